@@ -1,0 +1,64 @@
+#include "frame/fatal.h"
+
+namespace pv {
+
+void FatalError(std::string_view text) {
+  FatalExit exit;
+  exit.console.append(kBanner);
+  exit.console.append("\r\n");
+  exit.console.append(text);
+  exit.console.append("\r\n");
+  exit.log_text = "FATAL ERROR: ";
+  exit.log_text.append(text);
+  throw exit;
+}
+
+void FileErrorExit(std::string_view where, os::ErrorCode code) {
+  std::string location;
+  if (where.empty()) {
+    location = "File error:";
+  } else if (where.front() == '#') {
+    location = "File error at ";
+    location.append(where);
+    location += ':';
+  } else {
+    location = std::string(where);
+  }
+  FatalExit exit;
+  exit.console.append(kBanner);
+  exit.console.append("\r\n");
+  exit.console.append(location);
+  exit.console.append("\r\n");
+  exit.console.append(SystemErrorText(code));
+  if (!location.empty() && location.back() == ':') location.pop_back();
+  exit.log_text = "FATAL ERROR: " + location + ". Code=" + Int64ToStr(code).str();
+  throw exit;
+}
+
+void CheckFileError(std::string_view where, os::ErrorCode code) {
+  if (code != 0) FileErrorExit(where, code);
+}
+
+std::string SystemErrorText(os::ErrorCode code) {
+  std::string text;
+  if (os::SystemMessage(code, &text)) {
+    if (text.size() > 255) text.resize(255);
+    return text;
+  }
+  return " <!!!> Error = " + Int64ToStr(code).str() +
+         "\r\n\r\nNo help is available for the message ID number requested.\r\n";
+}
+
+void EraseFile(Str& name) {
+  if (name.empty()) return;
+  os::DeleteFile(name.view());
+  name.clear();
+}
+
+void EraseFile(std::string& name) {
+  if (name.empty()) return;
+  os::DeleteFile(name);
+  name.clear();
+}
+
+}  // namespace pv

@@ -1,0 +1,46 @@
+// The two ways the program gives up, and the work-file eraser.
+//
+// FatalError and CheckFileError never return: they compose the console report
+// (the banner, an empty line, the text) and the log text ("FATAL ERROR: ..."),
+// and throw FatalExit. Only main() catches it; it prints the console text,
+// writes the log entry (to the default log file when LOGFILE is empty) and
+// ends the run with exit code 3. Unwinding closes the files that were open on
+// the way, and cleanup guards (a mailbox cut back to its size before a failed
+// delivery) run before the report is printed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "frame/text.h"
+#include "platform/os.h"
+
+namespace pv {
+
+inline constexpr std::string_view kBanner = "Postvane/2 Version 0.5.9a\r\n";
+
+// What main() reports when the run ends with a fatal error.
+struct FatalExit {
+  std::string console;   // written to standard output as it stands
+  std::string log_text;  // the log entry's text, "FATAL ERROR: ..."
+};
+
+// Reports the text as a fatal error.
+[[noreturn]] void FatalError(std::string_view text);
+
+// Returns at once when code is 0; otherwise reports a fatal file error at the
+// location `where`: an empty one reads "File error:", one that begins with "#"
+// reads "File error at " + where + ":", any other is used as it stands.
+void CheckFileError(std::string_view where, os::ErrorCode code);
+[[noreturn]] void FileErrorExit(std::string_view where, os::ErrorCode code);
+
+// The system's text for an error number, ending in CR LF, or the fallback
+// " <!!!> Error = n" text for a number the system has no text for.
+std::string SystemErrorText(os::ErrorCode code);
+
+// Deletes the named file when the name is not empty (errors ignored) and
+// empties the name.
+void EraseFile(Str& name);
+void EraseFile(std::string& name);
+
+}  // namespace pv

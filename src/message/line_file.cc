@@ -1,0 +1,176 @@
+#include "message/line_file.h"
+
+namespace pv {
+
+os::ErrorCode LineFile::Open(std::string_view name, uint32_t mode) {
+  if (mode == kDefaultMode) mode = os::kDefaultOpenMode;
+  if ((mode & os::kShareMask) == 0) mode |= os::kShareDenyNone;
+  buffer_.reset();
+  last_result_ = file_.Open(name, mode, os::OpenAction::kOpenExisting);
+  file_.TakeError();
+  if (last_result_ != 0) return last_result_;
+  bare_ending_ = false;
+  position_ = 0;
+  count_ = 0;
+  buffer_.reset(new char[kBufferSize]);
+  return 0;
+}
+
+// Reads into the buffer from `offset` on; count_ becomes the bytes read.
+os::ErrorCode LineFile::Fill(size_t offset) {
+  if (!buffer_) return count_ = 0, os::kInvalidHandle;
+  size_t got = 0;
+  os::ErrorCode e = file_.Read(buffer_.get() + offset, kBufferSize - offset, &got);
+  file_.TakeError();
+  count_ = got;
+  return e;
+}
+
+namespace {
+
+struct StrSink {
+  Str& line;
+  void Append(const char* bytes, size_t n) { line += std::string_view(bytes, n); }
+};
+
+struct StringSink {
+  std::string& line;
+  void Append(const char* bytes, size_t n) { line.append(bytes, n); }
+};
+
+}  // namespace
+
+template <typename Sink>
+os::ErrorCode LineFile::ScanLine(Sink& sink) {
+  last_result_ = 0;
+  if (count_ == 0) {
+    position_ = 0;
+    os::ErrorCode e = Fill(0);
+    if (e != 0) return last_result_ = e;
+    if (count_ == 0) return 0;
+  }
+  for (;;) {
+    // The last buffered byte is never examined here: a terminator may be a
+    // pair whose second byte is still in the file.
+    const char* data = buffer_.get();
+    size_t start = position_;
+    size_t last = position_ + count_ - 1;  // exclusive end of the scan
+    size_t j = start;
+    while (j < last && data[j] != '\n' && data[j] != '\r') ++j;
+    sink.Append(data + start, j - start);
+    if (j < last) {
+      char c = data[j];
+      char next = data[j + 1];
+      size_t used = j - start;
+      if ((c == '\n' && next == '\r') || (c == '\r' && next == '\n')) {
+        bare_ending_ = (c == '\n');
+        position_ = j + 2;
+        count_ -= used + 2;
+      } else {
+        bare_ending_ = true;
+        position_ = j + 1;
+        count_ -= used + 1;
+      }
+      return 0;
+    }
+    // One unread byte is left: carry it to the front and read on behind it.
+    char carried = data[last];
+    buffer_[0] = carried;
+    position_ = 0;
+    os::ErrorCode e = Fill(1);
+    if (e != 0) return last_result_ = e;
+    count_ += 1;
+    if (count_ == 1) {
+      if (carried == '\r' || carried == '\n') {
+        bare_ending_ = true;
+      } else {
+        sink.Append(&carried, 1);
+      }
+      count_ = 0;
+      position_ = 0;
+      return 0;
+    }
+  }
+}
+
+os::ErrorCode LineFile::ReadLine(Str& line) {
+  line.clear();
+  StrSink sink{line};
+  return ScanLine(sink);
+}
+
+os::ErrorCode LineFile::ReadLine(std::string& line) {
+  line.clear();
+  StringSink sink{line};
+  return ScanLine(sink);
+}
+
+bool LineFile::AtEnd() {
+  if (count_ != 0) return false;
+  position_ = 0;
+  last_result_ = Fill(0);
+  if (last_result_ != 0) return false;
+  return count_ == 0;
+}
+
+os::ErrorCode LineFile::WriteText(std::string_view text) {
+  if (text.size() + position_ >= kBufferSize) {
+    if (position_ != 0) {
+      last_result_ = file_.Write(buffer_.get(), position_);
+      file_.TakeError();
+    }
+    position_ = 0;
+    if (text.size() >= kBufferSize) {
+      // A text that does not fit the buffer at all goes straight out.
+      os::ErrorCode e = file_.Write(text.data(), text.size());
+      file_.TakeError();
+      if (e != 0) last_result_ = e;
+      return last_result_;
+    }
+  }
+  std::memcpy(buffer_.get() + position_, text.data(), text.size());
+  position_ += text.size();
+  return last_result_;
+}
+
+os::ErrorCode LineFile::Flush() {
+  if (position_ != 0) {
+    last_result_ = file_.Write(buffer_.get(), position_);
+    file_.TakeError();
+    position_ = 0;
+  }
+  return last_result_;
+}
+
+os::ErrorCode LineFile::Close() {
+  last_result_ = file_.Close();
+  file_.TakeError();
+  buffer_.reset();
+  position_ = 0;
+  count_ = 0;
+  return last_result_;
+}
+
+os::ErrorCode LineFile::QuerySize(uint64_t& size) {
+  last_result_ = file_.Size(&size);
+  file_.TakeError();
+  return last_result_;
+}
+
+os::ErrorCode LineFile::ReadBlock(size_t maximum, size_t& length) {
+  if (maximum > kBufferSize) maximum = kBufferSize;
+  os::ErrorCode e = file_.Read(buffer_.get(), maximum, &length);
+  file_.TakeError();
+  position_ = 0;
+  count_ = 0;
+  return e;
+}
+
+os::ErrorCode LineFile::WriteBlock(const char* bytes, size_t length) {
+  if (length == 0) return 0;
+  os::ErrorCode e = file_.Write(bytes, length);
+  file_.TakeError();
+  return e;
+}
+
+}  // namespace pv

@@ -1,0 +1,91 @@
+// The buffered line file through which every text file is read or written.
+//
+// Reading: ReadLine delivers the next line without its terminator; CR LF,
+// LF CR, a single LF and a single CR each end a line, also when a pair is
+// split across two buffer fills. After a header has been read line by line,
+// Pending() exposes the bytes already buffered but not handed out, and
+// ReadBlock() moves the rest of the file in raw blocks of up to 64 KiB into
+// the start of the buffer, so a body never goes through line handling.
+// Writing: WriteText collects bytes in the 64 KiB buffer and writes them out
+// when it is full; Flush writes what is waiting; WriteBlock bypasses the
+// buffer. One opening is used either for reading or for writing.
+//
+// Every operation but the raw ones (Pending, ReadBlock, WriteBlock) stores its
+// result in LastResult(). The buffer exists only while the file is open.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "frame/text.h"
+#include "platform/os.h"
+
+namespace pv {
+
+class LineFile {
+ public:
+  static constexpr size_t kBufferSize = 65536;
+  // The process-wide default open mode: read-write, deny-none.
+  static constexpr uint32_t kDefaultMode = 0xFFFFFFFFu;
+  // Read-only, deny-none, not inherited: configuration and list readers.
+  static constexpr uint32_t kReaderMode = 0xC0;
+  // Write-only, deny-write, not inherited: working copies being written.
+  static constexpr uint32_t kWriterMode = 0xA1;
+
+  LineFile() = default;
+  LineFile(const LineFile&) = delete;
+  LineFile& operator=(const LineFile&) = delete;
+
+  // Opens an existing file (never creates or truncates it). A mode without
+  // sharing flags gets deny-none.
+  os::ErrorCode Open(std::string_view name, uint32_t mode = kDefaultMode);
+  bool IsOpen() const { return file_.IsOpen(); }
+
+  // The next line, at most 255 bytes of it; the rest of a longer line, up to
+  // and including its terminator, is consumed and dropped. At end of file the
+  // result is 0 with an empty line.
+  os::ErrorCode ReadLine(Str& line);
+  // The same, but the whole line whatever its length.
+  os::ErrorCode ReadLine(std::string& line);
+  // True when no byte is left to read. A read error leaves false and the
+  // error for the next ReadLine.
+  bool AtEnd();
+  // True when the last terminator read was not CR LF.
+  bool bareEnding() const { return bare_ending_; }
+
+  os::ErrorCode WriteText(std::string_view text);
+  os::ErrorCode Flush();
+  // Closes the file and releases the buffer; unflushed output is discarded.
+  os::ErrorCode Close();
+  os::ErrorCode QuerySize(uint64_t& size);
+  os::ErrorCode LastResult() const { return last_result_; }
+
+  // The unread bytes still in the buffer. They may be changed in place
+  // (translation) before they are written elsewhere.
+  char* PendingData() { return buffer_.get() + position_; }
+  size_t PendingCount() const { return count_; }
+  // Reads up to maximum (at most 65,536) bytes into the start of the buffer;
+  // length 0 at end of file. After it, ReadLine and AtEnd are not used.
+  os::ErrorCode ReadBlock(size_t maximum, size_t& length);
+  char* buffer() { return buffer_.get(); }
+  os::ErrorCode WriteBlock(const char* bytes, size_t length);
+
+  // The underlying file, for size, position, sync and truncation.
+  os::File& file() { return file_; }
+
+ private:
+  template <typename Sink>
+  os::ErrorCode ScanLine(Sink& sink);
+  os::ErrorCode Fill(size_t offset);
+
+  os::File file_;
+  std::unique_ptr<char[]> buffer_;
+  bool bare_ending_ = false;
+  size_t position_ = 0;
+  size_t count_ = 0;
+  os::ErrorCode last_result_ = 0;
+};
+
+}  // namespace pv

@@ -1,0 +1,90 @@
+#include "message/line_reader.h"
+
+namespace pv {
+
+void StripComment(Str& s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '#' || s[i] == ';') {
+      s.truncate(i);
+      return;
+    }
+  }
+}
+
+void CollapseBlanks(Str& s) {
+  size_t out = 0;
+  bool in_run = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == ' ' || c == '\t') {
+      if (!in_run) s[out++] = ' ';
+      in_run = true;
+    } else {
+      s[out++] = c;
+      in_run = false;
+    }
+  }
+  s.truncate(out);
+}
+
+bool SplitKeyValue(std::string_view line, Str& key, Str& value) {
+  size_t at = line.find('=');
+  if (at == std::string_view::npos) at = line.find(':');
+  if (at == std::string_view::npos) return false;
+  key = line.substr(0, at);
+  value = line.substr(at + 1);
+  return true;
+}
+
+std::unique_ptr<LineReader> LineReader::Open(std::string_view name) {
+  auto reader = std::make_unique<LineReader>();
+  reader->status_ = reader->file_.Open(name, LineFile::kReaderMode);
+  return reader;
+}
+
+void LineReader::Normalise(Str& text) const {
+  if (options_ & kCollapseBlanks) CollapseBlanks(text);
+  if (options_ & kTrimBlanks) text = TrimView(text);
+  if (options_ & kUpperCase) text = UpperStr(text);
+}
+
+uint32_t LineReader::ReadRawLine(Str& line) {
+  if (file_.AtEnd()) {
+    status_ = kEndOfFile;
+    return status_;
+  }
+  status_ = file_.ReadLine(line);
+  if (status_ == 0) last_raw_line_ = line;
+  ++line_number_;
+  return status_;
+}
+
+uint32_t LineReader::ReadTextLine(Str& line) {
+  for (;;) {
+    if (ReadRawLine(line) != 0) return status_;
+    StripComment(line);
+    Normalise(line);
+    if (!line.empty()) return 0;
+  }
+}
+
+uint32_t LineReader::ReadKeyValue(Str& key, Str& value) {
+  Str line;
+  for (;;) {
+    if (ReadRawLine(line) != 0) return status_;
+    StripComment(line);
+    Str probe = line;
+    CollapseBlanks(probe);
+    if (!TrimView(probe).empty()) break;
+  }
+  if (!SplitKeyValue(line, key, value)) {
+    status_ = kNoSeparator;
+    return status_;
+  }
+  CollapseBlanks(key);
+  key = UpperStr(TrimView(key));
+  Normalise(value);
+  return 0;
+}
+
+}  // namespace pv

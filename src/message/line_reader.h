@@ -1,0 +1,67 @@
+// Configuration-style reading on top of LineFile.
+//
+// A LineReader turns a file into significant lines or key/value pairs:
+// comments (from the first "#" or ";") are cut off, blank lines skipped,
+// blanks normalised by the options. Its status tells a delivered line (0), a
+// line without separator (254), the end of the file (255) or a file error
+// (any other number) apart; the status sticks until TakeStatus clears it.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "frame/text.h"
+#include "message/line_file.h"
+
+namespace pv {
+
+// Removes everything from the first "#" or ";" to the end.
+void StripComment(Str& s);
+// Replaces each run of blanks and tabs by one blank (nothing is trimmed).
+void CollapseBlanks(Str& s);
+// Splits at the first "=" anywhere, else at the first ":"; false when the line
+// has neither (key and value untouched).
+bool SplitKeyValue(std::string_view line, Str& key, Str& value);
+
+class LineReader {
+ public:
+  static constexpr uint32_t kReadOk = 0;
+  static constexpr uint32_t kNoSeparator = 254;
+  static constexpr uint32_t kEndOfFile = 255;
+
+  static constexpr uint8_t kCollapseBlanks = 1;
+  static constexpr uint8_t kUpperCase = 2;
+  static constexpr uint8_t kTrimBlanks = 4;
+
+  // Opens the file read-only with sharing allowed. The reader exists even when
+  // the open failed: its status then holds the error number.
+  static std::unique_ptr<LineReader> Open(std::string_view name);
+
+  void SetOptions(uint8_t options) { options_ = options & 7; }
+  // The next line as read.
+  uint32_t ReadRawLine(Str& line);
+  // The next significant line, comments cut, normalised per the options.
+  uint32_t ReadTextLine(Str& line);
+  // The next significant line split into key (always collapsed, trimmed and
+  // upper-cased) and value (normalised per the options).
+  uint32_t ReadKeyValue(Str& key, Str& value);
+  uint32_t TakeStatus() {
+    uint32_t s = status_;
+    status_ = 0;
+    return s;
+  }
+  int32_t LineNumber() const { return line_number_; }
+  const Str& LastRawLine() const { return last_raw_line_; }
+  void Close() { file_.Close(); }
+
+ private:
+  void Normalise(Str& text) const;
+
+  LineFile file_;
+  uint32_t status_ = 0;
+  int32_t line_number_ = 0;
+  Str last_raw_line_;
+  uint8_t options_ = 7;
+};
+
+}  // namespace pv

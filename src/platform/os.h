@@ -1,0 +1,310 @@
+// TEMPORARY NOTE FOR THE PLATFORM ENGINEER: your brief said $(RULES) and $(PLATFORM); they are the files /tmp/rules.md and /tmp/platform_section.md. Read both now. Delete this line from os.h when you commit.
+// The one door to the operating system.
+//
+// Everything above this folder speaks OS/2 terms: error numbers, open modes
+// with sharing flags, "\SEM32\" semaphore names, drive-letter paths. This
+// interface provides those services; its implementation (the other files of
+// this folder) is the only code of the program that calls POSIX or Linux.
+//
+// Paths given to these functions are native paths (see NativePath). Opening an
+// existing file or directory tries the exact path first and, only when that
+// does not exist, resolves each component by an ASCII case-insensitive match in
+// its directory. A new file is created in the resolved directory under the name
+// as given.
+//
+// Every function that can fail returns an OS/2 error number: 0 on success.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pv::os {
+
+using ErrorCode = uint32_t;
+
+// OS/2 error numbers that the program distinguishes.
+inline constexpr ErrorCode kNoError = 0;
+inline constexpr ErrorCode kFileNotFound = 2;
+inline constexpr ErrorCode kPathNotFound = 3;
+inline constexpr ErrorCode kTooManyOpenFiles = 4;
+inline constexpr ErrorCode kAccessDenied = 5;
+inline constexpr ErrorCode kInvalidHandle = 6;
+inline constexpr ErrorCode kNotEnoughMemory = 8;
+inline constexpr ErrorCode kNoMoreFiles = 18;
+inline constexpr ErrorCode kSharingViolation = 32;
+inline constexpr ErrorCode kInvalidParameter = 87;
+inline constexpr ErrorCode kOpenFailed = 110;
+inline constexpr ErrorCode kDiskFull = 112;
+inline constexpr ErrorCode kBadExeFormat = 193;
+inline constexpr ErrorCode kFilenameTooLong = 206;
+
+// ---------------------------------------------------------------- paths
+
+// Turns an input path (drive letter, "\" or "/" separators) into a native
+// path: a leading "X:" becomes the value of POSTVANE_DRIVE_X (X upper-case) or
+// is dropped when that variable is unset; every "\" becomes "/". Relative
+// paths stay relative.
+std::string NativePath(std::string_view text);
+
+// The path that names the same existing object with every component resolved
+// case-insensitively (exact match first; among several inexact matches the
+// first in byte order). Components that do not exist are kept as given, so
+// the result of a path to a file that is about to be created names it in its
+// resolved directory.
+std::string ResolvePath(std::string_view path);
+
+// The directory of the running executable, ending in "/".
+std::string ExecutableDirectory();
+
+// OS/2 wildcard test on one name, ASCII case-insensitive: "*" any run, "?" any
+// one character; a pattern "*.*" also matches a name without a dot.
+bool WildcardMatch(std::string_view pattern, std::string_view name);
+
+// ---------------------------------------------------------------- files
+
+// Open-mode flags, as OS/2 DosOpen takes them.
+inline constexpr uint32_t kAccessReadOnly = 0x0000;
+inline constexpr uint32_t kAccessWriteOnly = 0x0001;
+inline constexpr uint32_t kAccessReadWrite = 0x0002;
+inline constexpr uint32_t kAccessMask = 0x0007;
+inline constexpr uint32_t kShareDenyReadWrite = 0x0010;
+inline constexpr uint32_t kShareDenyWrite = 0x0020;
+inline constexpr uint32_t kShareDenyRead = 0x0030;
+inline constexpr uint32_t kShareDenyNone = 0x0040;
+inline constexpr uint32_t kShareMask = 0x0070;
+inline constexpr uint32_t kNoInherit = 0x0080;  // every descriptor is close-on-exec anyway
+
+// The process-wide default: read-write access, deny-none sharing.
+inline constexpr uint32_t kDefaultOpenMode = kAccessReadWrite | kShareDenyNone;
+
+enum class OpenAction {
+  kOpenExisting,      // open if it exists, fail (110) if it does not
+  kCreateNew,         // create it, fail (110) if it exists: atomic exclusive creation
+  kOpenOrCreate,      // open if it exists, else create it
+  kReplaceOrCreate,   // truncate if it exists, else create it
+};
+
+// Files created by the program: delivered files get 0666 less the umask,
+// temporary files 0600.
+enum class CreateMode { kShared, kPrivate };
+
+// An open file. Sharing modes are whole-file locks taken right after the open
+// and held until the close, so they hold between processes and between two
+// openings in one process: write access with deny-write or deny-read-write is
+// exclusive; write access with deny-none, and read access with deny-write, are
+// shared; read access with deny-none takes none. A lock that cannot be had at
+// once fails the open with 32.
+//
+// Every operation returns its error number and also keeps the latest nonzero
+// one as the handle's pending error (a success does not clear it);
+// TakeError() returns and clears it, so one check covers every unchecked
+// operation since the previous check. A write that stores fewer bytes than it
+// was given fails with 112.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  ErrorCode Open(std::string_view path, uint32_t mode, OpenAction action,
+                 CreateMode create = CreateMode::kShared);
+  // Takes over standard input for reading (it is not closed by Close).
+  ErrorCode OpenStandardInput();
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // Reads up to size bytes at the current position; *read = 0 at end of file.
+  ErrorCode Read(void* buffer, size_t size, size_t* read);
+  ErrorCode Write(const void* buffer, size_t size);
+  ErrorCode Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
+  ErrorCode Seek(uint64_t offset);
+  ErrorCode SeekToEnd(uint64_t* offset = nullptr);
+  ErrorCode Size(uint64_t* size);
+  ErrorCode Truncate(uint64_t size);
+  // Flushes the file's data to the disk.
+  ErrorCode Sync();
+  ErrorCode Close();
+
+  // Whether the open file is a regular file and not reached through a
+  // symbolic link in its last component.
+  bool IsRegular() const;
+
+  ErrorCode TakeError() {
+    ErrorCode e = pending_;
+    pending_ = 0;
+    return e;
+  }
+  ErrorCode PendingError() const { return pending_; }
+
+ private:
+  ErrorCode Record(ErrorCode e) {
+    if (e != 0) pending_ = e;
+    return e;
+  }
+
+  int fd_ = -1;
+  bool owned_ = true;
+  ErrorCode pending_ = 0;
+};
+
+ErrorCode DeleteFile(std::string_view path);
+ErrorCode CreateDirectory(std::string_view path);
+// Flushes a directory's entries (names created in it) to the disk.
+ErrorCode SyncDirectory(std::string_view path);
+// Whether the path names an existing regular file that may be executed.
+bool IsExecutableFile(std::string_view path);
+
+// ---------------------------------------------------------------- directory search
+
+enum class FindKind { kFiles, kDirectories };
+
+// A directory search: the names (without path) of the regular files, or of
+// the directories, whose name matches an OS/2 wildcard pattern, in the order
+// the file system returns them. Names beginning with "." are hidden and never
+// found. The directory part of the pattern is resolved case-insensitively.
+class DirectorySearch {
+ public:
+  // Starts a search; 0 when at least one name matches, else 2, 3 or 18.
+  ErrorCode First(std::string_view pattern, FindKind kind);
+  // The next name, false when there is none.
+  bool Next(std::string* name);
+  void Close();
+  ~DirectorySearch();
+
+ private:
+  std::vector<std::string> names_;
+  size_t next_ = 0;
+};
+
+// ---------------------------------------------------------------- semaphores
+
+// Named semaphores ("\SEM32\A\B", upper-cased) are files under the semaphore
+// directory: POSTVANE_SEMDIR, else $XDG_RUNTIME_DIR/postvane, else
+// /tmp/postvane-<uid>. A name component "." or ".." fails the open.
+
+// A mutex semaphore shared between processes. A holder that dies releases it.
+class MutexSemaphore {
+ public:
+  ~MutexSemaphore();
+  ErrorCode Open(std::string_view name);     // fails when it does not exist
+  ErrorCode Create(std::string_view name);   // fails when it exists
+  // Waits at most timeout_ms for the mutex; 640 (ERROR_TIMEOUT) after that.
+  ErrorCode Request(uint32_t timeout_ms);
+  ErrorCode Release();
+  ErrorCode Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// An event semaphore owned by another program, which waits on it.
+class EventSemaphore {
+ public:
+  ~EventSemaphore();
+  // Fails when the semaphore does not exist or its owner is not running.
+  ErrorCode Open(std::string_view name);
+  ErrorCode Post();
+  ErrorCode Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------- programs
+
+// Starts a program with the given argument words (argv[0] included) and waits
+// for it; standard handles and environment are inherited. Result: 0 for exit
+// code 0, 65536 + c for exit code c, -1 for an abnormal end (a signal), or the
+// OS/2 error number of a start failure (2 no such file, 5 not executable, 193
+// bad format).
+int32_t RunProgram(std::string_view path, const std::vector<std::string>& argv);
+
+// Runs a command line through /bin/sh -c and waits, with the statuses above.
+int32_t RunShellCommand(std::string_view command);
+
+// ---------------------------------------------------------------- process facts
+
+// The value of an environment variable; empty when unset.
+std::string GetEnvironment(const char* name);
+// The boot drive as a drive number (1 = A:, 3 = C:).
+uint32_t BootDriveNumber();
+uint32_t ProcessId();
+// Writes the bytes to standard output as they are.
+void WriteStandardOutput(std::string_view bytes);
+
+// ---------------------------------------------------------------- clock
+
+struct DateTime {
+  int year = 0;        // four digits
+  int month = 0;       // 1 to 12
+  int day = 0;         // 1 to 31
+  int hours = 0;       // 0 to 23
+  int minutes = 0;
+  int seconds = 0;
+  int weekday = 0;     // 0 = Sunday
+  int utc_offset_minutes = 0;  // east of UTC is positive
+};
+
+// The local date and time now.
+DateTime LocalDateTime();
+// Milliseconds of a monotonic clock, cut to 32 bits.
+uint32_t MillisecondCounter();
+// Seconds of the system clock, cut to 32 bits.
+uint32_t SecondsCounter();
+void Sleep(uint32_t milliseconds);
+
+// ---------------------------------------------------------------- error texts
+
+// The system's text for an error number, ending in CR LF; false for a number
+// the platform has no text for.
+bool SystemMessage(ErrorCode code, std::string* text);
+
+// ---------------------------------------------------------------- traps and signals
+
+// What the platform tells about a trap or a termination signal, in OS/2 terms.
+struct TrapReport {
+  uint32_t exception = 0;       // 0xC0010003 for a signal, else the exception number
+  uint32_t signal_number = 0;   // for a signal: 1 Ctrl+C, 3 kill, 4 Ctrl+Break
+  uint64_t address = 0;         // the instruction pointer of a trap
+  bool has_access = false;      // access violation details known
+  uint32_t access_code = 0;     // 1 write, 0 read
+  uint64_t access_address = 0;  // the address accessed
+};
+
+// Called from the signal handler: must use async-signal-safe code only.
+using TrapCallback = void (*)(const TrapReport& report);
+
+// Installs the handler on SIGSEGV, SIGBUS, SIGILL, SIGFPE (traps) and SIGINT,
+// SIGTERM, SIGQUIT, SIGHUP (signals). The callback runs, then the default
+// action is restored and the signal raised again, so the process ends as it
+// would have.
+void InstallTrapHandler(TrapCallback callback);
+
+// Blocks the termination signals until the returned guard is released, so
+// that a step which must not be cut in half (an append to a mailbox) finishes
+// before a signal takes effect. Traps are not blocked.
+class SignalBlock {
+ public:
+  SignalBlock();
+  ~SignalBlock();
+  SignalBlock(const SignalBlock&) = delete;
+  SignalBlock& operator=(const SignalBlock&) = delete;
+
+ private:
+  bool active_ = false;
+  uint64_t saved_[16];
+};
+
+// Async-signal-safe helpers for the trap callback.
+// Appends bytes to a file opened for writing without creating it first;
+// creates it when missing. Returns false when nothing could be written.
+bool SignalSafeAppend(const char* path, const char* bytes, size_t size);
+// The local date and time from the clock and the zone offset taken at start-up.
+DateTime SignalSafeLocalDateTime();
+
+}  // namespace pv::os

@@ -1,0 +1,28 @@
+// The argument grammar and the usage screen.
+//
+// ParseCommandLine takes the argument words in order (options and positional
+// arguments mixed) and fills run.params; the addresses of -t, -f and of the
+// Weasel address file go into its To and From lists. A usage error shows the
+// usage screen: it throws FatalExit with the screen as console text and no
+// log text, so the run ends with exit code 3 and nothing is logged.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/run.h"
+
+namespace pv {
+
+// The usage screen, byte for byte, CR LF line ends.
+std::string UsageText();
+[[noreturn]] void ShowUsage();
+
+void ParseCommandLine(const std::vector<std::string>& args, Run& run);
+
+// The exit code of a run: ExitResult, forced to 0 by -0, made 0 or 1, and
+// 2 or 3 in Weasel mode.
+int ExitCode(const RunParameters& params, int32_t exit_result);
+
+}  // namespace pv

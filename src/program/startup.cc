@@ -1,0 +1,42 @@
+#include "program/startup.h"
+
+#include "frame/fatal.h"
+#include "frame/trap_log.h"
+#include "platform/os.h"
+#include "program/command_line.h"
+#include "program/dispatch.h"
+#include "settings/main_config.h"
+#include "settings/run.h"
+
+namespace pv {
+
+namespace {
+
+int Start(const std::vector<std::string>& args, Run& run) {
+  run.random.Seed((static_cast<uint64_t>(os::ProcessId()) << 32) ^ os::MillisecondCounter());
+  run.settings.home_dir = os::ExecutableDirectory();
+  run.pipeline_depth = 0;
+  run.exit_result = 0;
+  ParseCommandLine(args, run);
+  LoadMainConfig(run);
+  return Dispatch(run);
+}
+
+}  // namespace
+
+int RunPostvane(const std::vector<std::string>& args) {
+  InstallTrapHandler();
+  Run run;
+  try {
+    return Start(args, run);
+  } catch (const FatalExit& exit) {
+    os::WriteStandardOutput(exit.console);
+    if (!exit.log_text.empty()) {
+      run.log.UseDefaultIfEmpty();
+      run.log.Write(exit.log_text);
+    }
+    return 3;
+  }
+}
+
+}  // namespace pv

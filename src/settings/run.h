@@ -1,0 +1,49 @@
+// Everything that lives for the whole run: the settings, the parameters of the
+// command line, the log, the random generator, the pipeline's nesting depth
+// and the run's result. main() creates one Run and passes it down by
+// reference; tests build runs of their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "frame/log.h"
+#include "frame/random.h"
+#include "frame/text.h"
+#include "message/address.h"
+#include "message/charset.h"
+#include "settings/settings.h"
+
+namespace pv {
+
+// The parameters of the command line, named after their switches or the
+// words of the usage screen.
+struct RunParameters {
+  Str config;            // <Config>: the routing block to use
+  std::string filename;  // Filename: a message file, a wildcard pattern or a list file (native path)
+  std::string filename2; // Filename2: the address file of Weasel mode (native path)
+  std::string cfgname;   // -c: the main configuration file; empty = search
+  AddressList to;        // -t
+  AddressList from;      // -f
+  Str subject;           // -s
+  XlatCode xlat = kXlatNotSet;  // -e
+  bool kill = false;       // -k: delete each input file after processing
+  bool list = false;       // -l: Filename names a list of message files
+  bool zero = false;       // -0: report success although a message failed
+  bool build = false;      // -b: build new mail
+  bool weasel = false;     // -w: Weasel mode
+  bool no_log = false;     // -n: no routing log entries
+};
+
+struct Run {
+  Settings settings;
+  RunParameters params;
+  Log log;
+  Random random;
+  // The ProcessMessage calls in progress.
+  int pipeline_depth = 0;
+  // 0 = no message failed; otherwise the most recent nonzero message result.
+  int32_t exit_result = 0;
+};
+
+}  // namespace pv

@@ -1,0 +1,56 @@
+// The installation-wide settings of the main configuration file.
+//
+// Each field is named after its key. Paths are stored as native paths; the
+// directories end in "/". The settings are filled once by LoadMainConfig and
+// read-only afterwards (the log file name lives in Log, which may switch it to
+// the default log file once).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "frame/lists.h"
+#include "frame/text.h"
+#include "message/charset.h"
+
+namespace pv {
+
+enum Pop3Type : int { kPop3d = 1, kOs2Pops = 2, kWeasel = 3, kUupcExt = 4 };
+enum ReportMode : int { kReportNone = 0, kReportBody = 1, kReportHeader = 2, kReportFile = 3 };
+
+struct Settings {
+  std::string maildir;   // ends in "/"
+  std::string spooldir;  // ends in "/"
+  TextList users;
+  TextList locals;
+  TextList postmasters;
+  std::string configfile;  // the routing file; empty = HomeDir + "POSTVAN2.CFG"
+  AliasGroups alias;
+  int pop3type = kPop3d;
+  XlatCode xlat = kXlatNotSet;
+  XlatCode buildenc = kXlatNotSet;
+  TextList nolog;  // upper-case block names
+  Str errcfg;
+  int erruser = kReportNone;
+  int errpostmaster = kReportBody;
+  Str mailext;  // begins with "." when not empty
+  bool usemime = false;
+  bool dummytoucan = false;
+  bool newsmtpd = false;
+
+  // Derived at the end of loading.
+  bool all_users = false;
+  int rmail_envelope_lines = 5;
+
+  // The directory of the main configuration file (ends in "/", or empty), the
+  // fallback directory for list files and the routing file; before loading,
+  // the program's own directory.
+  std::string home_dir;
+  // The main configuration file actually opened.
+  std::string cfgname;
+
+  // The first LOCALS entry: the system's own domain.
+  const std::string& OwnDomain() const { return locals.front(); }
+};
+
+}  // namespace pv
