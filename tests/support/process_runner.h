@@ -1,0 +1,32 @@
+// Runs the built postvane binary for end-to-end tests: in a given directory,
+// with exactly the given environment, optional standard input, and captured
+// standard output, exit code or terminating signal.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pv::test {
+
+struct ProcessResult {
+  int exit_code = -1;   // -1 when it died by a signal
+  int signal = 0;       // the signal that ended it, 0 when it exited
+  std::string out;      // standard output, byte for byte
+};
+
+struct ProcessSpec {
+  std::vector<std::string> args;             // without argv[0]
+  std::map<std::string, std::string> env;    // the whole environment
+  std::string cwd;                           // empty = current directory
+  std::string input;                         // fed to standard input
+  std::string binary;                        // empty = the built postvane
+};
+
+ProcessResult RunProcess(const ProcessSpec& spec);
+
+// The environment every end-to-end test starts from: its own semaphore
+// directory and drive C under root, ETC pointing into root, a fixed zone.
+std::map<std::string, std::string> TestEnvironment(const std::string& root);
+
+}  // namespace pv::test
