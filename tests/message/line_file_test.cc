@@ -1,0 +1,168 @@
+#include "message/line_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace pv {
+namespace {
+
+class LineFileTest : public ::testing::Test {
+ protected:
+  // Every line of a file with the given bytes, as ReadLine delivers them.
+  std::vector<std::string> Lines(const std::string& bytes) {
+    dir_.Write("in", bytes);
+    LineFile file;
+    EXPECT_EQ(file.Open(dir_.At("in")), 0u);
+    std::vector<std::string> lines;
+    while (!file.AtEnd()) {
+      Str line;
+      EXPECT_EQ(file.ReadLine(line), 0u);
+      lines.push_back(line.str());
+    }
+    file.Close();
+    return lines;
+  }
+  test::TempDir dir_;
+};
+
+struct LinesCase {
+  std::string bytes;
+  std::vector<std::string> lines;
+};
+
+TEST_F(LineFileTest, EveryLineEndConvention) {
+  const LinesCase cases[] = {
+      {"a\r\nb", {"a", "b"}},
+      {"a\n\rb", {"a", "b"}},
+      {"a\r\rb", {"a", "", "b"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\r\n\r\n", {"a", ""}},
+      {"last without end", {"last without end"}},
+      {"x\n", {"x"}},
+      {"", {}},
+      {"\r", {""}},
+      {"a\rb\n", {"a", "b"}},
+  };
+  for (const LinesCase& c : cases) EXPECT_EQ(Lines(c.bytes), c.lines) << c.bytes;
+}
+
+TEST_F(LineFileTest, LongLinesAreCutAndTheRestDropped) {
+  std::vector<std::string> lines = Lines(std::string(300, 'q') + "\r\nnext\r\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(255, 'q'));
+  EXPECT_EQ(lines[1], "next");
+}
+
+TEST_F(LineFileTest, PairSplitAcrossBufferFillsIsOneTerminator) {
+  // The CR is the 65,536th byte of the first fill.
+  std::string first(65535, 'a');
+  std::string bytes = first + "\r\nsecond\r\n";
+  dir_.Write("in", bytes);
+  LineFile file;
+  ASSERT_EQ(file.Open(dir_.At("in")), 0u);
+  std::string whole;
+  ASSERT_EQ(file.ReadLine(whole), 0u);
+  EXPECT_EQ(whole, first);
+  EXPECT_FALSE(file.bareEnding());
+  Str line;
+  ASSERT_EQ(file.ReadLine(line), 0u);
+  EXPECT_EQ(line, "second");
+  EXPECT_TRUE(file.AtEnd());
+}
+
+TEST_F(LineFileTest, LinesAcrossManyFillsKeepEveryByte) {
+  std::string bytes;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5000; ++i) {
+    std::string line(i % 200, static_cast<char>('a' + i % 26));
+    expected.push_back(line);
+    bytes += line;
+    bytes += (i % 3 == 0) ? "\r\n" : (i % 3 == 1 ? "\n" : "\n\r");
+  }
+  EXPECT_EQ(Lines(bytes), expected);
+}
+
+TEST_F(LineFileTest, BareEndingFollowsTheLastTerminator) {
+  dir_.Write("in", "x\ny\r\nz");
+  LineFile file;
+  ASSERT_EQ(file.Open(dir_.At("in")), 0u);
+  Str line;
+  file.ReadLine(line);
+  EXPECT_TRUE(file.bareEnding());
+  file.ReadLine(line);
+  EXPECT_FALSE(file.bareEnding());
+  file.ReadLine(line);
+  EXPECT_EQ(line, "z");
+  EXPECT_FALSE(file.bareEnding());  // a line without terminator leaves it
+}
+
+TEST_F(LineFileTest, EmptyFileAndMissingFile) {
+  dir_.Write("empty", "");
+  LineFile file;
+  ASSERT_EQ(file.Open(dir_.At("empty")), 0u);
+  EXPECT_TRUE(file.AtEnd());
+  Str line("junk");
+  EXPECT_EQ(file.ReadLine(line), 0u);
+  EXPECT_TRUE(line.empty());
+  file.Close();
+  LineFile missing;
+  EXPECT_EQ(missing.Open(dir_.At("nothing-here")), 110u);
+  EXPECT_EQ(missing.LastResult(), 110u);
+}
+
+TEST_F(LineFileTest, PendingThenBlocksGiveTheRestOfTheFileUnchanged) {
+  std::string body;
+  for (int i = 0; i < 200000; ++i) body += static_cast<char>(i * 7);
+  dir_.Write("in", "Subject: x\r\n\r\n" + body);
+  LineFile file;
+  ASSERT_EQ(file.Open(dir_.At("in")), 0u);
+  Str line;
+  file.ReadLine(line);
+  file.ReadLine(line);
+  EXPECT_TRUE(line.empty());
+  std::string rest(file.PendingData(), file.PendingCount());
+  size_t n = 0;
+  do {
+    ASSERT_EQ(file.ReadBlock(LineFile::kBufferSize, n), 0u);
+    rest.append(file.buffer(), n);
+  } while (n != 0);
+  EXPECT_EQ(rest, body);
+}
+
+TEST_F(LineFileTest, WriteTextBuffersUntilFlush) {
+  dir_.Write("out", "");
+  LineFile file;
+  ASSERT_EQ(file.Open(dir_.At("out"), LineFile::kWriterMode), 0u);
+  file.WriteText("one ");
+  file.WriteText("line");
+  EXPECT_EQ(dir_.Read("out"), "");
+  EXPECT_EQ(file.Flush(), 0u);
+  file.WriteText(" lost");
+  file.Close();
+  EXPECT_EQ(dir_.Read("out"), "one line");
+}
+
+TEST_F(LineFileTest, LargeOutputIsWrittenWhole) {
+  dir_.Write("out", "");
+  LineFile file;
+  ASSERT_EQ(file.Open(dir_.At("out"), LineFile::kWriterMode), 0u);
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = std::to_string(i) + std::string(i % 100, '.') + "\r\n";
+    expected += text;
+    ASSERT_EQ(file.WriteText(text), 0u);
+  }
+  std::string big(100000, 'B');
+  file.WriteText(big);
+  expected += big;
+  ASSERT_EQ(file.Flush(), 0u);
+  file.Close();
+  EXPECT_EQ(dir_.Read("out"), expected);
+}
+
+}  // namespace
+}  // namespace pv

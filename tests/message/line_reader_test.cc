@@ -1,0 +1,98 @@
+#include "message/line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace pv {
+namespace {
+
+TEST(LineTextTest, CommentsBlanksAndSplitting) {
+  Str s("value # comment ; more");
+  StripComment(s);
+  EXPECT_EQ(s, "value ");
+  s = "a;b#c";
+  StripComment(s);
+  EXPECT_EQ(s, "a");
+  s = " \t a \t\t b  ";
+  CollapseBlanks(s);
+  EXPECT_EQ(s, " a b ");
+  Str key, value;
+  EXPECT_TRUE(SplitKeyValue("A:B=C", key, value));
+  EXPECT_EQ(key, "A:B");
+  EXPECT_EQ(value, "C");
+  EXPECT_TRUE(SplitKeyValue("TARGET: c:\\spool", key, value));
+  EXPECT_EQ(key, "TARGET");
+  EXPECT_EQ(value, " c:\\spool");
+  key = "k";
+  EXPECT_FALSE(SplitKeyValue("just words", key, value));
+  EXPECT_EQ(key, "k");
+}
+
+class LineReaderTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<LineReader> Open(const std::string& text) {
+    dir_.Write("cfg", text);
+    auto reader = LineReader::Open(dir_.At("cfg"));
+    EXPECT_EQ(reader->TakeStatus(), 0u);
+    reader->SetOptions(LineReader::kCollapseBlanks | LineReader::kTrimBlanks);
+    return reader;
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(LineReaderTest, KeyValueNormalisation) {
+  auto reader = Open(
+      "  mail dir  =  C:\\Mail  \r\n"
+      "# only a comment\r\n"
+      "\r\n"
+      "X = a#b\r\n"
+      "just words\r\n"
+      "A:B=C\r\n"
+      "KEY =\r\n");
+  Str key, value;
+  ASSERT_EQ(reader->ReadKeyValue(key, value), 0u);
+  EXPECT_EQ(key, "MAIL DIR");
+  EXPECT_EQ(value, "C:\\Mail");
+  EXPECT_EQ(reader->LineNumber(), 1);
+  ASSERT_EQ(reader->ReadKeyValue(key, value), 0u);
+  EXPECT_EQ(key, "X");
+  EXPECT_EQ(value, "a");
+  EXPECT_EQ(reader->LineNumber(), 4);
+  EXPECT_EQ(reader->ReadKeyValue(key, value), LineReader::kNoSeparator);
+  EXPECT_EQ(reader->LineNumber(), 5);
+  EXPECT_EQ(reader->TakeStatus(), LineReader::kNoSeparator);
+  ASSERT_EQ(reader->ReadKeyValue(key, value), 0u);
+  EXPECT_EQ(key, "A:B");
+  EXPECT_EQ(value, "C");
+  ASSERT_EQ(reader->ReadKeyValue(key, value), 0u);
+  EXPECT_EQ(key, "KEY");
+  EXPECT_TRUE(value.empty());
+  EXPECT_EQ(reader->ReadKeyValue(key, value), LineReader::kEndOfFile);
+  EXPECT_EQ(reader->LineNumber(), 7);
+}
+
+TEST_F(LineReaderTest, TextLinesSkipEmptyAndKeepCase) {
+  auto reader = Open("  John   Smith ; comment\n\n;\n  mary\n");
+  Str line;
+  ASSERT_EQ(reader->ReadTextLine(line), 0u);
+  EXPECT_EQ(line, "John Smith");
+  ASSERT_EQ(reader->ReadTextLine(line), 0u);
+  EXPECT_EQ(line, "mary");
+  EXPECT_EQ(reader->ReadTextLine(line), LineReader::kEndOfFile);
+  reader->SetOptions(0xFF);
+}
+
+TEST_F(LineReaderTest, UpperCaseOptionAndMissingFile) {
+  auto reader = Open("Abc\n");
+  reader->SetOptions(7);
+  Str line;
+  ASSERT_EQ(reader->ReadTextLine(line), 0u);
+  EXPECT_EQ(line, "ABC");
+  auto missing = LineReader::Open(dir_.At("absent"));
+  EXPECT_EQ(missing->TakeStatus(), 110u);
+  EXPECT_EQ(missing->TakeStatus(), 0u);
+}
+
+}  // namespace
+}  // namespace pv

@@ -1,0 +1,170 @@
+#include "program/command_line.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "frame/fatal.h"
+#include "support/temp_dir.h"
+
+namespace pv {
+namespace {
+
+const char kUsage[] =
+    "Postvane/2 Version 0.5.9a\r\n"
+    "\r\n"
+    "Usage:    POSTVANE [-k] [-l] [-0] [-b] [-w] [-n] [-c cfgname] [-t To] [-f From]\r\n"
+    "                   [-s Subject] [-e XLAT] <Config> [Filename] [Filename2]\r\n"
+    "\r\n"
+    "   -k          Kill original msg's\r\n"
+    "   -l          Filename parameter is list of msg files\r\n"
+    "   -c cfgname  Set other config file name\r\n"
+    "   -0          Always return ERRORLEVEL=0 for not-fatal errors\r\n"
+    "   -b          Build (create) new mail\r\n"
+    "   -w          Weasel mode, with Filename & Filename2 parameters\r\n"
+    "   -n          Do not log this msg's\r\n"
+    "   -t To       Define recipient of mail (or -t %filename)\r\n"
+    "   -f From     Define sender of mail\r\n"
+    "   -s Subject  Define subject for created mail\r\n"
+    "   -e XLAT     Define mail encoding (none, alt, koi, win)\r\n";
+
+TEST(UsageTest, ScreenByteForByte) { EXPECT_EQ(UsageText(), kUsage); }
+
+// Runs the parser; returns true when it showed the usage screen.
+bool ShowsUsage(const std::vector<std::string>& args, Run& run) {
+  try {
+    ParseCommandLine(args, run);
+  } catch (const FatalExit& exit) {
+    EXPECT_EQ(exit.console, kUsage);
+    EXPECT_TRUE(exit.log_text.empty());
+    return true;
+  }
+  return false;
+}
+
+TEST(CommandLineTest, UsageCases) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"-k"},
+      {"-c"},
+      {"Main", "-t"},
+      {"-l", "Main"},
+      {"-w", "Main", "a.msg"},
+      {"Main", "a.msg", "b.lst", "-w"},
+      {"Main", "a.msg", "b.lst"},
+      {"-e", "KOI8", "Main"},
+      {"-e", "alt koi", "Main"},
+  };
+  for (const auto& args : cases) {
+    Run run;
+    EXPECT_TRUE(ShowsUsage(args, run)) << ::testing::PrintToString(args);
+  }
+}
+
+TEST(CommandLineTest, ArgumentCases) {
+  {
+    Run a, b;
+    ASSERT_FALSE(ShowsUsage({"-k", "-c", "My.cfg", "Main", "mail.msg"}, a));
+    ASSERT_FALSE(ShowsUsage({"-K", "-C", "My.cfg", "Main", "mail.msg"}, b));
+    EXPECT_TRUE(a.params.kill && b.params.kill);
+    EXPECT_EQ(a.params.cfgname, "My.cfg");
+    EXPECT_EQ(b.params.cfgname, "My.cfg");
+    EXPECT_EQ(a.params.config, "Main");
+    EXPECT_EQ(a.params.filename, "MAIL.MSG");
+  }
+  {
+    Run run;
+    ASSERT_FALSE(ShowsUsage({"-c", "-k", "Main", "x.msg"}, run));
+    EXPECT_EQ(run.params.cfgname, "-k");
+    EXPECT_FALSE(run.params.kill);
+  }
+  {
+    Run run;
+    ASSERT_FALSE(ShowsUsage({"-x", "Main"}, run));
+    EXPECT_EQ(run.params.config, "-x");
+    EXPECT_EQ(run.params.filename, "MAIN");
+  }
+  {
+    Run run;
+    ASSERT_FALSE(ShowsUsage({"-b", "-e", "koi", "-s", "Hello there", "Main"}, run));
+    EXPECT_EQ(run.params.xlat, 0x81);
+    EXPECT_EQ(run.params.subject, "Hello there");
+    ASSERT_EQ(run.params.to.size(), 1u);
+    EXPECT_EQ(run.params.to.front().address, "postmaster");
+    ASSERT_EQ(run.params.from.size(), 1u);
+    EXPECT_EQ(run.params.from.front().address, "Postvane");
+  }
+  {
+    Run run;
+    ASSERT_FALSE(ShowsUsage({"-t", "a@b, c@d", "-t", "e@f", "-f", "Joe <joe@x>", "-0", "-n", "Main"}, run));
+    ASSERT_EQ(run.params.to.size(), 3u);
+    EXPECT_EQ(run.params.to[2].address, "e@f");
+    EXPECT_EQ(run.params.from.front().address, "joe@x");
+    EXPECT_TRUE(run.params.zero && run.params.no_log);
+  }
+  {
+    Run run;
+    ASSERT_FALSE(ShowsUsage({"-e", "none", "-e", "WIN-KOI", "Main"}, run));
+    EXPECT_EQ(run.params.xlat, 5);
+  }
+  {
+    Run run;
+    setenv("POSTVANE_DRIVE_D", "/srv/d", 1);
+    ASSERT_FALSE(ShowsUsage({"Main", "d:\\in\\*.msg"}, run));
+    unsetenv("POSTVANE_DRIVE_D");
+    EXPECT_EQ(run.params.filename, "/srv/d/IN/*.MSG");
+  }
+}
+
+class WeaselAddressTest : public ::testing::Test {
+ protected:
+  FatalExit Fatal(const std::string& contents) {
+    dir_.Write("addr.txt", contents);
+    Run run;
+    try {
+      ParseCommandLine({"-t", "dropped@x", "-w", "Main", "m.msg", dir_.At("addr.txt")}, run);
+    } catch (const FatalExit& exit) {
+      return exit;
+    }
+    return {};
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(WeaselAddressTest, FirstAddressIsTheSenderTheRestRecipients) {
+  dir_.Write("addr.txt", "<>\r\nann@here\r\nbob@there, cy@else\r\n");
+  Run run;
+  ParseCommandLine({"-t", "dropped@x", "-w", "Main", "m.msg", dir_.At("addr.txt")}, run);
+  ASSERT_EQ(run.params.from.size(), 1u);
+  EXPECT_EQ(run.params.from.front().address, "unknown@unknown");
+  ASSERT_EQ(run.params.to.size(), 3u);
+  EXPECT_EQ(run.params.to[0].address, "ann@here");
+  EXPECT_EQ(run.params.to[2].address, "cy@else");
+}
+
+TEST_F(WeaselAddressTest, EmptyOrSenderOnlyFilesAreFatal) {
+  std::string name = UpperCase(dir_.At("addr.txt"));
+  FatalExit empty = Fatal("");
+  EXPECT_EQ(empty.log_text, "FATAL ERROR: No addresses in " + name + " found");
+  FatalExit one = Fatal("only@sender\r\n");
+  EXPECT_EQ(one.log_text, "FATAL ERROR: No recipient addresses in " + name + " found");
+}
+
+TEST(ExitCodeTest, Mapping) {
+  struct Case {
+    bool zero, weasel;
+    int32_t result;
+    int code;
+  } cases[] = {
+      {false, false, 0, 0}, {false, false, -1, 1}, {true, false, -1, 0},
+      {false, true, 0, 2},  {false, true, -1, 3},  {true, true, -1, 2},
+  };
+  for (const Case& c : cases) {
+    RunParameters p;
+    p.zero = c.zero;
+    p.weasel = c.weasel;
+    EXPECT_EQ(ExitCode(p, c.result), c.code);
+  }
+}
+
+}  // namespace
+}  // namespace pv
