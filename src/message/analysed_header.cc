@@ -13,6 +13,8 @@ void CopyHeader(AnalysedHeader& destination, const AnalysedHeader& source) {
     CopyAddresses(to.addresses, from.addresses);
   }
   destination.content_type = source.content_type;
+  destination.content_type_start_line = source.content_type_start_line;
+  destination.content_type_line_count = source.content_type_line_count;
   destination.charset_start = source.charset_start;
   destination.charset_end = source.charset_end;
   destination.message_charset = source.message_charset;

@@ -25,6 +25,10 @@ struct AnalysedHeader {
   // Indexed 1 to kFieldCount; entry 0 is unused.
   std::array<HeaderField, kFieldCount + 1> fields;
   Str content_type;           // the joined Content-Type value as written
+  // Where the Content-Type field stands, also when it has no charset
+  // parameter (field 8 records a position only when it has one).
+  int32_t content_type_start_line = 0;
+  int32_t content_type_line_count = 0;
   uint8_t charset_start = 0;  // 1-based position of the charset value in content_type
   uint8_t charset_end = 0;    // the position just after it
   Charset message_charset = kCharsetNone;
