@@ -29,8 +29,8 @@ struct AnalysedHeader {
   // parameter (field 8 records a position only when it has one).
   int32_t content_type_start_line = 0;
   int32_t content_type_line_count = 0;
-  uint8_t charset_start = 0;  // 1-based position of the charset value in content_type
-  uint8_t charset_end = 0;    // the position just after it
+  int charset_start = 0;      // 1-based position of the charset value in content_type
+  int charset_end = 0;        // the position just after it (up to 256)
   Charset message_charset = kCharsetNone;
   bool has_from_line = false;     // the header holds an envelope "From " line
   bool rmail_first_line = false;  // the first line is "RMAIL.EXE"
