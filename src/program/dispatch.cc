@@ -1,14 +1,39 @@
 #include "program/dispatch.h"
 
+#include "delivery/unique_file.h"
 #include "frame/fatal.h"
 #include "program/command_line.h"
+#include "routing/input_dispatch.h"
+#include "routing/pipeline.h"
 
 namespace pv {
 
 int Dispatch(Run& run) {
-  // Message routing is connected here as it lands.
-  FatalError("Message routing is not built yet");
-  return ExitCode(run.params, run.exit_result);
+  RunParameters& p = run.params;
+  if (p.filename.empty()) {
+    p.filename = CreateUniqueFile(run, run.settings.spooldir, "", os::CreateMode::kPrivate);
+    CopyStdinToFile(run);
+    p.kill = true;
+  }
+  if (p.build && p.xlat == kXlatNotSet) p.xlat = run.settings.buildenc;
+  if (p.weasel) {
+    MessageRequest request;
+    request.config_name = p.config;
+    request.from = &p.from;
+    request.to = &p.to;
+    request.message_file = p.filename;
+    request.build_mode = p.build;
+    request.delete_when_done = p.kill;
+    request.no_log = p.no_log;
+    request.xlat = p.xlat;
+    request.subject = p.subject;
+    ProcessMessage(run, request, &run.exit_result);
+  } else if (p.list) {
+    ProcessListFile(run);
+  } else {
+    ProcessFileSpec(run, p.filename);
+  }
+  return ExitCode(p, run.exit_result);
 }
 
 }  // namespace pv

@@ -1,0 +1,93 @@
+#include "routing/actions.h"
+
+#include "frame/fatal.h"
+#include "message/text_operations.h"
+#include "routing/local_recipients.h"
+#include "routing/pipeline.h"
+#include "settings/list_files.h"
+
+namespace pv {
+
+namespace {
+
+struct ActionCall {
+  Run& run;
+  MessageContext& ctx;
+  RuleState& state;
+  const RuleFileReader& file;
+  const Str& value;
+};
+
+using ActionHandler = void (*)(ActionCall& call);
+
+void NoAction(ActionCall&) {}
+
+// POP3: every word names a local mailbox (or a list file of names).
+void DeliverPop3(ActionCall& call) {
+  Str rest = call.value;
+  Str word;
+  while (NextWord(rest, word)) {
+    if (!word.empty() && word[0] == '%') {
+      TextList names;
+      ReadListFile(call.run.settings, word.view().substr(1), names, ListFileMode::kText);
+      for (const std::string& name : names) DeliverToLocalUsers(call.run, call.ctx, call.state, name);
+    } else {
+      DeliverToLocalUsers(call.run, call.ctx, call.state, word);
+    }
+  }
+}
+
+// FORWARD: the working copy is routed again under another block, from the
+// matched sender to the addresses after the block name.
+void Forward(ActionCall& call) {
+  Str rest = call.value;
+  Str block;
+  NextWord(rest, block);
+  if (rest.empty()) call.file.Error();
+  AddressList senders;
+  if (call.state.matched_sender != nullptr) AddAddressCopy(senders, *call.state.matched_sender);
+  AddressList recipients;
+  Str word;
+  while (NextWord(rest, word)) {
+    if (!word.empty() && word[0] == '%') {
+      ReadListFile(call.run.settings, word.view().substr(1), recipients);
+    } else {
+      ParseAddresses(recipients, word);
+    }
+  }
+  MessageRequest request;
+  request.config_name = block;
+  request.from = &senders;
+  request.to = &recipients;
+  request.message_file = call.state.working_copy_file;
+  request.no_log = true;
+  int32_t result = 1;  // stays nonzero when the nested call is refused or skipped
+  ProcessMessage(call.run, request, &result);
+  if (result != 0) call.ctx.delivery_failed = true;
+}
+
+void NotBuiltYet(ActionCall&) { FatalError("This action is not built yet"); }
+
+constexpr ActionHandler kHandlers[] = {
+    NoAction,     // no ACTION yet
+    DeliverPop3,  // POP3
+    NotBuiltYet,  // EXEC
+    NotBuiltYet,  // SPOOL
+    NotBuiltYet,  // SPOOL1
+    NotBuiltYet,  // SPOOL2
+    NotBuiltYet,  // SPOOL3
+    NotBuiltYet,  // SENDSEM
+    Forward,      // FORWARD
+    NotBuiltYet,  // SPOOL4
+    NotBuiltYet,  // WSPOOL
+};
+
+}  // namespace
+
+void CarryOutAction(Run& run, MessageContext& ctx, RuleState& state, const RuleFileReader& file,
+                    const Str& value) {
+  ActionCall call{run, ctx, state, file, value};
+  kHandlers[state.action_code](call);
+}
+
+}  // namespace pv

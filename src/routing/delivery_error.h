@@ -1,0 +1,16 @@
+// Where a failed delivery is reported: an unknown user, a failing external
+// program, a message no rule delivered. The report marks the current rule
+// run as failed (its log line says "Stat=Bad" and the message's result is
+// nonzero).
+#pragma once
+
+#include <string_view>
+
+#include "routing/message_context.h"
+#include "settings/run.h"
+
+namespace pv {
+
+void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view text);
+
+}  // namespace pv

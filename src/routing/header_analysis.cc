@@ -1,0 +1,246 @@
+#include "routing/header_analysis.h"
+
+#include "frame/fatal.h"
+#include "message/alias.h"
+#include "message/header_fields.h"
+#include "message/line_file.h"
+#include "message/line_reader.h"
+#include "message/text_operations.h"
+
+namespace pv {
+
+namespace {
+
+// The pieces of the field being collected.
+struct Collecting {
+  int field = 0;
+  int32_t block_start = 0;
+  int32_t block_count = 0;
+  TextList pieces;
+  size_t total = 0;
+};
+
+void FinishField(MessageContext& ctx, Collecting& c) {
+  AnalysedHeader& h = ctx.header;
+  HeaderField& field = h[c.field];
+  switch (c.field) {
+    case kFieldContentType: {
+      JoinPieces(h.content_type, c.pieces, c.total);
+      h.content_type_start_line = c.block_start;
+      h.content_type_line_count = c.block_count;
+      Str upper = UpperStr(h.content_type);
+      size_t at = upper.view().find("CHARSET=");
+      if (at != std::string_view::npos) {
+        field.start_line = c.block_start;
+        field.line_count = c.block_count;
+        field.changed = false;
+        size_t start = at + 8;  // 0-based index of the value
+        std::string_view value = upper.view().substr(start);
+        size_t semicolon = value.find(';');
+        if (semicolon != std::string_view::npos) value = value.substr(0, semicolon);
+        h.charset_start = static_cast<int>(start + 1);
+        h.charset_end = static_cast<int>(start + 1 + value.size());
+        if (!value.empty() && value.front() == '"') {
+          value.remove_prefix(1);
+          if (!value.empty()) value.remove_suffix(1);
+        }
+        h.message_charset = CharsetFromLabel(value);
+      }
+      break;
+    }
+    case kFieldReceived: {
+      Str value;
+      JoinPieces(value, c.pieces, c.total);
+      ParseReceivedFor(value, field.addresses);
+      break;
+    }
+    case kFieldEnvelope:
+      c.pieces.Clear();
+      h.has_from_line = true;
+      break;
+    case kFieldSubject:
+      JoinPieces(ctx.subject, c.pieces, c.total);
+      break;
+    default:  // the address fields
+      field.start_line = c.block_start;
+      field.line_count = c.block_count;
+      field.changed = false;
+      ParseAddressPieces(field.addresses, c.pieces, c.total);
+      if (field.addresses.empty()) field.start_line = 0;
+      break;
+  }
+  c.pieces.Clear();
+  c.total = 0;
+  c.field = 0;
+}
+
+}  // namespace
+
+void AnalyseHeader(Run& run, MessageContext& ctx) {
+  (void)run;
+  AnalysedHeader& h = ctx.header;
+  h.message_charset = kCharsetNone;
+  if (ctx.request.build_mode) return;
+  ctx.subject.clear();
+  const std::string& name = ctx.request.message_file;
+  LineFile file;
+  CheckFileError("Cannot open file (2) " + name, file.Open(name));
+  uint64_t size = 0;
+  file.QuerySize(size);
+  ctx.message_size = static_cast<int64_t>(size);
+
+  Collecting c;
+  int previous = 0;
+  int32_t line_number = 0;
+  Str line;
+  for (;;) {
+    if (file.AtEnd()) {
+      line.clear();
+    } else {
+      CheckFileError("Reading file " + name + " error", file.ReadLine(line));
+    }
+    ++line_number;
+    CollapseBlanks(line);
+    Str upper = UpperStr(TrimView(line));
+    if (line_number == 1 && upper == "RMAIL.EXE") h.rmail_first_line = true;
+    if (c.field != 0 && !upper.empty() && line[0] == ' ') {
+      std::string_view piece = c.pieces.empty() ? TrimView(line) : TrimRightView(line);
+      c.total += piece.size();
+      c.pieces.Add(piece);
+      ++c.block_count;
+      continue;
+    }
+    if (c.field != 0) FinishField(ctx, c);
+    if (upper.empty()) break;
+    Str rest = upper;
+    Str word;
+    NextWord(rest, word);
+    int index = LookupHeaderField(word);
+    if (index != 0) {
+      c.field = index;
+      if (index != previous) {
+        c.block_start = line_number;
+        c.block_count = 1;
+      } else {
+        ++c.block_count;
+      }
+      Str value = TrimView(line);
+      Str ignored;
+      NextWord(value, ignored);
+      value = TrimView(value);
+      if (!value.empty()) {
+        c.pieces.Add(value);
+        c.total = value.size();
+      }
+    }
+    previous = index;
+  }
+  h.bare_line_ends = file.bareEnding();
+  file.Close();
+}
+
+void ParseReceivedFor(std::string_view value, AddressList& addresses) {
+  std::string upper = UpperCase(value);
+  if (upper.find("FETCHMAIL") != std::string::npos) return;
+  size_t at = upper.find(" FOR <");
+  if (at != std::string::npos) {
+    std::string_view rest = value.substr(at + 6);
+    size_t close = rest.find('>');
+    if (close != std::string_view::npos) ParseAddresses(addresses, rest.substr(0, close));
+    return;
+  }
+  at = upper.find(" FOR ");
+  if (at != std::string::npos) {
+    std::string_view rest = value.substr(at + 5);
+    size_t semicolon = rest.find(';');
+    if (semicolon != std::string_view::npos) rest = rest.substr(0, semicolon);
+    if (rest.find('@') != std::string_view::npos && rest.find(' ') == std::string_view::npos) {
+      ParseAddresses(addresses, rest);
+    }
+  }
+}
+
+namespace {
+
+bool AnyEqualNoCase(const AddressList& envelope, const AddressList& header) {
+  for (const AddressEntry& e : envelope) {
+    for (const AddressEntry& r : header) {
+      if (EqualsNoCase(e.address, r.address)) return true;
+    }
+  }
+  return false;
+}
+
+void AddUnknown(AddressList& list) { ParseAddresses(list, "unknown@unknown"); }
+
+}  // namespace
+
+void DetermineEnvelope(MessageContext& ctx) {
+  AnalysedHeader& h = ctx.header;
+  ctx.per_recipient = false;
+  if (ctx.HasFromArg()) {
+    CopyAddresses(ctx.senders, *ctx.request.from);
+  } else if (!h[kFieldResentFrom].addresses.empty()) {
+    CopyAddresses(ctx.senders, h[kFieldResentFrom].addresses);
+  } else if (!h[kFieldFrom].addresses.empty()) {
+    CopyAddresses(ctx.senders, h[kFieldFrom].addresses);
+  } else {
+    AddUnknown(ctx.senders);
+  }
+
+  if (ctx.request.to != nullptr && !ctx.request.to->empty()) {
+    CopyAddresses(ctx.recipients, *ctx.request.to);
+    ctx.per_recipient = ctx.request.to->size() >= 2;
+    return;
+  }
+  if (!h[kFieldResentTo].addresses.empty()) {
+    CopyAddresses(ctx.recipients, h[kFieldResentTo].addresses);
+    return;
+  }
+  const AddressList& envelope = h[kFieldReceived].addresses;
+  if (!envelope.empty()) {
+    CopyAddresses(ctx.recipients, envelope);
+    if (AnyEqualNoCase(envelope, h[kFieldXDeliverTo].addresses) ||
+        AnyEqualNoCase(envelope, h[kFieldTo].addresses) ||
+        AnyEqualNoCase(envelope, h[kFieldCc].addresses)) {
+      return;
+    }
+  }
+  CopyAddresses(ctx.recipients, h[kFieldXDeliverTo].addresses);
+  CopyAddresses(ctx.recipients, h[kFieldTo].addresses);
+  CopyAddresses(ctx.recipients, h[kFieldCc].addresses);
+  if (ctx.recipients.empty()) AddUnknown(ctx.recipients);
+}
+
+namespace {
+
+void Qualify(const Settings& settings, AddressEntry& entry) {
+  if (entry.address.view().find('@') != std::string_view::npos) return;
+  entry.address += "@";
+  entry.address += settings.OwnDomain();
+}
+
+}  // namespace
+
+void QualifySenders(const Settings& settings, MessageContext& ctx) {
+  AnalysedHeader& h = ctx.header;
+  if (!ctx.senders.empty()) Qualify(settings, ctx.senders.front());
+  if (!h[kFieldResentFrom].addresses.empty()) {
+    Qualify(settings, h[kFieldResentFrom].addresses.front());
+    return;
+  }
+  if (!h[kFieldFrom].addresses.empty()) Qualify(settings, h[kFieldFrom].addresses.front());
+  if (!h[kFieldReplyTo].addresses.empty()) Qualify(settings, h[kFieldReplyTo].addresses.front());
+}
+
+void ApplyAliasesToHeader(const AliasGroups& groups, MessageContext& ctx) {
+  for (int index : {kFieldTo, kFieldCc, kFieldResentTo, kFieldXDeliverTo}) {
+    HeaderField& field = ctx.header[index];
+    if (ApplyAliases(groups, field.addresses)) {
+      field.changed = true;
+      ctx.header_changed = true;
+    }
+  }
+}
+
+}  // namespace pv

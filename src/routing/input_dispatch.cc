@@ -1,0 +1,74 @@
+#include "routing/input_dispatch.h"
+
+#include "frame/fatal.h"
+#include "message/line_file.h"
+#include "routing/pipeline.h"
+
+namespace pv {
+
+void ProcessFileSpec(Run& run, std::string_view spec) {
+  os::DirectorySearch search;
+  if (search.First(spec, os::FindKind::kFiles) != 0) {
+    FatalError("File or path " + std::string(spec) + " not found");
+  }
+  std::string_view directory = DirectoryPart(spec);
+  std::string prefix = directory.empty() ? std::string() : os::ResolvePath(directory);
+  if (!prefix.empty()) AddBackslash(prefix);
+  const RunParameters& p = run.params;
+  std::string name;
+  while (search.Next(&name)) {
+    MessageRequest request;
+    request.config_name = p.config;
+    request.from = &p.from;
+    request.to = &p.to;
+    request.message_file = prefix + name;
+    request.build_mode = p.build;
+    request.delete_when_done = p.kill;
+    request.no_log = p.no_log;
+    request.xlat = p.xlat;
+    request.subject = p.subject;
+    int32_t result = 0;
+    ProcessMessage(run, request, &result);
+    if (result != 0) run.exit_result = result;
+  }
+  search.Close();
+}
+
+void ProcessListFile(Run& run) {
+  const std::string& name = run.params.filename;
+  LineFile file;
+  CheckFileError("Cannot open file (9) " + name, file.Open(name));
+  while (!file.AtEnd()) {
+    Str line;
+    CheckFileError("#30", file.ReadLine(line));
+    ProcessFileSpec(run, os::NativePath(line));
+  }
+  file.Close();
+  if (run.params.kill) os::DeleteFile(name);
+}
+
+void CopyStdinToFile(Run& run) {
+  os::File input;
+  CheckFileError("Error reading StdIn", input.OpenStandardInput());
+  os::File output;
+  constexpr uint32_t kMode = os::kAccessWriteOnly | os::kShareDenyWrite | os::kNoInherit;
+  const std::string& name = run.params.filename;
+  CheckFileError("Cannot open temporary file " + name,
+                 output.Open(name, kMode, os::OpenAction::kOpenExisting, os::CreateMode::kPrivate));
+  std::unique_ptr<char[]> buffer(new char[LineFile::kBufferSize]);
+  for (;;) {
+    size_t got = 0;
+    if (input.Read(buffer.get(), LineFile::kBufferSize, &got) != 0 || got == 0) break;
+    if (output.Write(buffer.get(), got) != 0) break;
+  }
+  os::ErrorCode copy_error = input.TakeError();
+  if (copy_error == 0) copy_error = output.TakeError();
+  // The capture must be on disk before anything is delivered from it.
+  output.Sync();
+  output.Close();
+  input.Close();
+  if (copy_error == 0) copy_error = output.TakeError();
+  CheckFileError("#01", copy_error);
+}
+
+}  // namespace pv

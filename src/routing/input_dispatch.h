@@ -1,0 +1,21 @@
+// The three ways messages come in, turned into ProcessMessage calls.
+//
+// ProcessFileSpec routes every regular file that matches a name or wildcard
+// pattern (no match ends the run with "File or path <spec> not found");
+// ProcessListFile routes every line of the list file named by Filename;
+// CopyStdinToFile captures standard input into the already created file
+// Filename. A message's nonzero result becomes the run's ExitResult and stays
+// so for the rest of the run.
+#pragma once
+
+#include <string_view>
+
+#include "settings/run.h"
+
+namespace pv {
+
+void ProcessFileSpec(Run& run, std::string_view spec);
+void ProcessListFile(Run& run);
+void CopyStdinToFile(Run& run);
+
+}  // namespace pv

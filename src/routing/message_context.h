@@ -1,0 +1,57 @@
+// The state of one message while it is routed: the caller's parameters, the
+// analysed header, the senders and recipients, and what the current rule run
+// has decided. It lives for one ProcessMessage call; nested calls (FORWARD,
+// re-routed reports) each have their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "frame/text.h"
+#include "message/address.h"
+#include "message/analysed_header.h"
+#include "message/charset.h"
+
+namespace pv {
+
+// The parameters of one ProcessMessage call.
+struct MessageRequest {
+  Str config_name;                      // the block of the routing file to apply
+  const AddressList* from = nullptr;    // senders given by the caller; empty = from the header
+  const AddressList* to = nullptr;      // recipients given by the caller; empty = from the header
+  std::string message_file;
+  bool build_mode = false;              // the file holds plain text to build a new mail from
+  bool delete_when_done = false;
+  bool no_log = false;
+  XlatCode xlat = kXlatNotSet;          // the caller's translation code
+  Str subject;                          // for built mail
+};
+
+struct MessageContext {
+  explicit MessageContext(const MessageRequest& r) : request(r), subject(r.subject) {}
+
+  const MessageRequest& request;
+  Str subject;                  // replaced by the Subject field when the header is analysed
+  int32_t result_code = -1;     // 0 once analysed; -1 when a rule run failed
+  int64_t message_size = 0;     // the file's size, then the latest working copy's
+  bool delivery_failed = false; // a delivery of the current rule run failed
+  bool header_changed = false;  // some header field must be regenerated
+  int32_t size_limit = 0;       // SIZE of the current rule, 0 = none
+  XlatCode rule_xlat = kXlatNotSet;
+  Str config_label;             // the CONFIG value that selected the block, for the log
+  bool log_enabled = true;
+  bool per_recipient = false;
+
+  AddressList senders;          // the first one is the sender of the message
+  AddressList recipients;
+  // The recipients of the current rule run: recipients itself, or one of
+  // them in per-recipient mode (then held in single_recipient).
+  AddressList* route_recipients = &recipients;
+  AddressList single_recipient;
+
+  AnalysedHeader header;
+
+  bool HasFromArg() const { return request.from != nullptr && !request.from->empty(); }
+};
+
+}  // namespace pv

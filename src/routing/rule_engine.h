@@ -1,0 +1,71 @@
+// The rule engine: one rule run over the selected block of the routing file.
+//
+// Condition lines (FROM, TO, SIZE) and modifier lines (MASQUERADE, ALIAS,
+// XLAT) accumulate until a TARGET line; there the collected rule is evaluated
+// against the message (when anything changed since the last evaluation), its
+// working copy is built, and the ACTION in force is carried out on the
+// TARGET's value. A run ends at the end of the file, at the next CONFIG line
+// or at a STOP right after a TARGET that was carried out, and writes one
+// "Cfg=" log line. A message no TARGET handled is reported as
+// "Destination unknown.".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "frame/fatal.h"
+#include "frame/lists.h"
+#include "frame/text.h"
+#include "message/address.h"
+#include "message/charset.h"
+#include "routing/message_context.h"
+#include "settings/run.h"
+
+namespace pv {
+
+struct RuleState {
+  RuleState() = default;
+  RuleState(const RuleState&) = delete;
+  RuleState& operator=(const RuleState&) = delete;
+  // The run's temporary files go also when a fatal error ends it.
+  ~RuleState() {
+    EraseFile(working_copy_file);
+    EraseFile(body_only_file);
+  }
+
+  TextList from_patterns;   // upper-case
+  TextList to_patterns;
+  bool from_list_closed = false;  // the next FROM line replaces the list
+  bool to_list_closed = false;
+  int action_code = 0;
+  Str masquerade;
+  AliasGroups rule_aliases;
+  bool in_block = false;
+  // A TARGET before any condition line is evaluated like any other.
+  bool conditions_changed = true;
+  bool stop_armed = false;
+  bool handled = false;
+  AddressEntry* matched_sender = nullptr;     // in ctx.senders
+  AddressEntry* matched_recipient = nullptr;  // in ctx.route_recipients
+  Str sender_address;
+  Str recipient_address;    // always holds "@" once a rule applied
+  std::string working_copy_file;
+  std::string body_only_file;
+  Charset target_charset = kCharsetAlt;
+  uint8_t xlat_table = kNoTable;
+};
+
+void RunRules(Run& run, MessageContext& ctx);
+
+// The first address (in list order) that matches any of the patterns; null
+// when none does or there are no patterns. Patterns are upper-case; a pattern
+// without "@" is a domain pattern; the domain "LOCALS" stands for every LOCALS
+// entry; an address without "@" is in the system's own domain.
+AddressEntry* MatchAddressList(const Settings& settings, const TextList& patterns,
+                               const AddressList& addresses);
+
+// The translation for the working copy from the XLAT setting, the rule's
+// XLAT, the caller's code and the message's declared charset.
+void ChooseTranslation(const Settings& settings, MessageContext& ctx, RuleState& state);
+
+}  // namespace pv

@@ -1,0 +1,81 @@
+// The routing file: its name, its line syntax and its two vocabularies.
+//
+// Every rule run reads the file from its start. A significant line is
+// keyword, separator ("=", else ":"), value; comments from "#" and then ";"
+// are cut off; the keyword is collapsed, trimmed and upper-cased, the value
+// collapsed and trimmed with its case kept. A line without separator, with an
+// empty value or with an unknown keyword ends the run with
+// "Config file <name> - error in line <n>".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "frame/text.h"
+#include "message/line_reader.h"
+#include "settings/run.h"
+
+namespace pv {
+
+enum RuleKeyword : int {
+  kKeywordUnknown = 0,
+  kKeywordConfig = 1,
+  kKeywordFrom = 2,
+  kKeywordTo = 3,
+  kKeywordAction = 4,
+  kKeywordTarget = 5,
+  kKeywordStop = 6,
+  kKeywordMasquerade = 7,
+  kKeywordAlias = 8,
+  kKeywordXlat = 9,
+  kKeywordSize = 10,
+};
+
+enum ActionCode : int {
+  kActionNone = 0,
+  kActionPop3 = 1,
+  kActionExec = 2,
+  kActionSpool = 3,
+  kActionSpool1 = 4,
+  kActionSpool2 = 5,
+  kActionSpool3 = 6,
+  kActionSendSem = 7,
+  kActionForward = 8,
+  kActionSpool4 = 9,
+  kActionWSpool = 10,
+};
+
+// Exact lookups on upper-cased text; 0 when the word is not in the table.
+int LookupKeyword(std::string_view upper);
+int LookupAction(std::string_view upper);
+
+// A SIZE value: "*" (0, no limit), a number of bytes, or a number followed
+// directly or after a blank by K or M. False when the value has another form.
+bool ParseSizeLimit(std::string_view value, int32_t& limit);
+
+// The routing file's name: CONFIGFILE, or HomeDir + "POSTVAN2.CFG" when that
+// is empty (which then becomes the setting for the rest of the run).
+const std::string& RoutingFileName(Settings& settings);
+
+[[noreturn]] void RuleFileError(std::string_view file, int32_t line);
+
+// One pass over the routing file.
+class RuleFileReader {
+ public:
+  // Opens the file; a file that cannot be opened is a fatal error.
+  explicit RuleFileReader(std::string name);
+  // The next significant line; false at the end of the file. Malformed lines
+  // and empty values are fatal.
+  bool Next(int& keyword, Str& keyword_text, Str& value);
+  int32_t LineNumber() const { return reader_->LineNumber(); }
+  [[noreturn]] void Error() const { RuleFileError(name_, LineNumber()); }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::unique_ptr<LineReader> reader_;
+};
+
+}  // namespace pv
