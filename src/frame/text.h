@@ -37,6 +37,7 @@ class Str {
   }
   Str& operator+=(const Str& text) { return *this += text.view(); }
   Str& operator+=(const char* text) { return *this += std::string_view(text); }
+  Str& operator+=(const std::string& text) { return *this += std::string_view(text); }
   Str& operator+=(char c) {
     if (len_ < kCapacity) buf_[len_++] = c;
     return *this;
@@ -78,6 +79,7 @@ class Str {
 inline Str operator+(Str left, std::string_view right) { left += right; return left; }
 inline Str operator+(Str left, const Str& right) { left += right.view(); return left; }
 inline Str operator+(Str left, const char* right) { left += right; return left; }
+inline Str operator+(Str left, const std::string& right) { left += right; return left; }
 inline Str operator+(Str left, char right) { left += right; return left; }
 
 // ASCII-only letter case.
