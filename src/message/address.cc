@@ -26,16 +26,17 @@ struct ElementScan {
   size_t quoteCloseAt = 0;
 };
 
-// text[from, to); empty when to is not after from.
+// text[from, to); empty when to is not after from. An empty span still points
+// into the text, never at null.
 std::string_view Span(std::string_view text, size_t from, size_t to) {
-  return to > from ? text.substr(from, to - from) : std::string_view();
+  return to > from ? text.substr(from, to - from) : text.substr(0, 0);
 }
 
 // Reads the element that ends at end (its comma, or the end of the text).
 void ReadElement(AddressList& list, std::string_view text, const ElementScan& e, size_t end,
                  bool keepBareAt) {
-  std::string_view address;
-  std::string_view display;
+  std::string_view address = text.substr(0, 0);
+  std::string_view display = address;
   uint8_t form = 0;
   if (e.anglePair) {
     address = Span(text, e.angleOpenAt + 1, e.angleCloseAt);

@@ -65,7 +65,7 @@ Charset CharsetFromLabel(std::string_view label) {
 }
 
 std::string_view CharsetLabel(Charset charset) {
-  return charset <= kCharsetWin ? kWrittenLabels[charset] : std::string_view();
+  return charset <= kCharsetWin ? kWrittenLabels[charset] : std::string_view("");
 }
 
 uint8_t PairTable(Charset source, Charset target) { return kPairTables[source & 3][target & 3]; }

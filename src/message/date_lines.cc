@@ -12,11 +12,11 @@ constexpr std::string_view kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May",
 
 // Names of readings outside their range come out empty rather than garbled.
 std::string_view DayName(int weekday) {
-  return weekday >= 0 && weekday < 7 ? kDayNames[weekday] : std::string_view();
+  return weekday >= 0 && weekday < 7 ? kDayNames[weekday] : std::string_view("");
 }
 
 std::string_view MonthName(int month) {
-  return month >= 1 && month <= 12 ? kMonthNames[month - 1] : std::string_view();
+  return month >= 1 && month <= 12 ? kMonthNames[month - 1] : std::string_view("");
 }
 
 Str TwoDigits(int value) { return PadLeft(IntToStr(value), 2, '0'); }

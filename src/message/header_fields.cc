@@ -34,11 +34,11 @@ int LookupHeaderField(std::string_view upperFirstWord) {
 }
 
 std::string_view FieldMatchKey(int index) {
-  return index >= 1 && index <= kFieldCount ? kFields[index - 1].key : std::string_view();
+  return index >= 1 && index <= kFieldCount ? kFields[index - 1].key : std::string_view("");
 }
 
 std::string_view WrittenFieldName(int index) {
-  return index >= 1 && index <= kFieldCount ? kFields[index - 1].written : std::string_view();
+  return index >= 1 && index <= kFieldCount ? kFields[index - 1].written : std::string_view("");
 }
 
 }  // namespace pv
