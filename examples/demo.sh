@@ -1,0 +1,31 @@
+#!/bin/sh
+# Routes the example messages into a fresh mailbox tree under build/demo and
+# shows what landed where.
+set -u
+build=${1:-build}
+root=$(cd "$build" && pwd)/demo
+rm -rf "$root"
+mkdir -p "$root/c/postvane/mail" "$root/c/postvane/spool" "$root/in" "$root/sem"
+cp examples/POSTVANE.CFG examples/POSTVAN2.CFG "$root/c/postvane/"
+cp examples/messages/*.msg "$root/in/"
+export POSTVANE_DRIVE_C="$root/c" POSTVANE_SEMDIR="$root/sem" ETC="$root/c/postvane" TZ=UTC
+bin="$root/../postvane"
+
+echo "== usage screen =="
+"$bin"; echo "(exit code $?)"
+echo
+for message in "$root"/in/*.msg; do
+  echo "== postvane Inbound $(basename "$message")"
+  "$bin" Inbound "$message"
+  echo "(exit code $?)"
+done
+echo
+echo "== mailboxes in $root/c/postvane/mail"
+for box in "$root"/c/postvane/mail/*; do
+  [ -f "$box" ] || continue
+  echo "--- $(basename "$box"): $(grep -c '^From Postvane ' "$box") message(s)"
+  cat "$box" | tr -d '\r'
+  echo
+done
+echo "== log"
+tr -d '\r' < "$root/c/postvane/postvane.log"
