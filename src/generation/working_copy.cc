@@ -1,0 +1,337 @@
+#include "generation/working_copy.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "delivery/unique_file.h"
+#include "frame/fatal.h"
+#include "message/date_lines.h"
+#include "message/header_fields.h"
+#include "message/line_file.h"
+
+namespace pv {
+namespace {
+
+// An address field line is broken before an address that would carry it past
+// this many characters; continuation lines begin with seven blanks.
+constexpr size_t kFoldWidth = 79;
+constexpr std::string_view kContinuation = "       ";
+
+// Deletes a new temporary file unless its writing was finished, so that a
+// fatal error does not leave a half-written copy behind in SPOOLDIR.
+class UnfinishedFile {
+ public:
+  explicit UnfinishedFile(const std::string& path) : path_(path) {}
+  ~UnfinishedFile() {
+    if (!finished_) os::DeleteFile(path_);
+  }
+  UnfinishedFile(const UnfinishedFile&) = delete;
+  UnfinishedFile& operator=(const UnfinishedFile&) = delete;
+  void Finished() { finished_ = true; }
+
+ private:
+  const std::string& path_;
+  bool finished_ = false;
+};
+
+void CheckOpen(os::ErrorCode code, std::string_view report, std::string_view name) {
+  if (code == 0) return;
+  std::string location(report);
+  location.append(name);
+  FileErrorExit(location, code);
+}
+
+// The output side of a copy: every byte written goes through here, is
+// translated when a table is chosen and counted.
+class CopyWriter {
+ public:
+  CopyWriter(LineFile& out, uint8_t table) : out_(out), table_(table) {}
+
+  int64_t size() const { return size_; }
+
+  // A composed line: translated, ended with CR LF, written to the buffer.
+  void WriteHeaderLine(const Str& line) {
+    char bytes[Str::kCapacity + 2];
+    size_t n = line.size();
+    std::memcpy(bytes, line.data(), n);
+    Translate(bytes, n);
+    bytes[n] = '\r';
+    bytes[n + 1] = '\n';
+    CheckFileError("#02", out_.WriteText(std::string_view(bytes, n + 2)));
+    size_ += static_cast<int64_t>(n + 2);
+  }
+
+  // The field name in `line`, followed by the addresses, folded.
+  void WriteAddressField(Str line, const AddressList& addresses) {
+    bool first_on_line = true;
+    size_t remaining = addresses.size();
+    for (const AddressEntry& entry : addresses) {
+      --remaining;
+      Str item = AddressItem(entry, remaining != 0);
+      if (line.size() + item.size() > kFoldWidth) {
+        // An item too long for any line stays on the line it would start.
+        if (first_on_line) {
+          line += item;
+          item.clear();
+        }
+        WriteHeaderLine(line);
+        first_on_line = true;
+        line = kContinuation;
+      }
+      line += item;
+      if (!item.empty()) first_on_line = false;
+    }
+    // Seven blanks left over after a break are not a line of their own.
+    if (line.empty() || line.back() != ' ') WriteHeaderLine(line);
+  }
+
+  // A header line copied from the message, whole whatever its length.
+  void WriteCopiedLine(std::string& line) {
+    Translate(line.data(), line.size());
+    line += "\r\n";
+    CheckFileError("#06", out_.WriteText(line));
+    size_ += static_cast<int64_t>(line.size());
+  }
+
+  void Flush(std::string_view where) { CheckFileError(where, out_.Flush()); }
+
+  // Raw bytes, translated in place and written past the buffer.
+  void WriteRaw(char* bytes, size_t length, std::string_view where) {
+    Translate(bytes, length);
+    size_ += static_cast<int64_t>(length);
+    CheckFileError(where, out_.WriteBlock(bytes, length));
+  }
+
+ private:
+  // " " + the address as it was written (angle brackets, display text) + ","
+  // when another address follows.
+  static Str AddressItem(const AddressEntry& entry, bool more) {
+    Str address;
+    if (entry.form & kFormAngle) {
+      address = "<";
+      address += entry.address;
+      address += '>';
+    } else {
+      address = entry.address;
+    }
+    Str item = " ";
+    if (!(entry.form & kFormDisplay)) {
+      item += address;
+    } else if (entry.form & kFormDisplayAfter) {
+      item += address;
+      item += ' ';
+      item += entry.display;
+    } else {
+      item += entry.display;
+      item += ' ';
+      item += address;
+    }
+    if (more) item += ',';
+    return item;
+  }
+
+  void Translate(char* bytes, size_t length) const {
+    if (table_ != kNoTable) TranslateBytes(table_, bytes, length);
+  }
+
+  LineFile& out_;
+  uint8_t table_;
+  int64_t size_ = 0;
+};
+
+// The rest of the input after what was read line by line: first the bytes
+// already buffered, then raw blocks until the end of the file. A read error is
+// reported at the location of the block it would have filled.
+void CopyRemainingBytes(LineFile& in, CopyWriter& writer, std::string_view pendingWhere,
+                        std::string_view blockWhere) {
+  writer.WriteRaw(in.PendingData(), in.PendingCount(), pendingWhere);
+  for (;;) {
+    size_t length = 0;
+    CheckFileError(blockWhere, in.ReadBlock(LineFile::kBufferSize, length));
+    if (length == 0) return;
+    writer.WriteRaw(in.buffer(), length, blockWhere);
+  }
+}
+
+void WriteBuiltHeader(CopyWriter& writer, const WorkingCopySource& source,
+                      const Translation& translation) {
+  static const AddressList kNoAddresses;
+  writer.WriteHeaderLine(source.date != nullptr ? DateHeaderLine(*source.date) : DateHeaderLine());
+  writer.WriteAddressField(WrittenFieldName(kFieldFrom),
+                           source.senders != nullptr ? *source.senders : kNoAddresses);
+  writer.WriteAddressField(WrittenFieldName(kFieldTo),
+                           source.recipients != nullptr ? *source.recipients : kNoAddresses);
+  if (!source.subject.empty()) {
+    Str line = WrittenFieldName(kFieldSubject);
+    line += ' ';
+    line += source.subject;
+    writer.WriteHeaderLine(line);
+  }
+  if (translation.table != kNoTable) {
+    writer.WriteHeaderLine("MIME-Version: 1.0");
+    Str line = "Content-Type: text/plain; charset=";
+    line += CharsetLabel(translation.target);
+    writer.WriteHeaderLine(line);
+    writer.WriteHeaderLine("Content-Transfer-Encoding: 8bit");
+  }
+  writer.WriteHeaderLine(Str());
+}
+
+// A field of the message that the rewrite replaces.
+struct ChangedField {
+  int32_t start_line = 0;
+  int32_t line_count = 0;
+  int index = 0;
+};
+
+using ChangedFields = std::array<ChangedField, kFieldCount + 1>;
+
+// True when the Content-Type field has no charset parameter but is to be
+// labelled with one: the label is then appended to that field.
+bool LabelsFieldWithoutCharset(const AnalysedHeader& header) {
+  const HeaderField& field = header[kFieldContentType];
+  return field.changed && field.start_line == 0 && header.content_type_start_line != 0;
+}
+
+// The changed fields present in the message, by increasing start line.
+size_t CollectChangedFields(const AnalysedHeader& header, ChangedFields& fields) {
+  size_t count = 0;
+  for (int index = 1; index <= kFieldCount; ++index) {
+    const HeaderField& field = header[index];
+    if (field.start_line != 0 && field.changed) {
+      fields[count++] = ChangedField{field.start_line, field.line_count, index};
+    }
+  }
+  if (LabelsFieldWithoutCharset(header)) {
+    fields[count++] = ChangedField{header.content_type_start_line,
+                                   header.content_type_line_count, kFieldContentType};
+  }
+  std::sort(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(count),
+            [](const ChangedField& a, const ChangedField& b) { return a.start_line < b.start_line; });
+  return count;
+}
+
+// The Content-Type field as one line with the target charset's label: in
+// place of the old charset value, or appended when the field had none.
+Str RelabelledContentType(const AnalysedHeader& header, Charset target) {
+  Str line = WrittenFieldName(kFieldContentType);
+  line += ' ';
+  std::string_view value = header.content_type.view();
+  if (header[kFieldContentType].start_line == 0) {
+    line += value;
+    line += "; charset=";
+    line += CharsetLabel(target);
+    return line;
+  }
+  size_t head = header.charset_start > 0 ? static_cast<size_t>(header.charset_start - 1) : 0;
+  line += value.substr(0, std::min(head, value.size()));
+  line += CharsetLabel(target);
+  if (header.charset_end >= 1 && static_cast<size_t>(header.charset_end) <= value.size()) {
+    line += value.substr(static_cast<size_t>(header.charset_end - 1));
+  }
+  return line;
+}
+
+// Copies the header line by line up to and including its empty line, writing
+// the changed fields regenerated in place of their old lines.
+void RewriteHeader(LineFile& in, CopyWriter& writer, const AnalysedHeader& header,
+                   Charset target, int32_t& lineCounter) {
+  ChangedFields fields;
+  size_t count = CollectChangedFields(header, fields);
+  size_t next = 0;
+  std::string line;
+  for (;;) {
+    CheckFileError("#04", in.ReadLine(line));
+    ++lineCounter;
+    while (next < count && fields[next].start_line < lineCounter) ++next;
+    if (next < count && fields[next].start_line == lineCounter) {
+      const ChangedField& field = fields[next++];
+      for (int32_t i = 1; i < field.line_count; ++i) {
+        CheckFileError("#05", in.ReadLine(line));
+        ++lineCounter;
+      }
+      if (field.index == kFieldContentType) {
+        writer.WriteHeaderLine(RelabelledContentType(header, target));
+      } else {
+        writer.WriteAddressField(WrittenFieldName(field.index), header[field.index].addresses);
+      }
+      continue;
+    }
+    if (line.empty()) {
+      const HeaderField& contentType = header[kFieldContentType];
+      if (contentType.changed && contentType.start_line == 0 &&
+          header.content_type_start_line == 0) {
+        Str added = "Content-Type: text/plain; charset=";
+        added += CharsetLabel(target);
+        writer.WriteHeaderLine(added);
+      }
+      writer.WriteHeaderLine(Str());
+      return;
+    }
+    writer.WriteCopiedLine(line);
+  }
+}
+
+}  // namespace
+
+std::string BuildWorkingCopy(Run& run, const WorkingCopySource& source,
+                             const Translation& translation, int64_t& size) {
+  std::string path =
+      CreateUniqueFile(run, run.settings.spooldir, "", os::CreateMode::kPrivate);
+  UnfinishedFile unfinished(path);
+  LineFile out;
+  CheckOpen(out.Open(path, LineFile::kWriterMode), "Cannot open file (3) ", path);
+  LineFile in;
+  CheckOpen(in.Open(source.message_file), "Cannot open file (4) ", source.message_file);
+  size = 0;
+  CopyWriter writer(out, translation.table);
+  const AnalysedHeader* header = source.header;
+
+  int32_t lineCounter = 0;
+  if (header != nullptr && header->rmail_first_line) {
+    Str dropped;
+    for (int i = 0; i < run.settings.rmail_envelope_lines; ++i) {
+      CheckFileError("#03", in.ReadLine(dropped));
+      ++lineCounter;
+    }
+  }
+
+  if (source.build_mode) {
+    WriteBuiltHeader(writer, source, translation);
+  } else if (source.header_changed && header != nullptr) {
+    RewriteHeader(in, writer, *header, translation.target, lineCounter);
+  }
+
+  writer.Flush("#07");
+  CopyRemainingBytes(in, writer, "#08", "#09");
+  in.Close();
+  out.Close();
+  size = writer.size();
+  unfinished.Finished();
+  return path;
+}
+
+std::string WriteBodyOnlyCopy(Run& run, std::string_view workingCopyFile) {
+  std::string path =
+      CreateUniqueFile(run, run.settings.spooldir, "", os::CreateMode::kPrivate);
+  UnfinishedFile unfinished(path);
+  LineFile out;
+  CheckOpen(out.Open(path, LineFile::kWriterMode), "Cannot open file (5) ", path);
+  LineFile in;
+  CheckOpen(in.Open(workingCopyFile), "Cannot open file (6) ", workingCopyFile);
+
+  Str line;
+  while (!in.AtEnd()) {
+    CheckFileError("#10", in.ReadLine(line));
+    if (line.empty()) break;
+  }
+  CopyWriter writer(out, kNoTable);
+  CopyRemainingBytes(in, writer, "#11", "#12");
+  in.Close();
+  out.Close();
+  unfinished.Finished();
+  return path;
+}
+
+}  // namespace pv

@@ -1,0 +1,65 @@
+// The working copy of a message and the body-only copy made from it.
+//
+// BuildWorkingCopy writes a new temporary file (mode 0600) into SPOOLDIR that
+// holds the form of the message the current rule delivers:
+//   - built mail: a composed header ("Date:", "From:", "To:", "Subject:" when
+//     there is one, the three MIME lines when a table is chosen, an empty
+//     line) followed by the whole input file as its body;
+//   - a changed header: the message with every changed field regenerated in
+//     place (address fields folded at 79 columns, the Content-Type charset
+//     re-labelled), all other header lines copied whole with CR LF;
+//   - otherwise: the message byte for byte.
+// A leading RMAIL envelope is left out in all three cases, and with a table
+// chosen every byte written is translated through it. The body (and the whole
+// message when nothing in the header changes) moves in raw blocks of up to
+// 64 KiB without line handling, so its line ends are kept as they are. Every
+// failure is fatal; a working copy left unfinished by a fatal error is
+// deleted.
+//
+// WriteBodyOnlyCopy writes the bytes after the first empty line of a working
+// copy into a new temporary file in SPOOLDIR; a copy without an empty line
+// gives an empty file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "frame/text.h"
+#include "message/address.h"
+#include "message/analysed_header.h"
+#include "message/charset.h"
+#include "platform/os.h"
+#include "settings/run.h"
+
+namespace pv {
+
+// What the copy is made from.
+struct WorkingCopySource {
+  std::string_view message_file;           // the input message (the plain text in build mode)
+  bool build_mode = false;
+  Str subject;                             // for built mail; empty = no "Subject:" line
+  const AddressList* senders = nullptr;    // the "From:" of built mail
+  const AddressList* recipients = nullptr; // the "To:" of built mail
+  const AnalysedHeader* header = nullptr;  // fields, Content-Type, RMAIL facts
+  bool header_changed = false;             // regenerate the changed fields
+  // The clock reading for the "Date:" line of built mail; null = read the clock.
+  const os::DateTime* date = nullptr;
+};
+
+// The charset the copy is labelled with and the table that converts into it.
+struct Translation {
+  Charset target = kCharsetAlt;
+  uint8_t table = kNoTable;  // kNoTable = no translation
+};
+
+// Writes a new working copy into SPOOLDIR; returns its path and sets size to
+// the number of bytes written (the file's size).
+std::string BuildWorkingCopy(Run& run, const WorkingCopySource& source,
+                             const Translation& translation, int64_t& size);
+
+// Writes the body of a working copy (the bytes after the empty line that ends
+// its header) into a new file in SPOOLDIR; returns its path.
+std::string WriteBodyOnlyCopy(Run& run, std::string_view workingCopyFile);
+
+}  // namespace pv
