@@ -2,10 +2,12 @@
 # `make test` builds and runs every test, `make demo` routes the shipped example.
 BUILD      ?= build
 SANBUILD   ?= build-sanitize
+FUZZBUILD  ?= build-fuzz
+FUZZ_SECONDS ?= 10
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE      ?= cmake
 
-.PHONY: all build test test-sanitize demo bench fuzz clean check-deps
+.PHONY: all build test test-sanitize demo bench fuzz fuzz-run clean check-deps
 
 all: build
 
@@ -32,5 +34,20 @@ test-sanitize: | check-deps
 demo: build
 	@sh examples/demo.sh $(BUILD)
 
+# libFuzzer targets (clang++ from Debian's clang package).
+fuzz:
+	@command -v clang++ >/dev/null || { echo "clang++ is missing: apt-get install clang"; exit 1; }
+	CXX=clang++ CC=clang $(CMAKE) -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=Debug -DPOSTVANE_FUZZ=ON
+	$(CMAKE) --build $(FUZZBUILD) -j $(JOBS)
+
+# Runs every fuzz target for FUZZ_SECONDS seconds; a crash fails the run.
+fuzz-run: fuzz
+	@set -e; for target in $(FUZZBUILD)/*_fuzz; do \
+	  name=$$(basename $$target); mkdir -p $(FUZZBUILD)/corpus/$$name; \
+	  echo "fuzzing $$name for $(FUZZ_SECONDS) s"; \
+	  $$target -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=0 \
+	    $(FUZZBUILD)/corpus/$$name fuzz/seeds 2>&1 | tail -n 3; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(SANBUILD)
+	rm -rf $(BUILD) $(SANBUILD) $(FUZZBUILD)
