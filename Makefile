@@ -45,8 +45,10 @@ fuzz-run: fuzz
 	@set -e; for target in $(FUZZBUILD)/*_fuzz; do \
 	  name=$$(basename $$target); mkdir -p $(FUZZBUILD)/corpus/$$name; \
 	  echo "fuzzing $$name for $(FUZZ_SECONDS) s"; \
-	  $$target -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=0 \
-	    $(FUZZBUILD)/corpus/$$name fuzz/seeds 2>&1 | tail -n 3; \
+	  if ! $$target -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
+	      $(FUZZBUILD)/corpus/$$name fuzz/seeds > $(FUZZBUILD)/$$name.log 2>&1; then \
+	    tail -n 60 $(FUZZBUILD)/$$name.log; exit 1; \
+	  fi; \
 	done
 
 clean:
