@@ -34,6 +34,10 @@ test-sanitize: | check-deps
 demo: build
 	@sh examples/demo.sh $(BUILD)
 
+# Side-by-side measurements against the peers (procmail, cat, a C floor).
+bench: build
+	BUILD=$(abspath $(BUILD)) python3 bench/bench.py
+
 # libFuzzer targets (clang++ from Debian's clang package).
 fuzz:
 	@command -v clang++ >/dev/null || { echo "clang++ is missing: apt-get install clang"; exit 1; }
