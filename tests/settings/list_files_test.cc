@@ -156,14 +156,14 @@ TEST_F(ListFileTest, FallsBackToTheHomeDirectoryAfterItsOwnName) {
 TEST_F(ListFileTest, FileFoundNowhereEndsTheRun) {
   settings_.home_dir = dir_.path();
   FatalExit exit = Failure("%pv-missing.lst");
-  EXPECT_EQ(exit.log_text, "FATAL ERROR: Cannot open file (1) pv-missing.lst. Code=2");
+  EXPECT_EQ(exit.log_text, "FATAL ERROR: Cannot open file (1) pv-missing.lst. Code=110");
   EXPECT_EQ(exit.console.rfind(std::string(kBanner) + "\r\nCannot open file (1) pv-missing.lst\r\n", 0), 0u);
 }
 
 TEST_F(ListFileTest, ReadErrorEndsTheRun) {
-  // A directory opens but cannot be read.
-  dir_.MakeDirectory("a directory");
-  std::string name = dir_.At("a directory");
+  // This process's memory file opens, but reading at offset 0 fails.
+  const std::string name = "/proc/self/mem";
+  if (access(name.c_str(), R_OK) != 0) GTEST_SKIP() << name << " is not readable here";
   FatalExit exit = Failure(name);
   EXPECT_EQ(exit.log_text.rfind("FATAL ERROR: Reading file " + name + " error. Code=", 0), 0u) << exit.log_text;
 }

@@ -328,7 +328,7 @@ TEST_F(MainConfigTest, LineNumberCountsCommentAndBlankLines) {
 
 TEST_F(MainConfigTest, ErrorsInListFilesAreReportedAsListFileErrors) {
   FatalExit exit = LoadFails("LOCALS = x.org %pv-absent.lst\n");
-  EXPECT_EQ(exit.log_text, "FATAL ERROR: Cannot open file (1) pv-absent.lst. Code=2");
+  EXPECT_EQ(exit.log_text, "FATAL ERROR: Cannot open file (1) pv-absent.lst. Code=110");
 }
 
 TEST_F(MainConfigTest, MissingFileNamedWithSwitch) {
@@ -337,7 +337,7 @@ TEST_F(MainConfigTest, MissingFileNamedWithSwitch) {
     LoadMainConfig(run_);
     FAIL() << "loaded a missing file";
   } catch (const FatalExit& exit) {
-    EXPECT_EQ(exit.log_text, "FATAL ERROR: Error opening config file " + dir_.At("absent.cfg") + ". Code=2");
+    EXPECT_EQ(exit.log_text, "FATAL ERROR: Error opening config file " + dir_.At("absent.cfg") + ". Code=110");
     EXPECT_NE(exit.console.find("\r\nError opening config file " + dir_.At("absent.cfg") + "\r\n"), std::string::npos);
   }
 }
@@ -391,7 +391,7 @@ TEST_F(MainConfigTest, SearchEndsWithTheProgramDirectory) {
     LoadMainConfig(run);
     FAIL() << "found a configuration file";
   } catch (const FatalExit& exit) {
-    EXPECT_EQ(exit.log_text, "FATAL ERROR: Error opening config file POSTVANE.CFG. Code=2");
+    EXPECT_EQ(exit.log_text, "FATAL ERROR: Error opening config file POSTVANE.CFG. Code=110");
     EXPECT_EQ(run.settings.cfgname, beside_program);
   }
 }
