@@ -1,4 +1,3 @@
-// TEMPORARY NOTE FOR THE PLATFORM ENGINEER: your brief said $(RULES) and $(PLATFORM); they are the files /tmp/rules.md and /tmp/platform_section.md. Read both now. Delete this line from os.h when you commit.
 // The one door to the operating system.
 //
 // Everything above this folder speaks OS/2 terms: error numbers, open modes
@@ -40,6 +39,9 @@ inline constexpr ErrorCode kOpenFailed = 110;
 inline constexpr ErrorCode kDiskFull = 112;
 inline constexpr ErrorCode kBadExeFormat = 193;
 inline constexpr ErrorCode kFilenameTooLong = 206;
+inline constexpr ErrorCode kSemaphoreNotFound = 187;
+inline constexpr ErrorCode kDuplicateName = 285;
+inline constexpr ErrorCode kTimeout = 640;
 
 // ---------------------------------------------------------------- paths
 
@@ -95,8 +97,13 @@ enum class CreateMode { kShared, kPrivate };
 // and held until the close, so they hold between processes and between two
 // openings in one process: write access with deny-write or deny-read-write is
 // exclusive; write access with deny-none, and read access with deny-write, are
-// shared; read access with deny-none takes none. A lock that cannot be had at
-// once fails the open with 32.
+// shared; read access with deny-none takes none; deny-read counts as
+// deny-read-write. A lock that cannot be had at once fails the open with 32.
+// A replace-or-create open truncates only after its lock is held.
+//
+// An open for write access never follows a symbolic link in the last path
+// component (such an open fails with 5), so a mailbox is never written
+// through a link. Opening a directory fails with 5.
 //
 // Every operation returns its error number and also keeps the latest nonzero
 // one as the handle's pending error (a success does not clear it);
@@ -149,6 +156,7 @@ class File {
 
   int fd_ = -1;
   bool owned_ = true;
+  bool linked_ = false;  // the last path component was a symbolic link
   ErrorCode pending_ = 0;
 };
 
@@ -274,6 +282,13 @@ struct TrapReport {
   bool has_access = false;      // access violation details known
   uint32_t access_code = 0;     // 1 write, 0 read
   uint64_t access_address = 0;  // the address accessed
+  // The module that holds the instruction pointer, when it is known: its
+  // file name without directory (NUL-terminated, cut to fit), the object
+  // number (1, the code) and the offset of the address from the module's base.
+  bool has_module = false;
+  char module_name[80] = {};
+  uint32_t module_object = 0;
+  uint64_t module_offset = 0;
 };
 
 // Called from the signal handler: must use async-signal-safe code only.

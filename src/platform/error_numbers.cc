@@ -1,0 +1,89 @@
+// errno values as OS/2 error numbers, and the texts of those numbers.
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "platform/os.h"
+#include "platform/posix_internal.h"
+
+namespace pv::os {
+
+namespace internal {
+
+namespace {
+
+struct Mapping {
+  int err;
+  ErrorCode code;
+};
+
+// The first errno listed for a number is the one whose text SystemMessage
+// gives for it.
+constexpr Mapping kTable[] = {
+    {ENOENT, kFileNotFound},
+    {ENOTDIR, kPathNotFound},
+    {EMFILE, kTooManyOpenFiles},
+    {ENFILE, kTooManyOpenFiles},
+    {EACCES, kAccessDenied},
+    {EPERM, kAccessDenied},
+    {EISDIR, kAccessDenied},
+    {EROFS, kAccessDenied},
+    {EBADF, kInvalidHandle},
+    {ENOMEM, kNotEnoughMemory},
+    {ENOSPC, kDiskFull},
+    {EDQUOT, kDiskFull},
+    {EINVAL, kInvalidParameter},
+    {ENAMETOOLONG, kFilenameTooLong},
+};
+
+}  // namespace
+
+ErrorCode FromErrno(int err) {
+  for (const Mapping& m : kTable) {
+    if (m.err == err) return m.code;
+  }
+  return kAccessDenied;
+}
+
+std::string ParentDirectory(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  // "a/b/" names "a/b": its parent is "a".
+  if (slash + 1 == path.size() && slash > 0) return ParentDirectory(path.substr(0, slash));
+  size_t end = slash;
+  while (end > 0 && path[end - 1] == '/') --end;
+  return end == 0 ? "/" : path.substr(0, end);
+}
+
+ErrorCode MissingError(const std::string& path, ErrorCode not_found) {
+  struct stat st;
+  if (stat(ParentDirectory(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kPathNotFound;
+  return not_found;
+}
+
+ErrorCode PathError(const std::string& path, int err, ErrorCode not_found) {
+  if (err == ENOENT) return MissingError(path, not_found);
+  return FromErrno(err);
+}
+
+}  // namespace internal
+
+bool SystemMessage(ErrorCode code, std::string* text) {
+  if (code == kSharingViolation) {
+    *text = "Sharing violation\r\n";
+    return true;
+  }
+  if (code == kOpenFailed) {
+    *text = "Open failed\r\n";
+    return true;
+  }
+  for (const internal::Mapping& m : internal::kTable) {
+    if (m.code == code) {
+      *text = std::string(strerror(m.err)) + "\r\n";
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace pv::os

@@ -1,0 +1,282 @@
+// Files with OS/2 open actions and sharing modes (whole-file OFD locks), and
+// the other operations on names: delete, create a directory, sync a
+// directory, test for an executable.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/os.h"
+#include "platform/posix_internal.h"
+
+namespace pv::os {
+
+namespace {
+
+using internal::FromErrno;
+
+enum class Lock { kNone, kShared, kExclusive };
+
+// The lock that stands for an access and sharing mode.
+Lock LockFor(bool write, uint32_t share) {
+  if (share == kShareDenyNone) return write ? Lock::kShared : Lock::kNone;
+  if (share == kShareDenyWrite) return write ? Lock::kExclusive : Lock::kShared;
+  return Lock::kExclusive;  // deny-read-write, deny-read
+}
+
+bool Refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+int OpenRetrying(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// 0, 32 for a conflict, or -1 when the file system cannot lock (the open then
+// goes on without the lock).
+int TakeLock(int fd, Lock lock) {
+  if (lock == Lock::kNone) return 0;
+  struct flock fl = {};
+  fl.l_type = lock == Lock::kExclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+  if (errno == EAGAIN || errno == EACCES) return static_cast<int>(kSharingViolation);
+  return -1;
+}
+
+}  // namespace
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept
+    : fd_(other.fd_), owned_(other.owned_), linked_(other.linked_), pending_(other.pending_) {
+  other.fd_ = -1;
+  other.owned_ = true;
+  other.linked_ = false;
+  other.pending_ = 0;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    owned_ = other.owned_;
+    linked_ = other.linked_;
+    pending_ = other.pending_;
+    other.fd_ = -1;
+    other.owned_ = true;
+    other.linked_ = false;
+    other.pending_ = 0;
+  }
+  return *this;
+}
+
+ErrorCode File::Open(std::string_view path, uint32_t mode, OpenAction action, CreateMode create) {
+  if (fd_ >= 0) {
+    ErrorCode keep = pending_;
+    Close();
+    pending_ = keep;
+  }
+  linked_ = false;
+
+  uint32_t access = mode & kAccessMask;
+  uint32_t share = mode & kShareMask;
+  if (share == 0) share = kShareDenyNone;
+  if (access > kAccessReadWrite) return Record(kInvalidParameter);
+  bool write = access != kAccessReadOnly;
+  Lock lock = LockFor(write, share);
+
+  std::string native = ResolvePath(path);
+  int flags = O_CLOEXEC;
+  switch (action) {
+    case OpenAction::kOpenExisting: break;
+    case OpenAction::kCreateNew: flags |= O_CREAT | O_EXCL; break;
+    case OpenAction::kOpenOrCreate: flags |= O_CREAT; break;
+    case OpenAction::kReplaceOrCreate: flags |= O_CREAT; break;  // truncated once locked
+  }
+  // Never write through a symbolic link; a reader finds out whether it came
+  // through one by trying without following first.
+  flags |= O_NOFOLLOW;
+  mode_t permissions = create == CreateMode::kPrivate ? 0600 : 0666;
+
+  // A shared lock needs a readable descriptor and an exclusive one a writable
+  // descriptor: ask for read-write where the access alone would not do, and
+  // fall back to what was asked for (a weaker lock) when that is refused.
+  int wanted = access == kAccessReadOnly ? O_RDONLY : access == kAccessWriteOnly ? O_WRONLY : O_RDWR;
+  int first = wanted;
+  if ((wanted == O_WRONLY && lock == Lock::kShared) || (wanted == O_RDONLY && lock == Lock::kExclusive)) {
+    first = O_RDWR;
+  }
+  int fd = OpenRetrying(native.c_str(), flags | first, permissions);
+  if (fd < 0 && first != wanted && Refused(errno)) {
+    fd = OpenRetrying(native.c_str(), flags | wanted, permissions);
+    if (fd >= 0) lock = wanted == O_WRONLY ? Lock::kNone : Lock::kShared;
+  }
+  if (fd < 0 && errno == ELOOP && !write) {
+    fd = OpenRetrying(native.c_str(), (flags & ~O_NOFOLLOW) | first, permissions);
+    if (fd >= 0) linked_ = true;
+  }
+  if (fd < 0) {
+    int err = errno;
+    if (err == EEXIST && action == OpenAction::kCreateNew) return Record(kOpenFailed);
+    if (err == ENOENT) {
+      ErrorCode missing = action == OpenAction::kOpenExisting ? kOpenFailed : kFileNotFound;
+      return Record(internal::MissingError(native, missing));
+    }
+    if (err == ELOOP) return Record(kAccessDenied);
+    return Record(FromErrno(err));
+  }
+
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    return Record(kAccessDenied);
+  }
+  int locked = TakeLock(fd, lock);
+  if (locked > 0) {
+    close(fd);
+    return Record(static_cast<ErrorCode>(locked));
+  }
+  if (action == OpenAction::kReplaceOrCreate && ftruncate(fd, 0) != 0) {
+    int err = errno;
+    close(fd);
+    return Record(FromErrno(err));
+  }
+  fd_ = fd;
+  owned_ = true;
+  return 0;
+}
+
+ErrorCode File::OpenStandardInput() {
+  if (fd_ >= 0) Close();
+  linked_ = false;
+  if (fcntl(0, F_GETFD) < 0) return Record(kInvalidHandle);
+  fd_ = 0;
+  owned_ = false;
+  return 0;
+}
+
+ErrorCode File::Read(void* buffer, size_t size, size_t* read_count) {
+  *read_count = 0;
+  if (fd_ < 0) return Record(kInvalidHandle);
+  ssize_t n;
+  do {
+    n = read(fd_, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Record(FromErrno(errno));
+  *read_count = static_cast<size_t>(n);
+  return 0;
+}
+
+ErrorCode File::Write(const void* buffer, size_t size) {
+  if (fd_ < 0) return Record(kInvalidHandle);
+  const char* bytes = static_cast<const char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd_, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // A write that stored part of the bytes is a full disk whatever the
+      // reason; one that stored nothing reports why.
+      return Record(done > 0 ? kDiskFull : FromErrno(errno));
+    }
+    if (n == 0) return Record(kDiskFull);
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+ErrorCode File::Seek(uint64_t offset) {
+  if (fd_ < 0) return Record(kInvalidHandle);
+  if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return Record(FromErrno(errno));
+  return 0;
+}
+
+ErrorCode File::SeekToEnd(uint64_t* offset) {
+  if (fd_ < 0) return Record(kInvalidHandle);
+  off_t end = lseek(fd_, 0, SEEK_END);
+  if (end < 0) return Record(FromErrno(errno));
+  if (offset != nullptr) *offset = static_cast<uint64_t>(end);
+  return 0;
+}
+
+ErrorCode File::Size(uint64_t* size) {
+  if (fd_ < 0) return Record(kInvalidHandle);
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return Record(FromErrno(errno));
+  *size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+ErrorCode File::Truncate(uint64_t size) {
+  if (fd_ < 0) return Record(kInvalidHandle);
+  int r;
+  do {
+    r = ftruncate(fd_, static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return Record(FromErrno(errno));
+  return 0;
+}
+
+ErrorCode File::Sync() {
+  if (fd_ < 0) return Record(kInvalidHandle);
+  if (fsync(fd_) != 0) return Record(FromErrno(errno));
+  return 0;
+}
+
+ErrorCode File::Close() {
+  if (fd_ < 0) return Record(kInvalidHandle);
+  int fd = fd_;
+  bool owned = owned_;
+  fd_ = -1;
+  owned_ = true;
+  linked_ = false;
+  // The lock goes with the descriptor. An EINTR from close has closed it
+  // already on Linux: never retry.
+  if (owned && close(fd) != 0 && errno != EINTR) return Record(FromErrno(errno));
+  return 0;
+}
+
+bool File::IsRegular() const {
+  if (fd_ < 0 || linked_) return false;
+  struct stat st;
+  return fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+ErrorCode DeleteFile(std::string_view path) {
+  std::string native = ResolvePath(path);
+  if (unlink(native.c_str()) != 0) return internal::PathError(native, errno, kFileNotFound);
+  return 0;
+}
+
+ErrorCode CreateDirectory(std::string_view path) {
+  std::string native = ResolvePath(path);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  if (mkdir(native.c_str(), 0777) != 0) return internal::PathError(native, errno, kPathNotFound);
+  return 0;
+}
+
+ErrorCode SyncDirectory(std::string_view path) {
+  std::string native = ResolvePath(path);
+  int fd = OpenRetrying(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return internal::PathError(native, errno, kPathNotFound);
+  // Some file systems cannot sync a directory; their entries are as safe as
+  // they get.
+  int r = fsync(fd);
+  int err = errno;
+  close(fd);
+  if (r != 0 && err != EINVAL && err != EROFS) return FromErrno(err);
+  return 0;
+}
+
+bool IsExecutableFile(std::string_view path) {
+  std::string native = ResolvePath(path);
+  struct stat st;
+  return stat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(native.c_str(), X_OK) == 0;
+}
+
+}  // namespace pv::os

@@ -1,0 +1,52 @@
+// Helpers shared by the POSIX implementation of os.h. Nothing outside
+// src/platform/ includes this file (the platform's own tests do).
+#pragma once
+
+#include <signal.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/os.h"
+
+namespace pv::os::internal {
+
+// The OS/2 error number for an errno value; an errno outside the table is 5.
+// ENOENT gives 2; callers that must tell a missing directory from a missing
+// last component use MissingError.
+ErrorCode FromErrno(int err);
+
+// For an ENOENT on path: 3 when the directory that should hold the last
+// component does not exist (or is not a directory), else not_found.
+ErrorCode MissingError(const std::string& path, ErrorCode not_found);
+
+// The directory part of a path: everything before the last "/" ("/" for a
+// name in the root, "." for a bare name).
+std::string ParentDirectory(const std::string& path);
+
+// The OS/2 error number of the latest failure of a path operation on path
+// (errno as it was left by the call): ENOENT becomes MissingError.
+ErrorCode PathError(const std::string& path, int err, ErrorCode not_found);
+
+// ASCII case-insensitive equality.
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
+// Calendar fields of a moment given as seconds since 1970-01-01 UTC, shifted
+// by a zone offset in seconds east of UTC. Pure arithmetic: safe in a signal
+// handler.
+DateTime CivilTime(int64_t utc_seconds, int32_t offset_seconds);
+
+// The report of a caught signal, in OS/2 terms. context is the handler's
+// third argument (a ucontext_t) or null.
+TrapReport ReportFor(int signal_number, const siginfo_t* info, const void* context);
+
+// The file under the semaphore directory that a semaphore name maps to
+// ("\SEM32\A\B" -> <dir>/SEM32/A/B, upper-cased). With create, the semaphore
+// directory and the name's subdirectories are made (mode 0700) when missing.
+// Fails (nonzero) for a name that is not below "\SEM32\", for a component "."
+// or "..", and for a default semaphore directory that is not owned by the user
+// or that others may write to.
+ErrorCode SemaphorePath(std::string_view name, bool create, std::string* path);
+
+}  // namespace pv::os::internal

@@ -1,0 +1,31 @@
+// Facts about the running process: environment, boot drive, id, and the
+// standard output.
+#include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "platform/os.h"
+
+namespace pv::os {
+
+std::string GetEnvironment(const char* name) {
+  const char* value = getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// Drive C: stands for the root that POSTVANE_DRIVE_C names.
+uint32_t BootDriveNumber() { return 3; }
+
+uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+
+void WriteStandardOutput(std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(1, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace pv::os
