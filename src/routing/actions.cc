@@ -1,7 +1,10 @@
 #include "routing/actions.h"
 
+#include "delivery/spool.h"
 #include "frame/fatal.h"
 #include "message/text_operations.h"
+#include "platform/os.h"
+#include "routing/external_program.h"
 #include "routing/local_recipients.h"
 #include "routing/pipeline.h"
 #include "settings/list_files.h"
@@ -66,20 +69,36 @@ void Forward(ActionCall& call) {
   if (result != 0) call.ctx.delivery_failed = true;
 }
 
-void NotBuiltYet(ActionCall&) { FatalError("This action is not built yet"); }
+// EXEC: runs a program with the placeholders of the value filled.
+void Exec(ActionCall& call) { RunExecAction(call.run, call.ctx, call.state, call.value); }
+
+// SENDSEM: posts the event semaphore the value names.
+void SendSem(ActionCall& call) { PostSemaphoreAction(call.value); }
+
+// The spool actions: the value names the target directory.
+void Spool(ActionCall& call, SpoolLayout layout) {
+  std::string directory = os::NativePath(call.value);
+  AddBackslash(directory);
+  DeliverToSpool(call.run, directory, layout, call.state.working_copy_file,
+                 call.state.sender_address, call.state.recipient_address);
+}
+void SpoolPlain(ActionCall& call) { Spool(call, SpoolLayout::kPlain); }
+void SpoolShared(ActionCall& call) { Spool(call, SpoolLayout::kSharedIndex); }
+void SpoolOwn(ActionCall& call) { Spool(call, SpoolLayout::kOwnIndex); }
+void SpoolQueue(ActionCall& call) { Spool(call, SpoolLayout::kQueue); }
 
 constexpr ActionHandler kHandlers[] = {
     NoAction,     // no ACTION yet
     DeliverPop3,  // POP3
-    NotBuiltYet,  // EXEC
-    NotBuiltYet,  // SPOOL
-    NotBuiltYet,  // SPOOL1
-    NotBuiltYet,  // SPOOL2
-    NotBuiltYet,  // SPOOL3
-    NotBuiltYet,  // SENDSEM
+    Exec,         // EXEC
+    SpoolPlain,   // SPOOL
+    SpoolPlain,   // SPOOL1
+    SpoolShared,  // SPOOL2
+    SpoolOwn,     // SPOOL3
+    SendSem,      // SENDSEM
     Forward,      // FORWARD
-    NotBuiltYet,  // SPOOL4
-    NotBuiltYet,  // WSPOOL
+    SpoolQueue,   // SPOOL4
+    SpoolQueue,   // WSPOOL
 };
 
 }  // namespace
