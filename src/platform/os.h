@@ -177,7 +177,9 @@ enum class FindKind { kFiles, kDirectories };
 // found. The directory part of the pattern is resolved case-insensitively.
 class DirectorySearch {
  public:
-  // Starts a search; 0 when at least one name matches, else 2, 3 or 18.
+  // Starts a search (dropping any earlier one): 0 when at least one name
+  // matches; 3 when the directory does not exist; else 2 for a plain name and
+  // 18 for a pattern with "*" or "?".
   ErrorCode First(std::string_view pattern, FindKind kind);
   // The next name, false when there is none.
   bool Next(std::string* name);
@@ -193,14 +195,17 @@ class DirectorySearch {
 
 // Named semaphores ("\SEM32\A\B", upper-cased) are files under the semaphore
 // directory: POSTVANE_SEMDIR, else $XDG_RUNTIME_DIR/postvane, else
-// /tmp/postvane-<uid>. A name component "." or ".." fails the open.
+// /tmp/postvane-<uid>. A name component "." or "..", or a name not below
+// "\SEM32\", fails with 87; a default directory that is not the user's own or
+// that others may write to is refused with 5 (POSTVANE_SEMDIR is trusted).
+// Create makes the directory and the name's subdirectories (mode 0700).
 
 // A mutex semaphore shared between processes. A holder that dies releases it.
 class MutexSemaphore {
  public:
   ~MutexSemaphore();
-  ErrorCode Open(std::string_view name);     // fails when it does not exist
-  ErrorCode Create(std::string_view name);   // fails when it exists
+  ErrorCode Open(std::string_view name);     // 187 when it does not exist
+  ErrorCode Create(std::string_view name);   // 285 when it exists
   // Waits at most timeout_ms for the mutex; 640 (ERROR_TIMEOUT) after that.
   ErrorCode Request(uint32_t timeout_ms);
   ErrorCode Release();
@@ -214,8 +219,11 @@ class MutexSemaphore {
 class EventSemaphore {
  public:
   ~EventSemaphore();
-  // Fails when the semaphore does not exist or its owner is not running.
+  // Fails (187) when the semaphore does not exist, is not a FIFO, or its
+  // owner is not running (nobody reads it).
   ErrorCode Open(std::string_view name);
+  // Never blocks: a full FIFO counts as posted; an owner that went away makes
+  // it fail, without SIGPIPE.
   ErrorCode Post();
   ErrorCode Close();
 
@@ -229,7 +237,9 @@ class EventSemaphore {
 // for it; standard handles and environment are inherited. Result: 0 for exit
 // code 0, 65536 + c for exit code c, -1 for an abnormal end (a signal), or the
 // OS/2 error number of a start failure (2 no such file, 5 not executable, 193
-// bad format).
+// bad format). A path without "/" that names no file in the current
+// directory is looked for along PATH. The child starts with no signal blocked
+// and the default action for every signal.
 int32_t RunProgram(std::string_view path, const std::vector<std::string>& argv);
 
 // Runs a command line through /bin/sh -c and waits, with the statuses above.

@@ -39,19 +39,20 @@ bool MakeDirectories(const std::string& path) {
 
 // A default directory is used only when it is this user's own and nobody else
 // may write to it: another user could otherwise plant or hold the semaphores.
-bool Trustworthy(const std::string& path) {
+ErrorCode CheckTrustworthy(const std::string& path) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? kSemaphoreNotFound : FromErrno(errno);
+  bool own = S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return own ? kNoError : kAccessDenied;
 }
 
-// The semaphore directory, made when missing if create; false when there is
-// none that may be used.
-bool SemaphoreDirectory(bool create, std::string* directory) {
+// The semaphore directory, made when missing if create.
+ErrorCode SemaphoreDirectory(bool create, std::string* directory) {
   const char* chosen = getenv("POSTVANE_SEMDIR");
   if (chosen != nullptr && *chosen != '\0') {
     *directory = chosen;
-    return create ? MakeDirectories(*directory) : true;
+    if (create && !MakeDirectories(*directory)) return FromErrno(errno);
+    return kNoError;
   }
   const char* runtime = getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && *runtime != '\0') {
@@ -59,8 +60,8 @@ bool SemaphoreDirectory(bool create, std::string* directory) {
   } else {
     *directory = "/tmp/postvane-" + std::to_string(geteuid());
   }
-  if (create && mkdir(directory->c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return Trustworthy(*directory);
+  if (create && mkdir(directory->c_str(), 0700) != 0 && errno != EEXIST) return FromErrno(errno);
+  return CheckTrustworthy(*directory);
 }
 
 int OpenRetrying(const char* path, int flags, mode_t mode) {
@@ -93,7 +94,8 @@ ErrorCode SemaphorePath(std::string_view name, bool create, std::string* path) {
   if (parts.size() < 2 || parts[0] != "SEM32") return kInvalidParameter;
 
   std::string directory;
-  if (!SemaphoreDirectory(create, &directory)) return kAccessDenied;
+  ErrorCode e = SemaphoreDirectory(create, &directory);
+  if (e != 0) return e;
   std::string out = directory;
   for (size_t k = 0; k < parts.size(); ++k) {
     if (out.empty() || out.back() != '/') out += '/';

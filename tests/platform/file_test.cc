@@ -341,6 +341,40 @@ TEST_F(FileTest, SharingModesBetweenProcesses) {
   EXPECT_EQ(writer.Open(path, kW | kDW, OpenAction::kOpenExisting), 0u);
 }
 
+// A lock needs a descriptor opened both ways; without the right to open it so,
+// the file still opens as asked, with the weaker lock that is possible.
+TEST_F(FileTest, OpensWithoutTheRightToReadAndWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  dir_.Write("write-only", "");
+  dir_.Write("read-only", "r");
+  ASSERT_EQ(chmod(dir_.At("write-only").c_str(), 0622), 0);
+  ASSERT_EQ(chmod(dir_.At("read-only").c_str(), 0644), 0);
+  std::string write_only = dir_.At("write-only"), read_only = dir_.At("read-only");
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    File log, reader;
+    if (log.Open(write_only, kW | kDN, OpenAction::kOpenExisting) != 0) _exit(11);
+    if (log.Write("entry") != 0) _exit(12);
+    if (reader.Open(read_only, kR | kDRW, OpenAction::kOpenExisting) != 0) _exit(13);
+    File writer;  // the log took no lock
+    if (writer.Open(write_only, kW | kDW, OpenAction::kOpenExisting) != 0) _exit(14);
+    // The reader holds a shared lock in place of the exclusive one.
+    int probe = open(read_only.c_str(), O_RDONLY);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (probe < 0 || fcntl(probe, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_RDLCK) _exit(15);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(dir_.Read("write-only"), "entry");
+}
+
 TEST_F(FileTest, SharedWritersBetweenProcesses) {
   dir_.Write("log", "");
   std::string path = dir_.At("log");

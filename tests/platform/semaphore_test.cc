@@ -46,14 +46,14 @@ TEST_F(SemaphoreTest, NamesMapToFilesBelowTheDirectory) {
       EXPECT_EQ(e, 0u) << c.name;
       EXPECT_EQ(path, dir_.At(c.relative)) << c.name;
     } else {
-      EXPECT_NE(e, 0u) << c.name;
+      EXPECT_EQ(e, kInvalidParameter) << c.name;
     }
   }
 }
 
 TEST_F(SemaphoreTest, MutexOpenCreateAndDirectories) {
   MutexSemaphore m;
-  EXPECT_NE(m.Open("\\SEM32\\Postvane\\Log"), 0u);  // not there yet
+  EXPECT_EQ(m.Open("\\SEM32\\Postvane\\Log"), kSemaphoreNotFound);  // not there yet
   ASSERT_EQ(m.Create("\\SEM32\\Postvane\\Log"), 0u);
   struct stat st;
   ASSERT_EQ(stat(dir_.At("sem/SEM32/POSTVANE").c_str(), &st), 0);
@@ -62,7 +62,7 @@ TEST_F(SemaphoreTest, MutexOpenCreateAndDirectories) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 
   MutexSemaphore again;
-  EXPECT_NE(again.Create("\\SEM32\\POSTVANE\\LOG"), 0u);  // exists
+  EXPECT_EQ(again.Create("\\SEM32\\POSTVANE\\LOG"), kDuplicateName);  // exists
   EXPECT_EQ(again.Open("\\sem32\\postvane\\log"), 0u);
   EXPECT_EQ(m.Close(), 0u);
   EXPECT_EQ(again.Close(), 0u);
@@ -120,7 +120,7 @@ TEST_F(SemaphoreTest, EventPostsWriteOneByteEach) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
   EventSemaphore no_reader;
-  EXPECT_NE(no_reader.Open("\\SEM32\\WEASEL\\FORWARDMAIL"), 0u);  // its owner is not running
+  EXPECT_EQ(no_reader.Open("\\SEM32\\WEASEL\\FORWARDMAIL"), kSemaphoreNotFound);  // owner not running
 
   int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
@@ -144,9 +144,9 @@ TEST_F(SemaphoreTest, EventPostsWriteOneByteEach) {
 
 TEST_F(SemaphoreTest, EventOpenFailsWithoutAFifo) {
   EventSemaphore e;
-  EXPECT_NE(e.Open("\\SEM32\\WEASEL\\FORWARDMAIL"), 0u);  // nothing there
+  EXPECT_EQ(e.Open("\\SEM32\\WEASEL\\FORWARDMAIL"), kSemaphoreNotFound);  // nothing there
   dir_.Write("sem/SEM32/PLAIN", "");
-  EXPECT_NE(e.Open("\\SEM32\\PLAIN"), 0u);  // a regular file is no event semaphore
+  EXPECT_EQ(e.Open("\\SEM32\\PLAIN"), kSemaphoreNotFound);  // a regular file is no event semaphore
   EXPECT_EQ(dir_.Read("sem/SEM32/PLAIN"), "");
   EXPECT_EQ(e.Post(), kInvalidHandle);
 }
@@ -178,6 +178,10 @@ TEST_F(SemaphoreTest, DefaultDirectoryMustBeTheUsersOwn) {
   env_.Set("XDG_RUNTIME_DIR", dir_.At("run"));
   dir_.MakeDirectory("run");
   {
+    MutexSemaphore m;
+    EXPECT_EQ(m.Open("\\SEM32\\T\\A"), kSemaphoreNotFound);  // no directory yet
+  }
+  {
     MutexSemaphore m;  // made when missing, 0700
     ASSERT_EQ(m.Create("\\SEM32\\T\\A"), 0u);
     struct stat st;
@@ -187,14 +191,14 @@ TEST_F(SemaphoreTest, DefaultDirectoryMustBeTheUsersOwn) {
   ASSERT_EQ(chmod(dir_.At("run/postvane").c_str(), 0777), 0);
   {
     MutexSemaphore m;
-    EXPECT_NE(m.Open("\\SEM32\\T\\A"), 0u);  // others may write there
-    EXPECT_NE(m.Create("\\SEM32\\T\\B"), 0u);
+    EXPECT_EQ(m.Open("\\SEM32\\T\\A"), kAccessDenied);  // others may write there
+    EXPECT_EQ(m.Create("\\SEM32\\T\\B"), kAccessDenied);
   }
   ASSERT_EQ(chmod(dir_.At("run/postvane").c_str(), 0700), 0);
   if (geteuid() == 0) {
     ASSERT_EQ(chown(dir_.At("run/postvane").c_str(), 65534, 65534), 0);
     MutexSemaphore m;
-    EXPECT_NE(m.Open("\\SEM32\\T\\A"), 0u);  // somebody else's
+    EXPECT_EQ(m.Open("\\SEM32\\T\\A"), kAccessDenied);  // somebody else's
     ASSERT_EQ(chown(dir_.At("run/postvane").c_str(), 0, 0), 0);
   }
   {
@@ -205,7 +209,7 @@ TEST_F(SemaphoreTest, DefaultDirectoryMustBeTheUsersOwn) {
     dir_.MakeDirectory("run2");
     ASSERT_EQ(symlink(dir_.At("elsewhere").c_str(), dir_.At("run2/postvane").c_str()), 0);
     MutexSemaphore m;
-    EXPECT_NE(m.Create("\\SEM32\\T\\C"), 0u);
+    EXPECT_EQ(m.Create("\\SEM32\\T\\C"), kAccessDenied);
   }
 }
 
