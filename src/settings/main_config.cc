@@ -67,12 +67,15 @@ bool YesNoValue(const Str& value, bool& out) {
 }
 
 // Words of a list value: "%" + name reads that list file (text mode) into
-// the list, any other word is added as it stands.
-void AddWords(Settings& settings, Str value, TextList& list) {
+// the list, any other word is added as it stands; when `star` is given, the
+// word "*" turns it on instead.
+void AddWords(Settings& settings, Str value, TextList& list, bool* star = nullptr) {
   Str word;
   while (NextWord(value, word)) {
     if (!word.empty() && word[0] == '%') {
       ReadListFile(settings, word, list, ListFileMode::kText);
+    } else if (star != nullptr && word == "*") {
+      *star = true;
     } else {
       list.Add(word);
     }
@@ -99,18 +102,7 @@ constexpr std::array<Key, 21> kKeys = {{
        return true;
      }},
     {"USERS", [](Run& run, const Str& value) {
-       Settings& s = run.settings;
-       Str rest = value;
-       Str word;
-       while (NextWord(rest, word)) {
-         if (!word.empty() && word[0] == '%') {
-           ReadListFile(s, word, s.users, ListFileMode::kText);
-         } else if (word == "*") {
-           s.all_users = true;
-         } else {
-           s.users.Add(word);
-         }
-       }
+       AddWords(run.settings, value, run.settings.users, &run.settings.all_users);
        return true;
      }},
     {"LOCALS", [](Run& run, const Str& value) {
@@ -243,7 +235,7 @@ void SetDefaults(Run& run) {
 std::unique_ptr<LineReader> OpenConfig(Run& run) {
   Settings& s = run.settings;
   if (!run.params.cfgname.empty()) {
-    s.cfgname = run.params.cfgname;
+    s.cfgname = os::NativePath(run.params.cfgname);
     std::unique_ptr<LineReader> reader = LineReader::Open(s.cfgname);
     CheckFileError("Error opening config file " + s.cfgname, reader->TakeStatus());
     return reader;

@@ -331,6 +331,15 @@ TEST_F(MainConfigTest, ErrorsInListFilesAreReportedAsListFileErrors) {
   EXPECT_EQ(exit.log_text, "FATAL ERROR: Cannot open file (1) pv-absent.lst. Code=110");
 }
 
+TEST_F(MainConfigTest, FileNamedWithSwitchIsTakenAsANativePath) {
+  dir_.Write("d/etc/other.cfg", "ERRCFG = switch\n");
+  run_.params.cfgname = "d:\\etc\\other.cfg";
+  LoadMainConfig(run_);
+  EXPECT_EQ(run_.settings.cfgname, dir_.At("d/etc/other.cfg"));
+  EXPECT_EQ(run_.settings.home_dir, dir_.At("d/etc/"));
+  EXPECT_EQ(run_.settings.errcfg, "switch");
+}
+
 TEST_F(MainConfigTest, MissingFileNamedWithSwitch) {
   run_.params.cfgname = dir_.At("absent.cfg");
   try {
