@@ -98,26 +98,30 @@ ErrorCode File::Open(std::string_view path, uint32_t mode, OpenAction action, Cr
     case OpenAction::kOpenOrCreate: flags |= O_CREAT; break;
     case OpenAction::kReplaceOrCreate: flags |= O_CREAT; break;  // truncated once locked
   }
-  // Never write through a symbolic link; a reader finds out whether it came
-  // through one by trying without following first.
-  flags |= O_NOFOLLOW;
   mode_t permissions = create == CreateMode::kPrivate ? 0600 : 0666;
 
   // A shared lock needs a readable descriptor and an exclusive one a writable
   // descriptor: ask for read-write where the access alone would not do, and
-  // fall back to what was asked for (a weaker lock) when that is refused.
+  // fall back to what was asked for (with the weaker lock that it allows)
+  // when that is refused.
   int wanted = access == kAccessReadOnly ? O_RDONLY : access == kAccessWriteOnly ? O_WRONLY : O_RDWR;
   int first = wanted;
   if ((wanted == O_WRONLY && lock == Lock::kShared) || (wanted == O_RDONLY && lock == Lock::kExclusive)) {
     first = O_RDWR;
   }
-  int fd = OpenRetrying(native.c_str(), flags | first, permissions);
-  if (fd < 0 && first != wanted && Refused(errno)) {
-    fd = OpenRetrying(native.c_str(), flags | wanted, permissions);
-    if (fd >= 0) lock = wanted == O_WRONLY ? Lock::kNone : Lock::kShared;
-  }
+  auto attempt = [&](int link_flags) {
+    int fd = OpenRetrying(native.c_str(), flags | link_flags | first, permissions);
+    if (fd < 0 && first != wanted && Refused(errno)) {
+      fd = OpenRetrying(native.c_str(), flags | link_flags | wanted, permissions);
+      if (fd >= 0) lock = wanted == O_WRONLY ? Lock::kNone : Lock::kShared;
+    }
+    return fd;
+  };
+  // Never write through a symbolic link; a reader finds out whether it came
+  // through one by trying without following first.
+  int fd = attempt(O_NOFOLLOW);
   if (fd < 0 && errno == ELOOP && !write) {
-    fd = OpenRetrying(native.c_str(), (flags & ~O_NOFOLLOW) | first, permissions);
+    fd = attempt(0);
     if (fd >= 0) linked_ = true;
   }
   if (fd < 0) {
