@@ -31,7 +31,7 @@ class Str {
   Str& operator+=(std::string_view text) {
     size_t n = text.size();
     if (n > kCapacity - len_) n = kCapacity - len_;
-    std::memmove(buf_ + len_, text.data(), n);
+    if (n != 0) std::memmove(buf_ + len_, text.data(), n);
     len_ = static_cast<uint8_t>(len_ + n);
     return *this;
   }
@@ -68,7 +68,7 @@ class Str {
  private:
   void assign(std::string_view text) {
     size_t n = text.size() < kCapacity ? text.size() : kCapacity;
-    std::memmove(buf_, text.data(), n);
+    if (n != 0) std::memmove(buf_, text.data(), n);
     len_ = static_cast<uint8_t>(n);
   }
 

@@ -55,14 +55,14 @@ TEST(CommandLineTest, UsageCases) {
       {"-e", "alt koi", "Main"},
   };
   for (const auto& args : cases) {
-    Run run;
+    pv::Run run;
     EXPECT_TRUE(ShowsUsage(args, run)) << ::testing::PrintToString(args);
   }
 }
 
 TEST(CommandLineTest, ArgumentCases) {
   {
-    Run a, b;
+    pv::Run a, b;
     ASSERT_FALSE(ShowsUsage({"-k", "-c", "My.cfg", "Main", "mail.msg"}, a));
     ASSERT_FALSE(ShowsUsage({"-K", "-C", "My.cfg", "Main", "mail.msg"}, b));
     EXPECT_TRUE(a.params.kill && b.params.kill);
@@ -72,19 +72,19 @@ TEST(CommandLineTest, ArgumentCases) {
     EXPECT_EQ(a.params.filename, "MAIL.MSG");
   }
   {
-    Run run;
+    pv::Run run;
     ASSERT_FALSE(ShowsUsage({"-c", "-k", "Main", "x.msg"}, run));
     EXPECT_EQ(run.params.cfgname, "-k");
     EXPECT_FALSE(run.params.kill);
   }
   {
-    Run run;
+    pv::Run run;
     ASSERT_FALSE(ShowsUsage({"-x", "Main"}, run));
     EXPECT_EQ(run.params.config, "-x");
     EXPECT_EQ(run.params.filename, "MAIN");
   }
   {
-    Run run;
+    pv::Run run;
     ASSERT_FALSE(ShowsUsage({"-b", "-e", "koi", "-s", "Hello there", "Main"}, run));
     EXPECT_EQ(run.params.xlat, 0x81);
     EXPECT_EQ(run.params.subject, "Hello there");
@@ -94,7 +94,7 @@ TEST(CommandLineTest, ArgumentCases) {
     EXPECT_EQ(run.params.from.front().address, "Postvane");
   }
   {
-    Run run;
+    pv::Run run;
     ASSERT_FALSE(ShowsUsage({"-t", "a@b, c@d", "-t", "e@f", "-f", "Joe <joe@x>", "-0", "-n", "Main"}, run));
     ASSERT_EQ(run.params.to.size(), 3u);
     EXPECT_EQ(run.params.to[2].address, "e@f");
@@ -102,12 +102,12 @@ TEST(CommandLineTest, ArgumentCases) {
     EXPECT_TRUE(run.params.zero && run.params.no_log);
   }
   {
-    Run run;
+    pv::Run run;
     ASSERT_FALSE(ShowsUsage({"-e", "none", "-e", "WIN-KOI", "Main"}, run));
     EXPECT_EQ(run.params.xlat, 5);
   }
   {
-    Run run;
+    pv::Run run;
     setenv("POSTVANE_DRIVE_D", "/srv/d", 1);
     ASSERT_FALSE(ShowsUsage({"Main", "d:\\in\\*.msg"}, run));
     unsetenv("POSTVANE_DRIVE_D");
@@ -119,7 +119,7 @@ class WeaselAddressTest : public ::testing::Test {
  protected:
   FatalExit Fatal(const std::string& contents) {
     dir_.Write("addr.txt", contents);
-    Run run;
+    pv::Run run;
     try {
       ParseCommandLine({"-t", "dropped@x", "-w", "Main", "m.msg", dir_.At("addr.txt")}, run);
     } catch (const FatalExit& exit) {
@@ -132,7 +132,7 @@ class WeaselAddressTest : public ::testing::Test {
 
 TEST_F(WeaselAddressTest, FirstAddressIsTheSenderTheRestRecipients) {
   dir_.Write("addr.txt", "<>\r\nann@here\r\nbob@there, cy@else\r\n");
-  Run run;
+  pv::Run run;
   ParseCommandLine({"-t", "dropped@x", "-w", "Main", "m.msg", dir_.At("addr.txt")}, run);
   ASSERT_EQ(run.params.from.size(), 1u);
   EXPECT_EQ(run.params.from.front().address, "unknown@unknown");

@@ -36,7 +36,7 @@ class HeaderAnalysisTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  Run run_;
+  pv::Run run_;
   MessageRequest request_;
   std::unique_ptr<MessageContext> ctx_;
 };
@@ -94,7 +94,9 @@ TEST_F(HeaderAnalysisTest, ContentTypeCharset) {
     EXPECT_EQ(ctx.header.message_charset, c.charset) << c.field;
     EXPECT_EQ(ctx.header[kFieldContentType].start_line != 0, c.recorded) << c.field;
     EXPECT_EQ(ctx.header.content_type_start_line, 2) << c.field;
-    if (c.recorded) EXPECT_EQ(ctx.header.charset_start, c.start) << c.field;
+    if (c.recorded) {
+      EXPECT_EQ(ctx.header.charset_start, c.start) << c.field;
+    }
   }
   MessageContext& quoted = Analyse("Content-Type: text/plain; charset=\"koi8-r\"\r\n\r\n");
   EXPECT_EQ(quoted.header.content_type.view().substr(quoted.header.charset_start - 1,

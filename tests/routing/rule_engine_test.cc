@@ -126,7 +126,9 @@ TEST(RuleFileTest, SizeValues) {
   for (const Case& c : cases) {
     int32_t limit = -7;
     EXPECT_EQ(ParseSizeLimit(c.value, limit), c.ok) << c.value;
-    if (c.ok) EXPECT_EQ(limit, c.limit) << c.value;
+    if (c.ok) {
+      EXPECT_EQ(limit, c.limit) << c.value;
+    }
   }
 }
 
