@@ -1,11 +1,47 @@
 #include "routing/delivery_error.h"
 
+#include "generation/error_report.h"
+#include "routing/pipeline.h"
+
 namespace pv {
+namespace {
+
+// A report re-enters the pipeline as a message of its own: under the given
+// block, with the report's sender and recipient, without translation or log
+// entry, and deleted once processed.
+class PipelineReportRouter : public ReportRouter {
+ public:
+  explicit PipelineReportRouter(Run& run) : run_(run) {}
+
+  void Route(const Str& config, const AddressList& from, const AddressList& to,
+             const std::string& report_file) override {
+    MessageRequest request;
+    request.config_name = config;
+    request.from = &from;
+    request.to = &to;
+    request.message_file = report_file;
+    request.build_mode = false;
+    request.delete_when_done = true;
+    request.no_log = true;
+    request.xlat = kXlatNoTranslation;
+    ProcessMessage(run_, request, nullptr);
+  }
+
+ private:
+  Run& run_;
+};
+
+}  // namespace
 
 void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view text) {
-  (void)run;
-  (void)text;
   ctx.delivery_failed = true;
+  ReportedMessage message;
+  message.message_file = ctx.request.message_file;
+  message.has_from_line = ctx.header.has_from_line;
+  message.message_charset = ctx.header.message_charset;
+  if (ctx.HasFromArg()) message.caller_sender = &ctx.request.from->front();
+  PipelineReportRouter router(run);
+  SendDeliveryErrorReports(run, message, text, router);
 }
 
 }  // namespace pv

@@ -1,0 +1,202 @@
+#include "generation/error_report.h"
+
+#include <utility>
+
+#include "delivery/delivery_file.h"
+#include "delivery/mailbox.h"
+#include "delivery/unique_file.h"
+#include "frame/fatal.h"
+#include "generation/failed_message.h"
+#include "message/date_lines.h"
+
+namespace pv {
+namespace {
+
+constexpr std::string_view kTrailer = " * Postvane/2 Version 0.5.9a\r\n";
+
+void PutChecked(os::File& file, std::string_view bytes, std::string_view where) {
+  file.Write(bytes);
+  CheckFileError(where, file.TakeError());
+}
+
+// Deletes a file this code created unless it was kept or handed on, so that a
+// fatal error leaves no half-written report or saved copy behind.
+class CreatedFile {
+ public:
+  explicit CreatedFile(std::string path) : path_(std::move(path)) {}
+  ~CreatedFile() {
+    if (!kept_) os::DeleteFile(path_);
+  }
+  CreatedFile(const CreatedFile&) = delete;
+  CreatedFile& operator=(const CreatedFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  void Keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
+// Everything one call shares among its copies.
+struct Report {
+  const ReportedMessage& message;
+  std::string_view text;
+  std::string boundary;
+  ReportRouter& router;
+};
+
+// FILE mode: the message, undecorated, in a new file under SPOOLDIR + "BAD/";
+// returns its path.
+std::string SaveFailedMessage(Run& run, const ReportedMessage& message) {
+  const Settings& settings = run.settings;
+  os::CreateDirectory(settings.spooldir + "BAD");
+  CreatedFile saved(CreateUniqueFile(run, settings.spooldir + "BAD/", ".MSG"));
+  os::File file;
+  OpenDeliveryFile(run, file, saved.path());
+  FailedMessageSection section;
+  section.message_file = message.message_file;
+  section.has_from_line = message.has_from_line;
+  section.mode = kReportFile;
+  WriteFailedMessageSection(settings, file, section);
+  file.Sync();
+  file.Close();
+  CheckFileError("#20", file.TakeError());
+  saved.Keep();
+  return saved.path();
+}
+
+// Writes the whole copy into an open file.
+void WriteCopy(Run& run, const Report& report, os::File& file, std::string_view to,
+               ReportMode mode, bool direct) {
+  const Settings& settings = run.settings;
+  std::string text(report.text);
+  if (mode == kReportFile) {
+    text += "\r\nMessage file: ";
+    text += SaveFailedMessage(run, report.message);
+  }
+  std::string from = "Postvane@" + settings.OwnDomain();
+
+  ReportHeader header;
+  header.from = from;
+  header.to = to;
+  header.text = text;
+  header.mode = mode;
+  header.direct = direct;
+  header.message_charset = report.message.message_charset;
+  header.boundary = report.boundary;
+  WriteReportHeader(settings, file, header);
+
+  if (mode != kReportFile) {
+    FailedMessageSection section;
+    section.message_file = report.message.message_file;
+    section.has_from_line = report.message.has_from_line;
+    section.mode = mode;
+    section.boundary = report.boundary;
+    WriteFailedMessageSection(settings, file, section);
+  }
+}
+
+// The part of an address before its first "@", the whole of it without one.
+std::string_view MailboxName(std::string_view address) {
+  return address.substr(0, address.find('@'));
+}
+
+void SendErrorReport(Run& run, const Report& report, std::string_view address,
+                     bool to_postmaster) {
+  const Settings& settings = run.settings;
+  ReportMode mode =
+      static_cast<ReportMode>(to_postmaster ? settings.errpostmaster : settings.erruser);
+  std::string to = to_postmaster ? "Postmaster@" + settings.OwnDomain() : std::string(address);
+
+  if (to_postmaster && settings.errcfg.empty()) {
+    MailboxEntry entry = OpenMailboxEntry(run, MailboxName(address), "#27", "#27/b");
+    WriteCopy(run, report, entry.file(), to, mode, true);
+    entry.Commit();
+    return;
+  }
+
+  CreatedFile report_file(CreateUniqueFile(run, settings.spooldir, "", os::CreateMode::kPrivate));
+  {
+    os::File file;
+    OpenDeliveryFile(run, file, report_file.path());
+    WriteCopy(run, report, file, to, mode, false);
+    file.Close();
+  }
+  AddressList from_list;
+  ParseAddresses(from_list, "Postvane@" + settings.OwnDomain());
+  AddressList to_list;
+  ParseAddresses(to_list, address);
+  report_file.Keep();
+  report.router.Route(settings.errcfg, from_list, to_list, report_file.path());
+}
+
+}  // namespace
+
+std::string ReportBoundary(const Settings& settings) {
+  std::string boundary = "PV";
+  boundary += Hex8(os::MillisecondCounter()).view();
+  boundary += Hex8(os::SecondsCounter()).view();
+  boundary += ".KoLiBrIk/";
+  boundary += settings.OwnDomain();
+  return boundary;
+}
+
+void WriteReportHeader(const Settings& settings, os::File& file, const ReportHeader& header) {
+  if (header.direct) PutChecked(file, EnvelopeFromLine().view(), "#21");
+  std::string line(DateHeaderLine().view());
+  line += "\r\n";
+  PutChecked(file, line, "#22");
+  PutChecked(file, "From: " + std::string(header.from) + "\r\n", "#23");
+  PutChecked(file, "To: " + std::string(header.to) + "\r\n", "#24");
+  PutChecked(file, "Subject: Mail delivering error\r\n", "#25");
+
+  std::string text(header.text);
+  text += "\r\n";
+  if (settings.usemime && header.mode != kReportFile) {
+    std::string head =
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: multipart/report; report-type=delivery-status;\r\n"
+        "       boundary=\"";
+    head += header.boundary;
+    head += "\"\r\n\r\n";
+    PutChecked(file, head, "#25/m1");
+    PutChecked(file, "This is a MIME-encapsulated message\r\n\r\n--" +
+                         std::string(header.boundary) + "\r\n\r\n",
+               "#25/m2");
+    PutChecked(file, text, "#25/m3");
+    return;
+  }
+
+  if (header.message_charset != kCharsetNone) {
+    std::string lines = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=";
+    lines += CharsetLabel(header.message_charset);
+    lines += "\r\nContent-Transfer-Encoding: 8bit\r\n";
+    PutChecked(file, lines, "#25/b");
+  }
+  PutChecked(file, "\r\n\r\n" + text, "#26");
+  if (header.mode == kReportFile) {
+    file.Write(kTrailer);
+    // The trailer has no check of its own; the check here keeps a report
+    // that lost it from counting as written.
+    CheckFileError("#26", file.TakeError());
+  }
+}
+
+void SendDeliveryErrorReports(Run& run, const ReportedMessage& message, std::string_view text,
+                              ReportRouter& router) {
+  const Settings& settings = run.settings;
+  Report report{message, text, settings.usemime ? ReportBoundary(settings) : std::string(),
+                router};
+  if (settings.errpostmaster != kReportNone) {
+    for (const std::string& postmaster : settings.postmasters) {
+      SendErrorReport(run, report, postmaster, true);
+    }
+  }
+  if (settings.erruser != kReportNone && !settings.errcfg.empty() &&
+      message.caller_sender != nullptr) {
+    SendErrorReport(run, report, message.caller_sender->address.view(), false);
+  }
+}
+
+}  // namespace pv
