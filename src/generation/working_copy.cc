@@ -219,7 +219,10 @@ Str RelabelledContentType(const AnalysedHeader& header, Charset target) {
   line += ' ';
   std::string_view value = header.content_type.view();
   if (header[kFieldContentType].start_line == 0) {
-    line += value;
+    // A value that already ends in ";" does not get a second one.
+    value = TrimRightView(value);
+    if (!value.empty() && value.back() == ';') value.remove_suffix(1);
+    line += TrimRightView(value);
     line += "; charset=";
     line += CharsetLabel(target);
     return line;

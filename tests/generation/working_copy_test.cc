@@ -288,6 +288,8 @@ TEST_F(WorkingCopyTest, ContentTypeIsRelabelled) {
       {"no charset parameter", "Content-Type: text/plain;\r\n format=flowed\r\n", 2,
        "text/plain; format=flowed", 0, 0, false,
        "Content-Type: text/plain; format=flowed; charset=IBM866\r\n"},
+      {"no charset, trailing semicolon", "Content-Type: text/plain;\r\n", 1, "text/plain;", 0, 0,
+       false, "Content-Type: text/plain; charset=IBM866\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
