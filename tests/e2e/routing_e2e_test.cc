@@ -281,10 +281,14 @@ TEST(RoutingE2e, ConcurrentDeliveriesIntoOnePop3dMailbox) {
   const int kMessages = 50;
   for (int p = 0; p < kProcesses; ++p) {
     for (int m = 0; m < kMessages; ++m) {
-      std::string id = std::to_string(p) + "-" + std::to_string(m);
-      site.WriteMessage("p" + std::to_string(p) + "/" + id + ".msg",
-                        "From: a@b\r\nTo: joe@localhost\r\nSubject: " + id + "\r\n\r\n" + id +
-                            std::string(static_cast<size_t>(m * 97), 'x') + "\r\n");
+      std::string id = std::to_string(p);
+      id.append("-").append(std::to_string(m));
+      std::string name = "p";
+      name.append(std::to_string(p)).append("/").append(id).append(".msg");
+      std::string bytes = "From: a@b\r\nTo: joe@localhost\r\nSubject: ";
+      bytes.append(id).append("\r\n\r\n").append(id);
+      bytes.append(static_cast<size_t>(m * 97), 'x').append("\r\n");
+      site.WriteMessage(name, bytes);
     }
   }
   std::vector<pid_t> children;
