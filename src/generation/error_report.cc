@@ -74,6 +74,7 @@ void WriteCopy(Run& run, const Report& report, os::File& file, std::string_view 
   if (mode == kReportFile) {
     text += "\r\nMessage file: ";
     text += SaveFailedMessage(run, report.message);
+    text += "\r\n";  // with the line end added below: an empty line before the trailer
   }
   std::string from = "Postvane@" + settings.OwnDomain();
 

@@ -60,7 +60,7 @@ std::string ReportBoundary(const Settings& settings);
 struct ReportHeader {
   std::string_view from;
   std::string_view to;
-  std::string_view text;       // the report text, without its final line end
+  std::string_view text;       // the report text; a CR LF is written after it
   ReportMode mode = kReportBody;
   bool direct = false;         // written straight into a mailbox: "From " line first
   Charset message_charset = kCharsetNone;

@@ -131,7 +131,8 @@ TEST_F(ErrorReportTest, ReroutedCopiesGoToTheRouterUnderErrcfg) {
     EXPECT_EQ(call.config, "Errors");
     EXPECT_EQ(call.from, std::vector<std::string>{"Postvane@here.test"});
     EXPECT_EQ(call.to, to_lists[i]);
-    EXPECT_EQ(std::filesystem::path(call.file).parent_path().string() + "/", run_.settings.spooldir);
+    EXPECT_EQ(std::filesystem::path(call.file).parent_path().string() + "/",
+              run_.settings.spooldir);
     EXPECT_EQ(call.permissions, 0600u);
     EXPECT_EQ(call.bytes.rfind("Date: ", 0), 0u) << "a routed copy has no envelope line";
     EXPECT_EQ(ToLine(call.bytes), to_lines[i]);
@@ -194,7 +195,8 @@ TEST_F(ErrorReportTest, FileModeSavesOneCopyPerPostmaster) {
   for (const char* mailbox : {"mail/pm1", "mail/boss"}) {
     std::string report = dir_.Read(mailbox);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(report, m, std::regex("\r\nMessage file: ([^\r]*)\r\n")));
+    static const std::regex kNamed("\r\nMessage file: ([^\r]*)\r\n\r\n \\* Postvane");
+    ASSERT_TRUE(std::regex_search(report, m, kNamed)) << report;
     named.insert(m[1]);
     EXPECT_EQ(report.find("MIME-Version"), std::string::npos) << "a FILE report is plain";
   }

@@ -113,7 +113,8 @@ TEST_F(FailedMessageTest, EnvelopeFromLineGetsAMarkExceptInTheSavedCopy) {
             "\r\nOriginal message:\r\n" + kRuler + ">" + message + kRuler + "\r\n" + kTrailer);
   EXPECT_EQ(Section(message, kReportHeader, true),
             "\r\nOriginal message header:\r\n" + kRuler +
-                ">From a@b.test Mon Dec  7 09:05:03 2026\r\n" + kHeader + kRuler + "\r\n" + kTrailer);
+                ">From a@b.test Mon Dec  7 09:05:03 2026\r\n" + kHeader + kRuler + "\r\n" +
+                kTrailer);
   EXPECT_EQ(Section(message, kReportFile, true), message);
   // The mark follows the header analysis, not the text of the first line.
   EXPECT_EQ(Section(message, kReportFile, false), message);
@@ -125,7 +126,8 @@ TEST_F(FailedMessageTest, EnvelopeFromLineGetsAMarkExceptInTheSavedCopy) {
 
 TEST_F(FailedMessageTest, BodyWithoutFinalLineEndRunsIntoTheRuler) {
   EXPECT_EQ(Section(kHeader + "\r\nlast", kReportBody),
-            "\r\nOriginal message:\r\n" + kRuler + kHeader + "\r\nlast" + kRuler + "\r\n" + kTrailer);
+            "\r\nOriginal message:\r\n" + kRuler + kHeader + "\r\nlast" + kRuler + "\r\n" +
+                kTrailer);
 }
 
 TEST_F(FailedMessageTest, EmptyMessageInAReport) {
