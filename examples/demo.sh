@@ -24,7 +24,12 @@ echo "== mailboxes in $root/c/postvane/mail"
 for box in "$root"/c/postvane/mail/*; do
   [ -f "$box" ] || continue
   echo "--- $(basename "$box"): $(grep -c '^From Postvane ' "$box") message(s)"
-  cat "$box" | tr -d '\r'
+  # Mail translated for the old terminal is shown in UTF-8 here.
+  if grep -q 'charset=IBM866' "$box"; then
+    iconv -f CP866 -t UTF-8 < "$box" | tr -d '\r'
+  else
+    tr -d '\r' < "$box"
+  fi
   echo
 done
 echo "== log"
