@@ -127,7 +127,7 @@ def main():
             t_pv = measure("64 MB message, postvane" + label, reset_big,
                            lambda: timed([prefix + [POSTVANE, "Main", big]], env=env), per=64.0, unit="MB/s")
             t_cat = measure("64 MB message, cat into a file" + label, reset_big,
-                            lambda: timed([prefix + ["sh", "-c", "cat %s > %s" % (big, copy)]]), per=1.0 / 64,
+                            lambda: timed([prefix + ["sh", "-c", "cat %s > %s" % (big, copy)]]), per=64.0,
                             unit="MB/s")
             rows.append(("  throughput postvane / cat" + label, t_cat / t_pv, 0, "x"))
     finally:
