@@ -166,6 +166,14 @@ os::ErrorCode LineFile::ReadBlock(size_t maximum, size_t& length) {
   return e;
 }
 
+os::ErrorCode LineFile::CopyBlock(os::File& out, size_t maximum, size_t& length) {
+  position_ = 0;
+  count_ = 0;
+  os::ErrorCode e = file_.CopyTo(out, maximum, &length);
+  file_.TakeError();
+  return e;
+}
+
 os::ErrorCode LineFile::WriteBlock(const char* bytes, size_t length) {
   if (length == 0) return 0;
   os::ErrorCode e = file_.Write(bytes, length);

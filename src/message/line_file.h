@@ -70,6 +70,10 @@ class LineFile {
   // length 0 at end of file. After it, ReadLine and AtEnd are not used.
   os::ErrorCode ReadBlock(size_t maximum, size_t& length);
   char* buffer() { return buffer_.get(); }
+  // Moves up to maximum bytes of the rest of the file (what ReadBlock would
+  // read) straight into `out`, inside the kernel where it can; length 0 at
+  // the end of the file. The result is the read's or the write's failure.
+  os::ErrorCode CopyBlock(os::File& out, size_t maximum, size_t& length);
   os::ErrorCode WriteBlock(const char* bytes, size_t length);
 
   // The underlying file, for size, position, sync and truncation.

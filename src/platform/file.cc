@@ -194,6 +194,32 @@ ErrorCode File::Write(const void* buffer, size_t size) {
   return 0;
 }
 
+ErrorCode File::CopyTo(File& to, size_t size, size_t* copied) {
+  *copied = 0;
+  if (fd_ < 0) return Record(kInvalidHandle);
+  if (to.fd_ < 0) return to.Record(kInvalidHandle);
+  for (;;) {
+    ssize_t n = copy_file_range(fd_, nullptr, to.fd_, nullptr, size, 0);
+    if (n >= 0) {
+      *copied = static_cast<size_t>(n);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+        errno == EBADF) {
+      break;  // no in-kernel copy between these two: copy through a buffer
+    }
+    // Tell a read failure from a write failure by the file each one is on.
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return to.Record(kDiskFull);
+    return Record(FromErrno(errno));
+  }
+  static thread_local char buffer[65536];
+  size_t chunk = size < sizeof buffer ? size : sizeof buffer;
+  ErrorCode e = Read(buffer, chunk, copied);
+  if (e != 0 || *copied == 0) return e;
+  return to.Write(buffer, *copied);
+}
+
 ErrorCode File::Seek(uint64_t offset) {
   if (fd_ < 0) return Record(kInvalidHandle);
   if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return Record(FromErrno(errno));

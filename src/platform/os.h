@@ -137,6 +137,13 @@ class File {
   ErrorCode Sync();
   ErrorCode Close();
 
+  // Moves up to size bytes from this file's current position to the current
+  // position of `to`, inside the kernel where the file system allows (the
+  // bytes never pass through the program), else through a buffer of its own.
+  // *copied = 0 at the end of this file. A read failure is recorded here, a
+  // write failure on `to`; the result is the first failure.
+  ErrorCode CopyTo(File& to, size_t size, size_t* copied);
+
   // Whether the open file is a regular file and not reached through a
   // symbolic link in its last component.
   bool IsRegular() const;

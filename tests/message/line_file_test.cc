@@ -166,3 +166,34 @@ TEST_F(LineFileTest, LargeOutputIsWrittenWhole) {
 
 }  // namespace
 }  // namespace pv
+
+namespace pv {
+namespace {
+
+TEST(LineFileCopyTest, CopyBlockMovesTheRestAfterThePendingBytes) {
+  test::TempDir dir;
+  std::string body;
+  for (int i = 0; i < 300000; ++i) body += static_cast<char>('a' + i % 26);
+  dir.Write("in", "Header: x\r\n\r\n" + body);
+  dir.Write("out", "");
+  LineFile in;
+  ASSERT_EQ(in.Open(dir.At("in")), 0u);
+  Str line;
+  in.ReadLine(line);
+  in.ReadLine(line);
+  os::File out;
+  ASSERT_EQ(out.Open(dir.At("out"), os::kAccessWriteOnly | os::kShareDenyWrite,
+                     os::OpenAction::kOpenExisting),
+            0u);
+  ASSERT_EQ(out.Write(in.PendingData(), in.PendingCount()), 0u);
+  size_t n = 0;
+  do {
+    ASSERT_EQ(in.CopyBlock(out, 100000, n), 0u);
+    EXPECT_LE(n, 100000u);
+  } while (n != 0);
+  out.Close();
+  EXPECT_EQ(dir.Read("out"), body);
+}
+
+}  // namespace
+}  // namespace pv
