@@ -135,6 +135,19 @@ class CopyWriter {
     if (table_ != kNoTable) TranslateBytes(table_, bytes, length);
   }
 
+ public:
+  bool translating() const { return table_ != kNoTable; }
+  // Untranslated bytes straight from the input file, inside the kernel.
+  bool CopyFrom(LineFile& in, std::string_view where) {
+    size_t length = 0;
+    CheckFileError(where, in.CopyBlock(out_.file(), kKernelCopyChunk, length));
+    size_ += static_cast<int64_t>(length);
+    return length != 0;
+  }
+
+ private:
+  static constexpr size_t kKernelCopyChunk = 8u << 20;
+
   LineFile& out_;
   uint8_t table_;
   int64_t size_ = 0;
@@ -146,6 +159,11 @@ class CopyWriter {
 void CopyRemainingBytes(LineFile& in, CopyWriter& writer, std::string_view pendingWhere,
                         std::string_view blockWhere) {
   writer.WriteRaw(in.PendingData(), in.PendingCount(), pendingWhere);
+  if (!writer.translating()) {
+    while (writer.CopyFrom(in, blockWhere)) {
+    }
+    return;
+  }
   for (;;) {
     size_t length = 0;
     CheckFileError(blockWhere, in.ReadBlock(LineFile::kBufferSize, length));
