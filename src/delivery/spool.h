@@ -21,7 +21,7 @@
 // synced once per delivery. Termination signals wait until the delivery is
 // complete or undone. Failures are fatal ("#28" opening the working
 // copy, "#28a" the queue header, "#29" copying, the dot-stuffing codes, the
-// creation errors of CreateUniqueFile and OpenDeliveryFile); a delivery that
+// creation errors of OpenUniqueFile and OpenDeliveryFile); a delivery that
 // fails leaves none of its new files behind, and an INDEX.LST whose line could
 // not be written is cut back to its size before the line.
 #pragma once

@@ -15,7 +15,7 @@ namespace {
 constexpr int32_t kExitCodeBase = 65536;
 constexpr std::string_view kSemaphorePrefix = "\\SEM32\\";
 
-// What the command interpreter of the original system acts on (quotes,
+// What the OS/2 command interpreter acts on (quotes,
 // command separators, redirection, grouping, variables), and what /bin/sh
 // acts on besides: expansions, quoting, escapes, separators, globbing,
 // history, the home directory and comments.
@@ -57,7 +57,7 @@ std::string CommandSafeValue(std::string_view value) {
   std::string safe;
   safe.reserve(value.size());
   for (char c : value) {
-    if (static_cast<unsigned char>(c) < 32 || Contains(kUnsafeCharacters, std::string_view(&c, 1))) continue;
+    if (static_cast<unsigned char>(c) < 32 || kUnsafeCharacters.find(c) != std::string_view::npos) continue;
     safe += c;
   }
   return safe;
