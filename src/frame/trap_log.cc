@@ -84,6 +84,15 @@ size_t FormatTrapLine(const os::TrapReport& report, const os::DateTime& now, cha
       w.Text(" Address = ");
       w.Hex(report.access_address, 16);
     }
+    if (report.has_module) {
+      w.Text(" (");
+      w.Text(report.module_name);
+      w.Text(":");
+      w.Hex(report.module_object, 8);
+      w.Text(":");
+      w.Hex(report.module_offset, 16);
+      w.Text(")");
+    }
   }
   out[w.n++] = '\r';
   out[w.n++] = '\n';

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace pv {
@@ -50,6 +51,13 @@ TEST(TrapLogTest, AccessViolationWritesFullWidthAddresses) {
             "Address = 0000000000000010\r\n");
   r.exception = 0xC0000094u;
   EXPECT_EQ(Format(r), "05/03/2026 07:04:09 FATAL ERROR: Trap C0000094 at 00007F12345678AB\r\n");
+  r.has_module = true;
+  std::snprintf(r.module_name, sizeof r.module_name, "POSTVANE");
+  r.module_object = 1;
+  r.module_offset = 0x1234;
+  EXPECT_EQ(Format(r),
+            "05/03/2026 07:04:09 FATAL ERROR: Trap C0000094 at 00007F12345678AB "
+            "(POSTVANE:00000001:0000000000001234)\r\n");
 }
 
 }  // namespace
