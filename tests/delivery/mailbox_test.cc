@@ -212,7 +212,7 @@ const LayoutCase kLayouts[] = {
     {"WEASEL", kWeasel, ""},
 };
 
-// Puts one message into joe's mailbox and returns a snapshot of mail/.
+// Every file and directory below mail/, with the bytes of the files.
 std::map<std::string, std::string> Snapshot(const test::TempDir& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.At("mail"))) {
