@@ -17,16 +17,7 @@ int Dispatch(Run& run) {
   }
   if (p.build && p.xlat == kXlatNotSet) p.xlat = run.settings.buildenc;
   if (p.weasel) {
-    MessageRequest request;
-    request.config_name = p.config;
-    request.from = &p.from;
-    request.to = &p.to;
-    request.message_file = p.filename;
-    request.build_mode = p.build;
-    request.delete_when_done = p.kill;
-    request.no_log = p.no_log;
-    request.xlat = p.xlat;
-    request.subject = p.subject;
+    MessageRequest request = RequestForFile(p, p.filename);
     ProcessMessage(run, request, &run.exit_result);
   } else if (p.list) {
     ProcessListFile(run);

@@ -6,6 +6,20 @@
 
 namespace pv {
 
+MessageRequest RequestForFile(const RunParameters& params, std::string file) {
+  MessageRequest request;
+  request.config_name = params.config;
+  request.from = &params.from;
+  request.to = &params.to;
+  request.message_file = std::move(file);
+  request.build_mode = params.build;
+  request.delete_when_done = params.kill;
+  request.no_log = params.no_log;
+  request.xlat = params.xlat;
+  request.subject = params.subject;
+  return request;
+}
+
 void ProcessFileSpec(Run& run, std::string_view spec) {
   os::DirectorySearch search;
   if (search.First(spec, os::FindKind::kFiles) != 0) {
@@ -14,19 +28,9 @@ void ProcessFileSpec(Run& run, std::string_view spec) {
   std::string_view directory = DirectoryPart(spec);
   std::string prefix = directory.empty() ? std::string() : os::ResolvePath(directory);
   if (!prefix.empty()) AddBackslash(prefix);
-  const RunParameters& p = run.params;
   std::string name;
   while (search.Next(&name)) {
-    MessageRequest request;
-    request.config_name = p.config;
-    request.from = &p.from;
-    request.to = &p.to;
-    request.message_file = prefix + name;
-    request.build_mode = p.build;
-    request.delete_when_done = p.kill;
-    request.no_log = p.no_log;
-    request.xlat = p.xlat;
-    request.subject = p.subject;
+    MessageRequest request = RequestForFile(run.params, prefix + name);
     int32_t result = 0;
     ProcessMessage(run, request, &result);
     if (result != 0) run.exit_result = result;

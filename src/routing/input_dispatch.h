@@ -10,9 +10,14 @@
 
 #include <string_view>
 
+#include "routing/message_context.h"
 #include "settings/run.h"
 
 namespace pv {
+
+// The request for one message file of this run: <Config>, the -f and -t
+// lists, the switches, the -e code and the subject of the command line.
+MessageRequest RequestForFile(const RunParameters& params, std::string file);
 
 void ProcessFileSpec(Run& run, std::string_view spec);
 void ProcessListFile(Run& run);
