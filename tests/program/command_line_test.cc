@@ -168,3 +168,26 @@ TEST(ExitCodeTest, Mapping) {
 
 }  // namespace
 }  // namespace pv
+
+namespace pv {
+namespace {
+
+TEST(CommandLineListFileTest, RecipientsFromAnAddressFile) {
+  test::TempDir dir;
+  dir.Write("rcpt.lst", "ann@here\r\n<>\r\n\"Bob\" bob@there, cy@else\r\n");
+  pv::Run run;
+  ParseCommandLine({"-t", "%" + dir.At("rcpt.lst"), "-t", "dee@x", "Main", "m.msg"}, run);
+  std::vector<std::string> to;
+  for (const AddressEntry& e : run.params.to) to.push_back(e.address.str());
+  EXPECT_EQ(to, (std::vector<std::string>{"ann@here", "unknown@unknown", "bob@there", "cy@else", "dee@x"}));
+  pv::Run missing;
+  try {
+    ParseCommandLine({"-t", "%" + dir.At("none.lst"), "Main"}, missing);
+    ADD_FAILURE() << "no fatal error";
+  } catch (const FatalExit& exit) {
+    EXPECT_EQ(exit.log_text.rfind("FATAL ERROR: Cannot open file (1) ", 0), 0u) << exit.log_text;
+  }
+}
+
+}  // namespace
+}  // namespace pv
