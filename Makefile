@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 10
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE      ?= cmake
 
-.PHONY: all build test test-sanitize demo bench fuzz fuzz-run clean check-deps
+.PHONY: all build test test-sanitize test-integration demo bench fuzz fuzz-run install clean check-deps
 
 all: build
 
@@ -30,6 +30,11 @@ test-sanitize: | check-deps
 	$(CMAKE) -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=Debug -DPOSTVANE_SANITIZE=ON
 	$(CMAKE) --build $(SANBUILD) -j $(JOBS)
 	cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Postfix hands mail to postvane, Dovecot serves it over POP3 (as root;
+# installs postfix and dovecot-pop3d from Debian's packages when missing).
+test-integration: build
+	bash tests/integration/run.sh $(abspath $(BUILD))/postvane
 
 demo: build
 	@sh examples/demo.sh $(BUILD)
