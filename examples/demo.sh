@@ -5,7 +5,8 @@ set -u
 build=${1:-build}
 root=$(cd "$build" && pwd)/demo
 rm -rf "$root"
-mkdir -p "$root/c/postvane/mail" "$root/c/postvane/spool" "$root/in" "$root/sem"
+mkdir -p "$root/c/postvane/mail" "$root/c/postvane/spool" "$root/c/postvane/orders" \
+  "$root/c/postvane/outgoing" "$root/in" "$root/sem"
 cp examples/POSTVANE.CFG examples/POSTVAN2.CFG "$root/c/postvane/"
 cp examples/messages/*.msg "$root/in/"
 export POSTVANE_DRIVE_C="$root/c" POSTVANE_SEMDIR="$root/sem" ETC="$root/c/postvane" TZ=UTC
@@ -19,6 +20,10 @@ for message in "$root"/in/*.msg; do
   "$bin" Inbound "$message"
   echo "(exit code $?)"
 done
+echo "== postvane -f anna@localhost -t carol@remote.test Outbound 06-reply.msg"
+cp examples/messages/outbound/06-reply.msg "$root/in/"
+"$bin" -f anna@localhost -t carol@remote.test Outbound "$root/in/06-reply.msg"
+echo "(exit code $?)"
 echo
 echo "== mailboxes in $root/c/postvane/mail"
 for box in "$root"/c/postvane/mail/*; do
@@ -30,6 +35,15 @@ for box in "$root"/c/postvane/mail/*; do
   else
     tr -d '\r' < "$box"
   fi
+  echo
+done
+for dir in orders outgoing; do
+  echo "== spool directory $root/c/postvane/$dir"
+  for file in "$root"/c/postvane/$dir/*; do
+    [ -f "$file" ] || continue
+    echo "--- $(basename "$file")"
+    tr -d '\r' < "$file"
+  done
   echo
 done
 echo "== log"
