@@ -6,6 +6,8 @@ FUZZBUILD  ?= build-fuzz
 FUZZ_SECONDS ?= 10
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE      ?= cmake
+PREFIX     ?= /usr/local
+DESTDIR    ?=
 
 .PHONY: all build test test-sanitize test-integration demo bench fuzz fuzz-run install clean check-deps
 
@@ -59,6 +61,18 @@ fuzz-run: fuzz
 	    tail -n 60 $(FUZZBUILD)/$$name.log; exit 1; \
 	  fi; \
 	done
+
+# Installs the program, its manual page and the example site below
+# $(DESTDIR)$(PREFIX).
+install: build
+	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/man/man1 \
+	  $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/messages/outbound
+	install -m 755 $(BUILD)/postvane $(DESTDIR)$(PREFIX)/bin/postvane
+	install -m 644 docs/postvane.1 $(DESTDIR)$(PREFIX)/share/man/man1/postvane.1
+	install -m 644 README.md $(DESTDIR)$(PREFIX)/share/doc/postvane/README.md
+	install -m 644 examples/POSTVANE.CFG examples/POSTVAN2.CFG $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/
+	install -m 644 examples/messages/*.msg $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/messages/
+	install -m 644 examples/messages/outbound/*.msg $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/messages/outbound/
 
 clean:
 	rm -rf $(BUILD) $(SANBUILD) $(FUZZBUILD)
