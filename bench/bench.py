@@ -1,150 +1,383 @@
 #!/usr/bin/env python3
-"""Side-by-side measurements of postvane against its peers and the physical
-floor, in one run on one machine. Absolute times on a shared machine are
-noise; the ratios are what matter. Prints medians, spread and ratios."""
+"""Side-by-side measurements of postvane against its peers (procmail,
+maildrop, iconv, cat) and the physical floor (static C programs), in one run
+on one machine. Absolute times on a shared machine are noise; the ratios are
+what matter. Prints one table of medians, spread and ratios, the targets met
+or missed, then the micro-benchmarks.
+
+Knobs (environment): BENCH_REPEATS (samples per figure, default 7),
+BENCH_SMALL_RUNS (deliveries per sample of a small message, default 200),
+BENCH_BIG_REPEATS (samples of the 64 MB and 256 MB figures, default 5),
+BENCH_CONCURRENCY (worker counts, default "8 32 64"), BENCH_CONC_MESSAGES
+(messages per worker, default 100), BENCH_CONC_REPEATS (default 3),
+BENCH_GIGABYTE=0 (skips the 1 GB message), BENCH_MICRO=0 (skips the
+micro-benchmarks)."""
+import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from measure import Runner, Table, interleaved  # noqa: E402
+import sites as benchsite  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("BUILD", os.path.join(ROOT, "build"))
 POSTVANE = os.path.join(BUILD, "postvane")
+MICRO = os.path.join(BUILD, "postvane_micro")
 REPEATS = int(os.environ.get("BENCH_REPEATS", "7"))
 SMALL_RUNS = int(os.environ.get("BENCH_SMALL_RUNS", "200"))
+BIG_REPEATS = int(os.environ.get("BENCH_BIG_REPEATS", "5"))
+CONCURRENCY = [int(n) for n in os.environ.get("BENCH_CONCURRENCY", "8 32 64").split()]
+CONC_MESSAGES = int(os.environ.get("BENCH_CONC_MESSAGES", "100"))
+CONC_REPEATS = int(os.environ.get("BENCH_CONC_REPEATS", "3"))
+GIGABYTE = os.environ.get("BENCH_GIGABYTE", "1") != "0"
+RUN_MICRO = os.environ.get("BENCH_MICRO", "1") != "0"
 
-rows = []
-
-
-def have(cmd):
-    return shutil.which(cmd) is not None
-
-
-def timed(argv_list, env=None, cwd=None, stdin_file=None):
-    """Runs the commands one after another; returns the seconds taken."""
-    start = time.perf_counter()
-    for argv in argv_list:
-        stdin = open(stdin_file, "rb") if stdin_file else subprocess.DEVNULL
-        r = subprocess.run(argv, env=env, cwd=cwd, stdin=stdin, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-        if stdin_file:
-            stdin.close()
-        if r.returncode not in (0, 2):
-            raise RuntimeError("failed: %s (%d)" % (" ".join(argv), r.returncode))
-    return time.perf_counter() - start
+INSTALL = {"procmail": "procmail", "maildrop": "maildrop", "iconv": "libc-bin",
+           "eatmydata": "eatmydata"}
+VARIANTS = [("with syncs", False), ("no syncs", True)]
 
 
-def measure(name, prepare, run, per=1.0, unit="ms"):
-    samples = []
-    for _ in range(REPEATS):
-        prepare()
-        samples.append(run() / per)
-    med = statistics.median(samples)
-    spread = (max(samples) - min(samples)) / med * 100 if med else 0
-    rows.append((name, med, spread, unit))
-    return med
+def compile_c(tmp, name):
+    out = os.path.join(tmp, name)
+    subprocess.run(["gcc", "-O2", "-static", "-o", out, os.path.join(ROOT, "bench", name + ".c")],
+                   check=True)
+    return out
 
 
-def site(tmp, sync):
-    os.makedirs(os.path.join(tmp, "mail"), exist_ok=True)
-    os.makedirs(os.path.join(tmp, "spool"), exist_ok=True)
-    with open(os.path.join(tmp, "POSTVANE.CFG"), "w") as f:
-        f.write("MAILDIR = %s/mail/\nSPOOLDIR = %s/spool/\nUSERS = joe\nCONFIGFILE = %s/POSTVAN2.CFG\n"
-                % (tmp, tmp, tmp))
-    with open(os.path.join(tmp, "POSTVAN2.CFG"), "w") as f:
-        f.write("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n")
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ETC": tmp, "TZ": "UTC",
-           "POSTVANE_SEMDIR": os.path.join(tmp, "sem"), "POSTVANE_DRIVE_C": tmp, "HOME": tmp}
+def eatmydata_env(env):
+    """env with libeatmydata preloaded (what the eatmydata command does, but
+    without a shell start per run); unchanged when it is not installed."""
+    for lib in ("/usr/lib/x86_64-linux-gnu/libeatmydata.so", "/usr/lib/libeatmydata.so"):
+        if os.path.exists(lib):
+            env = dict(env)
+            env["LD_PRELOAD"] = lib
+            return env
     return env
 
 
-def message(path, size):
-    header = b"From: bench@remote.test\r\nTo: joe@localhost\r\nSubject: bench\r\n\r\n"
-    line = b"The quick brown fox jumps over the lazy dog 0123456789.\r\n"
-    with open(path, "wb") as f:
-        f.write(header)
-        left = size - len(header)
-        block = line * (65536 // len(line))
-        while left > 0:
-            chunk = block[:left]
-            f.write(chunk)
-            left -= len(chunk)
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+class Bench:
+    def __init__(self, tmp, table):
+        self.tmp = tmp
+        self.table = table
+        self.runner = Runner(compile_c(tmp, "runner"))
+        self.floor = compile_c(tmp, "floor")
+        self.lookup = compile_c(tmp, "lookup_floor")
+        self.procmail = shutil.which("procmail")
+        self.maildrop = shutil.which("maildrop")
+        self.iconv = shutil.which("iconv")
+        self.missing = [name for name in ("procmail", "maildrop", "eatmydata", "iconv")
+                        if not shutil.which(name)]
+        self.results = {}
+
+    def dir(self, name):
+        path = os.path.join(self.tmp, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def timed(self, argv, reset, count=1, per=1.0, **kw):
+        """A case for interleaved(): reset, then count runs; returns the
+        seconds per run divided by per. A run that fails stops the bench."""
+        def case():
+            reset()
+            report = self.runner.run(argv, count=count, **kw)
+            if report["exit0"] + report["exit2"] != report["runs"]:
+                raise RuntimeError("%s failed: %s" % (" ".join(argv), report))
+            return report["seconds"] / count / per
+        return case
+
+    # ---------------------------------------------------------------- 1. fixed cost
+    def fixed_cost(self):
+        t = self.table
+        small = os.path.join(self.tmp, "small.msg")
+        benchsite.message(small, 4096)
+        pop3d = benchsite.Postvane(POSTVANE, self.dir("fixed-pop3d"))
+        weasel = benchsite.Postvane(POSTVANE, self.dir("fixed-weasel"), pop3type="WEASEL")
+        floor_box = os.path.join(self.tmp, "floor.mbox")
+        pm = benchsite.Procmail(self.procmail, self.dir("fixed-procmail")) if self.procmail else None
+        md = benchsite.Maildrop(self.maildrop, self.dir("fixed-maildrop")) if self.maildrop else None
+        for label, no_sync in VARIANTS:
+            t.section("1. 4 KB message, one process per message, %s (ms per message)" % label)
+            cases = {}
+            per = 1e-3
+            cases["postvane POP3D"] = self.timed(pop3d.argv(small), pop3d.reset, SMALL_RUNS, per,
+                                                 env=pop3d.env, no_sync=no_sync)
+            cases["postvane WEASEL"] = self.timed(weasel.argv(small), weasel.reset, SMALL_RUNS, per,
+                                                  env=weasel.env, no_sync=no_sync)
+            cases["C floor (open, lock, append%s)" % ("" if no_sync else ", fsync")] = self.timed(
+                [self.floor, small, floor_box] + ([] if no_sync else ["sync"]),
+                lambda: benchsite.seed(floor_box), SMALL_RUNS, per, no_sync=no_sync)
+            if pm:
+                env = eatmydata_env(pm.env) if no_sync else pm.env
+                cases["procmail, one recipe"] = self.timed(pm.argv(), pm.reset, SMALL_RUNS, per,
+                                                           stdin=small, env=env, no_sync=no_sync)
+            if md:
+                env = eatmydata_env(md.env) if no_sync else md.env
+                cases["maildrop, one-line filter"] = self.timed(md.argv(), md.reset, SMALL_RUNS, per,
+                                                                stdin=small, env=env, no_sync=no_sync)
+            samples = interleaved(REPEATS, cases)
+            floor = [s for n, s in samples.items() if n.startswith("C floor")][0].median
+            pv = samples["postvane POP3D"].median
+            for name, s in samples.items():
+                notes = ["%.2fx C floor" % ratio(s.median, floor)]
+                if not name.startswith("postvane") and not name.startswith("C floor"):
+                    notes.append("postvane POP3D = %.2fx this" % ratio(pv, s.median))
+                t.add(name, s.median, "ms", s.spread, "; ".join(notes))
+            t.target("4 KB %s: postvane / C floor" % label, ratio(pv, floor), 2.5)
+            if "procmail, one recipe" in samples:
+                t.target("4 KB %s: postvane / procmail" % label,
+                         ratio(pv, samples["procmail, one recipe"].median), 0.8)
+            self.results["fixed " + label] = pv
+
+    # ---------------------------------------------------------------- 2. large message
+    def large_message(self):
+        t = self.table
+        big = os.path.join(self.tmp, "big.msg")
+        benchsite.message(big, 64 << 20)
+        mb = os.path.getsize(big) / 1e6
+        pv = benchsite.Postvane(POSTVANE, self.dir("big-pop3d"))
+        pm = benchsite.Procmail(self.procmail, self.dir("big-procmail")) if self.procmail else None
+        md = benchsite.Maildrop(self.maildrop, self.dir("big-maildrop")) if self.maildrop else None
+        copy = os.path.join(self.tmp, "cat.out")
+        for label, no_sync in VARIANTS:
+            t.section("2. 64 MB message into one mbox, %s (MB/s)" % label)
+            cases = {}
+            cases["postvane POP3D"] = self.timed(pv.argv(big), pv.reset, env=pv.env, no_sync=no_sync)
+            if pm:
+                env = eatmydata_env(pm.env) if no_sync else pm.env
+                cases["procmail"] = self.timed(pm.argv(), pm.reset, stdin=big, env=env, no_sync=no_sync)
+            if md:
+                env = eatmydata_env(md.env) if no_sync else md.env
+                cases["maildrop"] = self.timed(md.argv(), md.reset, stdin=big, env=env, no_sync=no_sync)
+            cases["cat into a file"] = self.timed(["cat", big], lambda: benchsite.remove(copy),
+                                                  stdout=copy, no_sync=no_sync)
+            samples = interleaved(BIG_REPEATS, cases)
+            rate = {name: mb / s.median for name, s in samples.items()}
+            for name, s in samples.items():
+                notes = ["%.2fx cat" % ratio(rate[name], rate["cat into a file"])]
+                if name != "postvane POP3D" and name != "cat into a file":
+                    notes.append("postvane = %.2fx this" % ratio(rate["postvane POP3D"], rate[name]))
+                t.add(name, rate[name], "MB/s", s.spread, "; ".join(notes))
+            if pm and not no_sync:
+                t.target("64 MB with syncs: postvane / procmail throughput",
+                         ratio(rate["postvane POP3D"], rate["procmail"]), 2.0, at_most=False)
+            if no_sync:
+                t.target("64 MB no syncs: postvane / cat throughput",
+                         ratio(rate["postvane POP3D"], rate["cat into a file"]), 0.5, at_most=False)
+            pv.reset()
+        benchsite.remove(copy)
+        benchsite.remove(big)
+
+    # ---------------------------------------------------------------- 3. translation
+    def translation(self):
+        t = self.table
+        src = os.path.join(self.tmp, "cp866.msg")
+        benchsite.message(src, 256 << 20, line=benchsite.CP866_LINE)
+        mb = os.path.getsize(src) / 1e6
+        pv = benchsite.Postvane(POSTVANE, self.dir("xlat"), rules=benchsite.xlat_rules())
+        out = os.path.join(self.tmp, "xlat.out")
+        t.section("3. 256 MB of code page 866 into KOI8-R (MB/s)")
+        cases = {}
+        cases["postvane XLAT ALT-KOI into POP3D, no syncs"] = self.timed(pv.argv(src), pv.reset,
+                                                                       env=pv.env, no_sync=True)
+        cases["postvane XLAT ALT-KOI into POP3D, with syncs"] = self.timed(pv.argv(src), pv.reset,
+                                                                         env=pv.env)
+        if self.iconv:
+            cases["iconv -f CP866 -t KOI8-R"] = self.timed(
+                [self.iconv, "-f", "CP866", "-t", "KOI8-R", src], lambda: benchsite.remove(out),
+                stdout=out, no_sync=True)
+        cases["C lookup loop, 64 KiB blocks, file to file"] = self.timed(
+            [self.lookup, src, out], lambda: benchsite.remove(out), no_sync=True)
+        samples = interleaved(BIG_REPEATS, cases)
+        rate = {name: mb / s.median for name, s in samples.items()}
+        loop = rate["C lookup loop, 64 KiB blocks, file to file"]
+        for name, s in samples.items():
+            notes = ["%.2fx lookup loop" % ratio(rate[name], loop)]
+            if self.iconv:
+                notes.append("%.2fx iconv" % ratio(rate[name], rate["iconv -f CP866 -t KOI8-R"]))
+            t.add(name, rate[name], "MB/s", s.spread, "; ".join(notes))
+        if self.iconv:
+            t.target("translation end to end, no syncs: postvane / iconv throughput",
+                     ratio(rate["postvane XLAT ALT-KOI into POP3D, no syncs"],
+                           rate["iconv -f CP866 -t KOI8-R"]), 5.0, at_most=False)
+        pv.reset()
+        benchsite.remove(out)
+        benchsite.remove(src)
+
+    # ---------------------------------------------------------------- 4. growth
+    def growth(self):
+        t = self.table
+        small = os.path.join(self.tmp, "small.msg")
+        t.section("4a. routing file growth: rules before the matching one, 4 KB, no syncs (ms)")
+        cases = {}
+        sites = {}
+        for n in (0, 10, 100, 1000):
+            site = benchsite.Postvane(POSTVANE, self.dir("rules-%d" % n), rules=benchsite.skipped_rules(n))
+            sites[n] = site
+            cases[n] = self.timed(site.argv(small), site.reset, SMALL_RUNS // 2, 1e-3, env=site.env,
+                                  no_sync=True)
+        samples = interleaved(REPEATS, cases)
+        base = samples[0].median
+        for n, s in samples.items():
+            note = "" if n == 0 else "%.2f us per rule line" % ((s.median - base) * 1000.0 / n)
+            t.add("%d rules before the matching one" % n, s.median, "ms", s.spread, note)
+
+        t.section("4b. recipients with -t, one delivery each, 4 KB, no syncs (ms per message)")
+        users = ["u%d" % i for i in range(100)]
+        site = benchsite.Postvane(POSTVANE, self.dir("recipients"), users=users,
+                                  rules=benchsite.recipient_rules())
+        cases = {}
+        for n in (1, 10, 100):
+            options = []
+            for u in users[:n]:
+                options += ["-t", u + "@localhost"]
+            runs = max(2, SMALL_RUNS // (2 * n))
+            cases[n] = self.timed(site.argv(small, *options), site.reset, runs, 1e-3, env=site.env,
+                                  no_sync=True)
+        samples = interleaved(REPEATS, cases)
+        base = samples[1].median
+        for n, s in samples.items():
+            note = "" if n == 1 else "%.3f ms per further recipient" % ((s.median - base) / (n - 1))
+            t.add("%d recipient%s" % (n, "" if n == 1 else "s"), s.median, "ms", s.spread, note)
+        site.reset()
+
+        t.section("4c. peak resident memory of one postvane delivery (getrusage of the child)")
+        sizes = [("4 KB", 4096, False), ("64 MB", 64 << 20, False)]
+        if GIGABYTE:
+            sizes.append(("1 GB (sparse input file)", 1 << 30, True))
+        site = benchsite.Postvane(POSTVANE, self.dir("memory"))
+        rss = {}
+        for name, size, sparse in sizes:
+            msg = os.path.join(self.tmp, "rss.msg")
+            benchsite.message(msg, size, sparse=sparse)
+            site.reset()
+            report = self.runner.run(site.argv(msg), env=site.env, no_sync=True)
+            rss[name] = report["maxrss_kb"] / 1024.0
+            site.reset()
+            benchsite.remove(msg)
+        first = rss["4 KB"]
+        for name, value in rss.items():
+            t.add(name, value, "MB", None, "%.2fx the 4 KB run" % ratio(value, first))
+        if GIGABYTE:
+            t.target("peak memory 1 GB / 4 KB", ratio(rss["1 GB (sparse input file)"], first), 2.0)
+
+    # ---------------------------------------------------------------- 5. concurrency
+    def concurrency(self):
+        t = self.table
+        small = os.path.join(self.tmp, "small.msg")
+        pv = benchsite.Postvane(POSTVANE, self.dir("concurrent"))
+        pm = benchsite.Procmail(self.procmail, self.dir("concurrent-procmail")) if self.procmail else None
+        for workers in CONCURRENCY:
+            t.section("5. %d processes x %d messages into one POP3D mbox, with syncs"
+                      % (workers, CONC_MESSAGES))
+            exhausted = [0]
+            stored = [0]
+
+            def postvane_case():
+                pv.reset()
+                report = self.runner.run(pv.argv(small), count=CONC_MESSAGES, workers=workers,
+                                         env=pv.env)
+                exhausted[0] += report["exit3"]
+                stored[0] = benchsite.count_from_lines(pv.mailbox())
+                return report["runs"] / report["seconds"]
+
+            cases = {"postvane": postvane_case}
+            if pm:
+                def procmail_case():
+                    pm.reset()
+                    report = self.runner.run(pm.argv(), count=CONC_MESSAGES, workers=workers,
+                                             stdin=small, env=pm.env)
+                    return report["runs"] / report["seconds"]
+                cases["procmail, fcntl locking only"] = procmail_case
+            samples = interleaved(CONC_REPEATS, cases)
+            expected = workers * CONC_MESSAGES + 1  # and the seed message
+            for name, s in samples.items():
+                if name == "postvane":
+                    note = "%d runs ended with exit 3; %d of %d messages in the mbox" % (
+                        exhausted[0], stored[0], expected)
+                else:
+                    note = "postvane = %.2fx this" % ratio(samples["postvane"].median, s.median)
+                t.add(name, s.median, "msg/s", s.spread, note)
+            t.target("%d-way: runs ending in exit 3 (Cannot open file (7))" % workers,
+                     float(exhausted[0]), 0.0)
+            if stored[0] != expected:
+                t.note("ERROR: %d-way postvane run stored %d of %d messages" % (workers, stored[0], expected))
+            if pm:
+                t.target("%d-way: postvane / procmail msg/s" % workers,
+                         ratio(samples["postvane"].median,
+                               samples["procmail, fcntl locking only"].median), 1.0, at_most=False)
+            pv.reset()
+
+    # ---------------------------------------------------------------- 6. micro-benchmarks
+    def micro(self):
+        if not os.path.exists(MICRO):
+            self.table.note("micro-benchmarks not built: apt-get install libbenchmark-dev, then "
+                            "make bench again (CMake finds it on the next configure)")
+            return None
+        out = os.path.join(self.tmp, "micro.json")
+        console = subprocess.run([MICRO, "--benchmark_format=console", "--benchmark_out=" + out,
+                                  "--benchmark_out_format=json"], cwd=self.tmp,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=True)
+        with open(out) as f:
+            results = json.load(f)["benchmarks"]
+        t = self.table
+        t.section("6. micro-benchmarks, Google Benchmark (the full output follows the table)")
+        speed = {b["name"]: b["bytes_per_second"] for b in results if "bytes_per_second" in b}
+        bare = speed.get("BM_BareLookupLoop")
+        scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+        for b in results:
+            name = b["name"]
+            if name in speed:
+                note = ""
+                if bare and name in ("BM_TranslateBytes", "BM_BareLookupLoop"):
+                    note = "%.2fx bare lookup loop" % ratio(speed[name], bare)
+                t.add(name, speed[name] / 1e6, "MB/s", None, note)
+            else:
+                note = ""
+                if "items_per_second" in b:
+                    note = "%.0f ns per address" % (1e9 / b["items_per_second"])
+                t.add(name, b["real_time"] * scale.get(b["time_unit"], 1.0), "us", None, note)
+        if bare and "BM_TranslateBytes" in speed:
+            t.target("translation function: TranslateBytes time / bare loop time",
+                     ratio(bare, speed["BM_TranslateBytes"]), 1.25)
+        return console.stdout.decode()
 
 
 def main():
     if not os.path.exists(POSTVANE):
         sys.exit("build first: make")
-    tmp = tempfile.mkdtemp(prefix="postvane-bench-")
+    table = Table()
+    tmp = tempfile.mkdtemp(prefix="postvane-bench-", dir=os.environ.get("BENCH_DIR"))
+    micro_output = None
     try:
-        floor = os.path.join(tmp, "floor")
-        subprocess.run(["gcc", "-O2", "-static", "-o", floor, os.path.join(ROOT, "bench", "floor.c")],
-                       check=True)
-        env = site(tmp, True)
-        small = os.path.join(tmp, "small.msg")
-        message(small, 4096)
-        mbox = os.path.join(tmp, "mail", "joe")
-        eat = ["eatmydata"] if have("eatmydata") else None
-        procmail = shutil.which("procmail")
-        rc = os.path.join(tmp, "procmailrc")
-        with open(rc, "w") as f:
-            f.write("DEFAULT=%s/procmail.mbox\nLOCKFILE=\n:0\n%s/procmail.mbox\n" % (tmp, tmp))
-
-        def reset():
-            for p in (mbox, os.path.join(tmp, "procmail.mbox"), os.path.join(tmp, "floor.mbox")):
-                if os.path.exists(p):
-                    os.remove(p)
-
-        variants = [("", [])]
-        if eat:
-            variants.append((" (eatmydata)", eat))
-        for label, prefix in variants:
-            pv = measure("4 KB message, postvane" + label, reset,
-                         lambda: timed([prefix + [POSTVANE, "Main", small]] * SMALL_RUNS, env=env),
-                         per=SMALL_RUNS / 1000.0)
-            fl = measure("4 KB message, C floor with fsync" + label, reset,
-                         lambda: timed([prefix + [floor, small, os.path.join(tmp, "floor.mbox"), "sync"]] * SMALL_RUNS),
-                         per=SMALL_RUNS / 1000.0)
-            rows.append(("  ratio postvane / C floor" + label, pv / fl, 0, "x"))
-            if procmail:
-                pm = measure("4 KB message, procmail" + label, reset,
-                             lambda: timed([prefix + [procmail, "-m", rc]] * SMALL_RUNS, stdin_file=small),
-                             per=SMALL_RUNS / 1000.0)
-                rows.append(("  ratio postvane / procmail" + label, pv / pm, 0, "x"))
-
-        big = os.path.join(tmp, "big.msg")
-        message(big, 64 << 20)
-        copy = os.path.join(tmp, "cat.out")
-
-        def reset_big():
-            reset()
-            if os.path.exists(copy):
-                os.remove(copy)
-
-        for label, prefix in variants:
-            t_pv = measure("64 MB message, postvane" + label, reset_big,
-                           lambda: timed([prefix + [POSTVANE, "Main", big]], env=env), per=64.0, unit="MB/s")
-            t_cat = measure("64 MB message, cat into a file" + label, reset_big,
-                            lambda: timed([prefix + ["sh", "-c", "cat %s > %s" % (big, copy)]]), per=64.0,
-                            unit="MB/s")
-            rows.append(("  throughput postvane / cat" + label, t_cat / t_pv, 0, "x"))
+        bench = Bench(tmp, table)
+        bench.fixed_cost()
+        bench.large_message()
+        bench.translation()
+        bench.growth()
+        bench.concurrency()
+        if RUN_MICRO:
+            micro_output = bench.micro()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-
-    print("%-48s %12s %8s" % ("measurement", "median", "spread"))
-    for name, med, spread, unit in rows:
-        if unit == "x":
-            print("%-48s %11.2fx" % (name, med))
-        elif unit == "ms":
-            print("%-48s %9.3f ms %7.0f%%" % (name, med, spread))
-        else:  # seconds per MB, shown as MB/s
-            print("%-48s %7.1f MB/s %6.0f%%" % (name, 1.0 / med if med else 0, spread))
-    if not shutil.which("procmail"):
-        print("procmail is not installed (apt-get install procmail): its comparison was skipped")
-    if not shutil.which("eatmydata"):
-        print("eatmydata is not installed (apt-get install eatmydata): runs without syncs were skipped")
+    for name in bench.missing:
+        table.note("%s is not installed (apt-get install %s): its rows were skipped"
+                   % (name, INSTALL[name]))
+    table.note("\"no syncs\": every program runs under a seccomp filter that turns its sync calls "
+               "into no-ops (bench/runner -s); dynamically linked peers also get libeatmydata. "
+               "An LD_PRELOAD library cannot reach the statically linked postvane and C floor.")
+    table.print()
+    if micro_output:
+        print()
+        print(micro_output)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,116 @@
+"""Timing through bench/runner (so that the cost of Python stays out of every
+figure), medians and spread over repeated samples, and the one table that
+`make bench` prints."""
+import os
+import statistics
+import subprocess
+
+
+class Runner:
+    def __init__(self, path):
+        self.path = path
+
+    def run(self, argv, count=1, workers=1, stdin=None, stdout=None, no_sync=False, env=None,
+            cwd=None):
+        """Runs argv count times in each of workers processes; returns the
+        runner's report as a dict (seconds, runs, exit0..exit3, other,
+        maxrss_kb)."""
+        cmd = [self.path, "-n", str(count), "-p", str(workers)]
+        if stdin:
+            cmd += ["-i", stdin]
+        if stdout:
+            cmd += ["-o", stdout]
+        if no_sync:
+            cmd.append("-s")
+        cmd.append("--")
+        cmd += argv
+        out = subprocess.run(cmd, env=env, cwd=cwd, stdout=subprocess.PIPE, check=True).stdout
+        report = {}
+        for field in out.decode().split():
+            key, value = field.split("=")
+            report[key] = float(value) if key == "seconds" else int(value)
+        return report
+
+
+class Sample:
+    """The samples of one measurement, in the unit the table shows."""
+
+    def __init__(self, values):
+        self.values = values
+
+    @property
+    def median(self):
+        return statistics.median(self.values)
+
+    @property
+    def spread(self):
+        """(max - min) / median, in per cent."""
+        med = self.median
+        if not med or len(self.values) < 2:
+            return 0.0
+        return (max(self.values) - min(self.values)) / med * 100.0
+
+
+def interleaved(repeats, cases):
+    """Runs every case once per round, round after round, so that a slow
+    stretch of the machine hits all of them alike. cases: {name: callable
+    returning one value}. Returns {name: Sample}."""
+    values = {name: [] for name in cases}
+    for _ in range(repeats):
+        for name, case in cases.items():
+            values[name].append(case())
+    return {name: Sample(v) for name, v in values.items()}
+
+
+class Table:
+    FORMATS = {"ms": "%.3f ms", "MB/s": "%.1f MB/s", "msg/s": "%.0f msg/s", "MB": "%.1f MB",
+               "us": "%.3f us", "x": "%.2fx"}
+
+    def __init__(self):
+        self.rows = []    # (section, name, text of the median, spread, note)
+        self.targets = []  # (text, met)
+        self.notes = []
+
+    def section(self, title):
+        self.rows.append((title, None, None, None, None))
+
+    def add(self, name, value, unit, spread=None, note=""):
+        text = self.FORMATS.get(unit, "%s " + unit) % value
+        self.rows.append((None, name, text, spread, note))
+
+    def target(self, text, value, limit, at_most=True):
+        if value is None:
+            self.targets.append(("%s: not measured" % text, None))
+            return
+        met = value <= limit if at_most else value >= limit
+        self.targets.append(("%s: %.2f (%s %.2f)" % (text, value, "<=" if at_most else ">=", limit),
+                             met))
+
+    def note(self, text):
+        self.notes.append(text)
+
+    def print(self):
+        width = max([len(r[1]) for r in self.rows if r[1]] + [20])
+        print()
+        print("%-*s %14s %7s  %s" % (width, "measurement", "median", "spread", "ratio"))
+        for section, name, text, spread, note in self.rows:
+            if section:
+                print("-- " + section)
+                continue
+            spread_text = "" if spread is None else "%6.0f%%" % spread
+            print("%-*s %14s %7s  %s" % (width, name, text, spread_text, note))
+        if self.targets:
+            print()
+            print("targets")
+            for text, met in self.targets:
+                mark = "n/a   " if met is None else ("met   " if met else "MISSED")
+                print("  %s %s" % (mark, text))
+        for text in self.notes:
+            print(text)
+
+
+def file_size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0

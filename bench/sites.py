@@ -1,0 +1,167 @@
+"""The installations that the measurements run against: a postvane site
+(main configuration, routing file, mailbox and spool directories), the rc
+files of the peers, and the test messages."""
+import os
+import shutil
+
+HEADER = b"From: bench@remote.test\r\nTo: joe@localhost\r\nSubject: bench\r\n\r\n"
+LINE = b"The quick brown fox jumps over the lazy dog 0123456789.\r\n"
+# Code page 866 text whose every byte exists in KOI8-R: the Cyrillic letters
+# of both halves and plain ASCII.
+CP866_LINE = bytes(range(0x80, 0xB0)) + b" " + bytes(range(0xE0, 0xF0)) + b" test 0123456789\r\n"
+
+
+SEED = b"From seed@localhost Tue Dec 22 00:00:00 2026\r\n" + HEADER + b"seed\r\n"
+
+
+def seed(path):
+    """Every mailbox starts each sample holding one message, so that the
+    measurements see the usual append to an existing mailbox (procmail, for
+    one, sleeps a second after creating a new one)."""
+    with open(path, "wb") as f:
+        f.write(SEED)
+
+
+def message(path, size, line=LINE, sparse=False):
+    """A message of size bytes: a short header, then the line repeated. A
+    sparse one has a body of zero bytes that take no room on the disk."""
+    with open(path, "wb") as f:
+        f.write(HEADER)
+        if sparse:
+            f.truncate(size)
+            return
+        left = size - len(HEADER)
+        block = line * (65536 // len(line))
+        big = block * 64
+        while left >= len(big):
+            f.write(big)
+            left -= len(big)
+        while left > 0:
+            chunk = block[:left]
+            f.write(chunk)
+            left -= len(chunk)
+
+
+class Postvane:
+    """A postvane site below root: MAILDIR root/mail/, SPOOLDIR root/spool/."""
+
+    def __init__(self, binary, root, pop3type="POP3D", users=("joe",), rules=None):
+        self.binary = binary
+        self.pop3type = pop3type
+        self.users = list(users)
+        self.root = root
+        self.maildir = os.path.join(root, "mail")
+        os.makedirs(self.maildir, exist_ok=True)
+        os.makedirs(os.path.join(root, "spool"), exist_ok=True)
+        with open(os.path.join(root, "POSTVANE.CFG"), "w") as f:
+            f.write("MAILDIR = %s/mail/\nSPOOLDIR = %s/spool/\nPOP3TYPE = %s\n"
+                    "LOCALS = localhost\nCONFIGFILE = %s/POSTVAN2.CFG\nLOGFILE = %s/postvane.log\n"
+                    % (root, root, pop3type, root, root))
+            # A line holds at most 255 characters; USERS lines add up.
+            for i in range(0, len(users), 10):
+                f.write("USERS = %s\n" % " ".join(users[i:i + 10]))
+        with open(os.path.join(root, "POSTVAN2.CFG"), "w") as f:
+            f.write("CONFIG = Main\n")
+            f.write(rules if rules is not None else "FROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n")
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ETC": root, "TZ": "UTC",
+                    "POSTVANE_SEMDIR": os.path.join(root, "sem"), "POSTVANE_DRIVE_C": root,
+                    "HOME": root}
+
+    def argv(self, msg, *options):
+        return [self.binary] + list(options) + ["Main", msg]
+
+    def mailbox(self, name="joe"):
+        return os.path.join(self.maildir, name)
+
+    def reset(self):
+        """Empties the mailboxes and the spool."""
+        for directory in (self.maildir, os.path.join(self.root, "spool")):
+            shutil.rmtree(directory, ignore_errors=True)
+            os.makedirs(directory)
+        for user in self.users:
+            if self.pop3type == "POP3D":
+                seed(self.mailbox(user))
+            else:
+                os.makedirs(self.mailbox(user))
+        log = os.path.join(self.root, "postvane.log")
+        if os.path.exists(log):
+            os.remove(log)
+
+
+def skipped_rules(count):
+    """count rules that do not apply to the bench message, each with its own
+    conditions and target."""
+    text = []
+    for i in range(count):
+        text.append("FROM = sender%d@elsewhere.test\nTO = *\nACTION = POP3\nTARGET = joe\n" % i)
+    text.append("FROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n")
+    return "".join(text)
+
+
+def xlat_rules():
+    return "FROM = *\nTO = *\nXLAT = ALT-KOI\nACTION = POP3\nTARGET = joe\n"
+
+
+def recipient_rules():
+    return "FROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n"
+
+
+class Procmail:
+    """procmail with a one-recipe rc file delivering into one mbox. Without a
+    lock file the mbox is held by procmail's kernel (fcntl) locking alone."""
+
+    def __init__(self, binary, root, dot_lock=False):
+        self.binary = binary
+        self.mbox = os.path.join(root, "procmail.mbox")
+        self.rc = os.path.join(root, "procmailrc")
+        with open(self.rc, "w") as f:
+            f.write("DEFAULT=%s\nLOGFILE=/dev/null\n:0%s\n%s\n"
+                    % (self.mbox, ":" if dot_lock else "", self.mbox))
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": root}
+
+    def argv(self):
+        return [self.binary, "-m", self.rc]
+
+    def reset(self):
+        seed(self.mbox)
+
+
+class Maildrop:
+    """maildrop with a one-line filter file delivering into one mbox; it runs
+    in manual mode (a filter file named on the command line) with its home in
+    the temporary directory."""
+
+    def __init__(self, binary, root):
+        self.binary = binary
+        self.mbox = os.path.join(root, "maildrop.mbox")
+        self.filter = os.path.join(root, "mailfilter")
+        with open(self.filter, "w") as f:
+            f.write('to "%s"\n' % self.mbox)
+        os.chmod(self.filter, 0o600)
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": root}
+
+    def argv(self):
+        return [self.binary, self.filter]
+
+    def reset(self):
+        seed(self.mbox)
+
+
+def remove(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
+def count_from_lines(path):
+    """The "From " lines at the start of a line: one per stored message."""
+    count = 0
+    try:
+        with open(path, "rb") as f:
+            for line in f:
+                if line.startswith(b"From "):
+                    count += 1
+    except OSError:
+        pass
+    return count
