@@ -147,10 +147,12 @@ void ParseAddressPieces(AddressList& list, TextList& pieces, size_t total) {
       size_t room = joined - buffer.size();
       buffer.append(piece, 0, piece.size() < room ? piece.size() : room);
     }
-    ScanAddresses(list, buffer, true);
+    ParseAddressText(list, buffer);
   }
   pieces.Clear();
 }
+
+void ParseAddressText(AddressList& list, std::string_view text) { ScanAddresses(list, text, true); }
 
 void AddAddressCopy(AddressList& destination, const AddressEntry& entry) {
   destination.Add(std::make_unique<AddressEntry>(entry));

@@ -15,6 +15,7 @@
 
 #include "frame/lists.h"
 #include "frame/text.h"
+#include "message/compact_str.h"
 
 namespace pv {
 
@@ -23,9 +24,11 @@ inline constexpr uint8_t kFormAngle = 1;         // written as "<" address ">"
 inline constexpr uint8_t kFormDisplay = 2;       // display belongs to the address
 inline constexpr uint8_t kFormDisplayAfter = 4;  // display stood after the address
 
+// A header folded over many lines can give millions of entries, so the two
+// texts take only the room they need.
 struct AddressEntry {
-  Str address;   // as written, case kept
-  Str display;   // as written; a quoted display keeps its quotes
+  CompactStr address;  // as written, case kept
+  CompactStr display;  // as written; a quoted display keeps its quotes
   uint8_t form = 0;
   bool aliased = false;  // set once an alias has replaced the address
 };
@@ -42,6 +45,8 @@ void ParseAddresses(AddressList& list, std::string_view text);
 // address and display is cut at 255 characters; an address "@" is kept. The
 // pieces list is cleared.
 void ParseAddressPieces(AddressList& list, TextList& pieces, size_t total);
+// The same for a value that is already joined, at any length.
+void ParseAddressText(AddressList& list, std::string_view text);
 
 // Appends a copy of every entry of source, in order (source may be
 // destination itself: then its entries appear twice).

@@ -11,13 +11,29 @@ namespace pv {
 
 namespace {
 
-// The pieces of the field being collected.
+bool IsAddressField(int field) { return field >= kFieldFrom && field <= kFieldXDeliverTo; }
+
+// The value of the field being collected, unfolded: the pieces (the value on
+// the field's own line, then one per continuation line) joined in order. An
+// address field keeps its whole value, however long; every other field is
+// only ever used up to 255 characters, so no more of it is kept, and a
+// header folded over millions of lines costs no more than its addresses.
 struct Collecting {
   int field = 0;
   int32_t block_start = 0;
   int32_t block_count = 0;
-  TextList pieces;
-  size_t total = 0;
+  bool has_piece = false;
+  std::string joined;  // an address field's value
+  Str head;            // the first 255 characters of any other field's value
+
+  void Add(std::string_view piece) {
+    has_piece = true;
+    if (IsAddressField(field)) {
+      joined += piece;
+    } else {
+      head += piece;
+    }
+  }
 };
 
 void FinishField(MessageContext& ctx, Collecting& c) {
@@ -25,7 +41,7 @@ void FinishField(MessageContext& ctx, Collecting& c) {
   HeaderField& field = h[c.field];
   switch (c.field) {
     case kFieldContentType: {
-      JoinPieces(h.content_type, c.pieces, c.total);
+      h.content_type = c.head;
       h.content_type_start_line = c.block_start;
       h.content_type_line_count = c.block_count;
       Str upper = UpperStr(h.content_type);
@@ -48,29 +64,26 @@ void FinishField(MessageContext& ctx, Collecting& c) {
       }
       break;
     }
-    case kFieldReceived: {
-      Str value;
-      JoinPieces(value, c.pieces, c.total);
-      ParseReceivedFor(value, field.addresses);
+    case kFieldReceived:
+      ParseReceivedFor(c.head, field.addresses);
       break;
-    }
     case kFieldEnvelope:
-      c.pieces.Clear();
       h.has_from_line = true;
       break;
     case kFieldSubject:
-      JoinPieces(ctx.subject, c.pieces, c.total);
+      ctx.subject = c.head;
       break;
     default:  // the address fields
       field.start_line = c.block_start;
       field.line_count = c.block_count;
       field.changed = false;
-      ParseAddressPieces(field.addresses, c.pieces, c.total);
+      ParseAddressText(field.addresses, c.joined);
       if (field.addresses.empty()) field.start_line = 0;
       break;
   }
-  c.pieces.Clear();
-  c.total = 0;
+  std::string().swap(c.joined);  // gives a long value's memory back at once
+  c.head.clear();
+  c.has_piece = false;
   c.field = 0;
 }
 
@@ -104,9 +117,7 @@ void AnalyseHeader(Run& run, MessageContext& ctx) {
     Str upper = UpperStr(TrimView(line));
     if (line_number == 1 && upper == "RMAIL.EXE") h.rmail_first_line = true;
     if (c.field != 0 && !upper.empty() && line[0] == ' ') {
-      std::string_view piece = c.pieces.empty() ? TrimView(line) : TrimRightView(line);
-      c.total += piece.size();
-      c.pieces.Add(piece);
+      c.Add(c.has_piece ? TrimRightView(line) : TrimView(line));
       ++c.block_count;
       continue;
     }
@@ -128,10 +139,7 @@ void AnalyseHeader(Run& run, MessageContext& ctx) {
       Str ignored;
       NextWord(value, ignored);
       value = TrimView(value);
-      if (!value.empty()) {
-        c.pieces.Add(value);
-        c.total = value.size();
-      }
+      if (!value.empty()) c.Add(value);
     }
     previous = index;
   }

@@ -78,11 +78,11 @@ void ChooseTranslation(const Settings& settings, MessageContext& ctx, RuleState&
 namespace {
 
 // The masquerade of one address.
-Str Masqueraded(const Str& masquerade, const Str& address) {
+Str Masqueraded(const Str& masquerade, std::string_view address) {
   if (masquerade.view().find('@') != std::string_view::npos) return masquerade;
-  size_t at = address.view().find('@');
+  size_t at = address.find('@');
   if (at == std::string_view::npos) return masquerade;
-  return Str(address.view().substr(0, at + 1)) + masquerade;
+  return Str(address.substr(0, at + 1)) + masquerade;
 }
 
 void MasqueradeField(MessageContext& ctx, int index, const Str& masquerade) {

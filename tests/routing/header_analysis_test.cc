@@ -166,6 +166,32 @@ TEST_F(HeaderAnalysisTest, HeaderWithoutEmptyLineAndBareLineEnds) {
   EXPECT_EQ(Addresses(eof.recipients), (std::vector<std::string>{"a@x"}));
 }
 
+// Fields folded over many lines: an address field keeps every address of its
+// whole value, the other fields their first 255 characters.
+TEST_F(HeaderAnalysisTest, FieldsFoldedOverManyLines) {
+  std::string to = "To: first@x,\r\n";
+  std::string subject = "Subject: s\r\n";
+  std::string received = "Received: from a by b\r\n";
+  std::vector<std::string> expected{"first@x"};
+  for (int i = 0; i < 5000; ++i) {
+    std::string n = std::to_string(i);
+    to += "  u" + n + "@x,  \r\n";
+    expected.push_back("u" + n + "@x");
+    subject += "\t" + n + "\r\n";
+    received += " for <r" + n + "@x>\r\n";
+  }
+  MessageContext& ctx = Analyse(to + subject + received + "\r\n");
+  const HeaderField& field = ctx.header[kFieldTo];
+  EXPECT_EQ(field.start_line, 1);
+  EXPECT_EQ(field.line_count, 5001);
+  EXPECT_EQ(Addresses(field.addresses), expected);
+  std::string unfolded = "s";
+  for (int i = 0; unfolded.size() < 255; ++i) unfolded += " " + std::to_string(i);
+  EXPECT_EQ(ctx.subject.str(), unfolded.substr(0, 255));
+  // Only the first for clause lies within the first 255 characters.
+  EXPECT_EQ(Addresses(ctx.header[kFieldReceived].addresses), (std::vector<std::string>{"r0@x"}));
+}
+
 TEST_F(HeaderAnalysisTest, AliasesMarkRecipientFieldsChanged) {
   MessageContext& ctx = Analyse("From: webmaster@x\r\nTo: webmaster@x\r\n\r\n");
   AliasGroups groups;
