@@ -11,11 +11,8 @@
 
 namespace pv::test {
 
-ProcessResult RunProcess(const ProcessSpec& spec) {
+pid_t SpawnProcess(const ProcessSpec& spec, int input_fd, int output_fd) {
   std::string binary = spec.binary.empty() ? std::string(POSTVANE_BINARY) : spec.binary;
-  int in_pipe[2];
-  int out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return {};
   std::vector<std::string> env_text;
   for (const auto& [key, value] : spec.env) env_text.push_back(key + "=" + value);
   std::vector<char*> envp;
@@ -29,12 +26,20 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
 
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
+    dup2(input_fd, 0);
+    dup2(output_fd, 1);
     if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(127);
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  return pid;
+}
+
+ProcessResult RunProcess(const ProcessSpec& spec) {
+  int in_pipe[2];
+  int out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return {};
+  pid_t pid = SpawnProcess(spec, in_pipe[0], out_pipe[1]);
   close(in_pipe[0]);
   close(out_pipe[1]);
   ProcessResult result;

@@ -3,6 +3,8 @@
 // standard output, exit code or terminating signal.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +26,10 @@ struct ProcessSpec {
 };
 
 ProcessResult RunProcess(const ProcessSpec& spec);
+
+// Starts the process of a spec with the given descriptors as its standard
+// input and output, and returns its id without waiting (-1 when fork fails).
+pid_t SpawnProcess(const ProcessSpec& spec, int input_fd, int output_fd);
 
 // The environment every end-to-end test starts from: its own semaphore
 // directory and drive C under root, ETC pointing into root, a fixed zone.

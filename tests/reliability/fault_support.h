@@ -1,0 +1,218 @@
+// Faults that the reliability tests make for themselves: a small file system
+// of their own, a file held the way another copy of the program holds it, a
+// run of the binary in the background that can be watched, signalled and
+// given up on, and a listing of a directory tree to compare before and after.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process_runner.h"
+#include "support/temp_dir.h"
+
+namespace pv::test {
+
+// A tmpfs of the given size mounted on an existing directory for the life of
+// the object. Mounting needs root; when it is refused, mounted() is false and
+// failure() says why. The file system is detached when the object goes, so a
+// file that a killed run left open cannot keep it.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& mount_point, size_t bytes) : point_(mount_point) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (mount("tmpfs", point_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      failure_ = "mount -t tmpfs on " + point_ + ": " + std::strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(point_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& failure() const { return failure_; }
+
+  // Remounts the file system read-only (also for root, unlike a mode).
+  bool MakeReadOnly() {
+    if (mount("tmpfs", point_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0) return true;
+    failure_ = "remount read-only: " + std::string(std::strerror(errno));
+    return false;
+  }
+
+ private:
+  std::string point_;
+  bool mounted_ = false;
+  std::string failure_;
+};
+
+// The message of a test that cannot mount its file system.
+inline std::string NoMountMessage(const SmallDisk& disk) {
+  return "this test mounts a tmpfs of its own and needs root (" + disk.failure() + ")";
+}
+
+// Holds a whole-file write lock on a file, as a copy of the program that has
+// the file open with deny-write sharing does (an open file description lock,
+// the kind the platform layer takes).
+class HeldFile {
+ public:
+  explicit HeldFile(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) return;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    held_ = fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+  }
+  ~HeldFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// A run of the built binary in the background: standard input from a file
+// (or /dev/null), standard output collected when it ends.
+class BackgroundRun {
+ public:
+  explicit BackgroundRun(const ProcessSpec& spec, const std::string& input_file = "/dev/null") {
+    int in = open(input_file.c_str(), O_RDONLY | O_CLOEXEC);
+    int out[2];
+    if (in < 0 || pipe2(out, O_CLOEXEC) != 0) {
+      if (in >= 0) close(in);
+      return;
+    }
+    pid_ = SpawnProcess(spec, in, out[1]);
+    close(in);
+    close(out[1]);
+    out_fd_ = out[0];
+  }
+  ~BackgroundRun() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+  }
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void Signal(int signal_number) {
+    if (pid_ > 0 && !ended_) kill(pid_, signal_number);
+  }
+
+  // Waits for the end of the run; a run still going after the time-out is
+  // killed and reported with timed_out set.
+  ProcessResult Wait(std::chrono::seconds timeout, bool* timed_out) {
+    *timed_out = false;
+    ProcessResult result;
+    if (pid_ <= 0) return result;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    for (;;) {
+      Drain(result.out);
+      pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        *timed_out = true;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ended_ = true;
+    Drain(result.out);
+    if (WIFEXITED(status)) {
+      result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.signal = WTERMSIG(status);
+    }
+    return result;
+  }
+
+ private:
+  void Drain(std::string& out) {
+    for (;;) {
+      struct pollfd fd = {out_fd_, POLLIN, 0};
+      if (poll(&fd, 1, 0) <= 0 || !(fd.revents & (POLLIN | POLLHUP))) return;
+      char buffer[4096];
+      ssize_t n = read(out_fd_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  bool ended_ = false;
+};
+
+// Every entry below a directory (symbolic links not followed) with its kind,
+// its permission bits and, for a regular file, its bytes: what a test compares
+// before and after a run to see that nothing else changed.
+struct TreeEntry {
+  char kind = '?';  // 'f' file, 'd' directory, 'l' link, 'p' FIFO
+  unsigned mode = 0;
+  std::string bytes;  // a file's contents, a link's target
+  bool operator==(const TreeEntry&) const = default;
+};
+
+inline std::map<std::string, TreeEntry> Tree(const std::string& root) {
+  std::map<std::string, TreeEntry> tree;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    TreeEntry entry;
+    entry.mode = st.st_mode & 07777;
+    if (S_ISREG(st.st_mode)) {
+      entry.kind = 'f';
+      entry.bytes = ReadFile(path);
+    } else if (S_ISDIR(st.st_mode)) {
+      entry.kind = 'd';
+    } else if (S_ISLNK(st.st_mode)) {
+      entry.kind = 'l';
+      entry.bytes = std::filesystem::read_symlink(it->path(), ec).string();
+    } else if (S_ISFIFO(st.st_mode)) {
+      entry.kind = 'p';
+    }
+    tree[path.substr(root.size())] = entry;
+  }
+  return tree;
+}
+
+inline std::string Describe(const std::map<std::string, TreeEntry>& tree) {
+  std::string text;
+  for (const auto& [name, entry] : tree) {
+    text += name + " " + entry.kind + " " + std::to_string(entry.mode) + " " +
+            std::to_string(entry.bytes.size()) + "\n";
+  }
+  return text;
+}
+
+}  // namespace pv::test
