@@ -91,7 +91,11 @@ ErrorCode File::Open(std::string_view path, uint32_t mode, OpenAction action, Cr
   Lock lock = LockFor(write, share);
 
   std::string native = ResolvePath(path);
-  int flags = O_CLOEXEC;
+  // Without O_NONBLOCK an open of a FIFO waits until its other end is
+  // opened, which may be never: a FIFO planted where a mailbox should be
+  // must be refused, not hang the run. Regular files ignore the flag; it is
+  // taken off again once the file is open.
+  int flags = O_CLOEXEC | O_NONBLOCK;
   switch (action) {
     case OpenAction::kOpenExisting: break;
     case OpenAction::kCreateNew: flags |= O_CREAT | O_EXCL; break;
@@ -139,6 +143,12 @@ ErrorCode File::Open(std::string_view path, uint32_t mode, OpenAction action, Cr
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     close(fd);
     return Record(kAccessDenied);
+  }
+  int status = fcntl(fd, F_GETFL);
+  if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    int err = errno;
+    close(fd);
+    return Record(FromErrno(err));
   }
   int locked = TakeLock(fd, lock);
   if (locked > 0) {

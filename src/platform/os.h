@@ -103,7 +103,9 @@ enum class CreateMode { kShared, kPrivate };
 //
 // An open for write access never follows a symbolic link in the last path
 // component (such an open fails with 5), so a mailbox is never written
-// through a link. Opening a directory fails with 5.
+// through a link. Opening a directory fails with 5. An open never waits for
+// the other end of a FIFO: a write-only open of a FIFO that nobody reads
+// fails with 5.
 //
 // Every operation returns its error number and also keeps the latest nonzero
 // one as the handle's pending error (a success does not clear it);

@@ -1,6 +1,8 @@
 #include "delivery/delivery_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,11 +81,14 @@ TEST_F(DeliveryFileTest, EveryRefusalIsRetriedTwentyTimesThenFatal) {
       {"no directory", os::kPathNotFound},
       {"symbolic link", os::kAccessDenied},
       {"device", os::kAccessDenied},
+      {"FIFO nobody reads", os::kAccessDenied},  // must not wait for a reader
+      {"FIFO with a reader", os::kAccessDenied},
   };
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::string name;
     os::File holder;
+    int reader = -1;
     const std::string what = c.what;
     if (what == "held") {
       name = dir_.At("held");
@@ -95,8 +100,15 @@ TEST_F(DeliveryFileTest, EveryRefusalIsRetriedTwentyTimesThenFatal) {
       test::WriteFile(dir_.At("target"), "kept");
       name = dir_.At("link");
       ASSERT_EQ(symlink(dir_.At("target").c_str(), name.c_str()), 0);
-    } else {
+    } else if (what == "device") {
       name = "/dev/null";
+    } else {
+      name = dir_.At(what == "FIFO nobody reads" ? "fifo" : "read fifo");
+      ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+      if (what == "FIFO with a reader") {
+        reader = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+      }
     }
     Random before = run_.random;
     os::File file;
@@ -105,6 +117,11 @@ TEST_F(DeliveryFileTest, EveryRefusalIsRetriedTwentyTimesThenFatal) {
               "FATAL ERROR: Cannot open file (7) " + name + ". Code=" + std::to_string(c.code));
     EXPECT_NE(e.console.find("Cannot open file (7) " + name + "\r\n"), std::string::npos);
     EXPECT_TRUE(DrawnTimes(before, 20)) << "not one wait after each of the 20 attempts";
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(read(reader, &byte, 1), 0) << "something was written into the FIFO";
+      close(reader);
+    }
   }
   EXPECT_EQ(dir_.Read("held"), "kept");
   EXPECT_EQ(dir_.Read("target"), "kept");
