@@ -6,6 +6,7 @@
 #include "delivery/unique_file.h"
 #include "frame/fatal.h"
 #include "frame/text.h"
+#include "message/charset.h"
 #include "message/date_lines.h"
 #include "message/line_file.h"
 
@@ -14,7 +15,6 @@ namespace pv {
 namespace {
 
 constexpr std::string_view kBlankPair = "\r\n\r\n";
-constexpr size_t kPage = 4096;
 
 // The directory that holds a file: the path up to its last "/", or "." for
 // a bare name.
@@ -135,17 +135,9 @@ void DeliverToMailbox(Run& run, std::string_view mailbox, std::string_view worki
     position += from.size();
   }
 
-  // The first block is sized so that every later one starts on a page
-  // boundary of the mailbox.
-  size_t maximum = LineFile::kBufferSize - static_cast<size_t>(position % kPage);
-  for (;;) {
-    size_t length = 0;
-    CheckFileError("#16", copy.ReadBlock(maximum, length));
-    if (length == 0) break;
-    out.Write(copy.buffer(), length);
-    CheckFileError("#16", out.TakeError());
-    maximum = LineFile::kBufferSize;
-  }
+  // The working copy goes in unchanged.
+  uint64_t copied = 0;
+  CheckFileError("#16", copy.AppendTo(out, position, kNoTable, copied));
   copy.Close();
   entry.Commit("#16");
 }

@@ -136,18 +136,15 @@ class CopyWriter {
   }
 
  public:
-  bool translating() const { return table_ != kNoTable; }
-  // Untranslated bytes straight from the input file, inside the kernel.
-  bool CopyFrom(LineFile& in, std::string_view where) {
-    size_t length = 0;
-    CheckFileError(where, in.CopyBlock(out_.file(), kKernelCopyChunk, length));
-    size_ += static_cast<int64_t>(length);
-    return length != 0;
+  // The rest of the input file after what was read from it, translated when
+  // a table is chosen (LineFile::AppendTo).
+  void AppendRest(LineFile& in, std::string_view where) {
+    uint64_t copied = 0;
+    CheckFileError(where, in.AppendTo(out_.file(), static_cast<uint64_t>(size_), table_, copied));
+    size_ += static_cast<int64_t>(copied);
   }
 
  private:
-  static constexpr size_t kKernelCopyChunk = 8u << 20;
-
   LineFile& out_;
   uint8_t table_;
   int64_t size_ = 0;
@@ -159,17 +156,7 @@ class CopyWriter {
 void CopyRemainingBytes(LineFile& in, CopyWriter& writer, std::string_view pendingWhere,
                         std::string_view blockWhere) {
   writer.WriteRaw(in.PendingData(), in.PendingCount(), pendingWhere);
-  if (!writer.translating()) {
-    while (writer.CopyFrom(in, blockWhere)) {
-    }
-    return;
-  }
-  for (;;) {
-    size_t length = 0;
-    CheckFileError(blockWhere, in.ReadBlock(LineFile::kBufferSize, length));
-    if (length == 0) return;
-    writer.WriteRaw(in.buffer(), length, blockWhere);
-  }
+  writer.AppendRest(in, blockWhere);
 }
 
 void WriteBuiltHeader(CopyWriter& writer, const WorkingCopySource& source,

@@ -1,5 +1,7 @@
 #include "message/line_file.h"
 
+#include "message/charset.h"
+
 namespace pv {
 
 os::ErrorCode LineFile::Open(std::string_view name, uint32_t mode) {
@@ -12,6 +14,7 @@ os::ErrorCode LineFile::Open(std::string_view name, uint32_t mode) {
   bare_ending_ = false;
   position_ = 0;
   count_ = 0;
+  raw_offset_ = 0;
   buffer_.reset(new char[kBufferSize]);
   return 0;
 }
@@ -23,6 +26,7 @@ os::ErrorCode LineFile::Fill(size_t offset) {
   os::ErrorCode e = file_.Read(buffer_.get() + offset, kBufferSize - offset, &got);
   file_.TakeError();
   count_ = got;
+  raw_offset_ += got;
   return e;
 }
 
@@ -163,6 +167,7 @@ os::ErrorCode LineFile::ReadBlock(size_t maximum, size_t& length) {
   file_.TakeError();
   position_ = 0;
   count_ = 0;
+  raw_offset_ += length;
   return e;
 }
 
@@ -171,6 +176,7 @@ os::ErrorCode LineFile::CopyBlock(os::File& out, size_t maximum, size_t& length)
   count_ = 0;
   os::ErrorCode e = file_.CopyTo(out, maximum, &length);
   file_.TakeError();
+  raw_offset_ += length;
   return e;
 }
 
@@ -179,6 +185,34 @@ os::ErrorCode LineFile::WriteBlock(const char* bytes, size_t length) {
   os::ErrorCode e = file_.Write(bytes, length);
   file_.TakeError();
   return e;
+}
+
+os::ErrorCode LineFile::AppendTo(os::File& out, uint64_t at, uint8_t table, uint64_t& copied) {
+  constexpr uint64_t kPage = 4096;
+  copied = 0;
+  const bool in_kernel = table == kNoTable && (at - raw_offset_) % kPage == 0;
+  const size_t limit = in_kernel ? kKernelCopyChunk : kBufferSize;
+  for (;;) {
+    // Recomputed for every block, so that a short read cannot shift the
+    // later blocks off the boundary.
+    const size_t maximum = limit - static_cast<size_t>(at % kBufferSize);
+    size_t length = 0;
+    os::ErrorCode e;
+    if (in_kernel) {
+      e = CopyBlock(out, maximum, length);
+    } else {
+      e = ReadBlock(maximum, length);
+      if (e == 0 && length != 0) {
+        TranslateBytes(table, buffer_.get(), length);
+        e = out.Write(buffer_.get(), length);
+      }
+    }
+    out.TakeError();
+    if (e != 0) return e;
+    if (length == 0) return 0;
+    at += length;
+    copied += length;
+  }
 }
 
 }  // namespace pv

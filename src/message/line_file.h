@@ -27,6 +27,8 @@ namespace pv {
 class LineFile {
  public:
   static constexpr size_t kBufferSize = 65536;
+  // The most one in-kernel copy of AppendTo moves at a time.
+  static constexpr size_t kKernelCopyChunk = 8u << 20;
   // The process-wide default open mode: read-write, deny-none.
   static constexpr uint32_t kDefaultMode = 0xFFFFFFFFu;
   // Read-only, deny-none, not inherited: configuration and list readers.
@@ -76,6 +78,21 @@ class LineFile {
   os::ErrorCode CopyBlock(os::File& out, size_t maximum, size_t& length);
   os::ErrorCode WriteBlock(const char* bytes, size_t length);
 
+  // Appends the rest of the file (what ReadBlock would read) to `out`, whose
+  // next byte goes at offset `at`, translating it through `table` unless that
+  // is kNoTable; copied becomes the number of bytes moved. The first block is
+  // sized so that every later one starts on a 64 KiB boundary of `out`:
+  // appends there keep the page cache's large pages whole, and cost up to
+  // half again as much elsewhere. Untranslated bytes move inside the kernel
+  // when the source and the target offset lie the same distance past a page
+  // boundary (only then can whole pages be handed over), else in 64 KiB
+  // blocks through the buffer. The result is the first read or write failure.
+  os::ErrorCode AppendTo(os::File& out, uint64_t at, uint8_t table, uint64_t& copied);
+
+  // The offset in the file of the next byte a raw read (ReadBlock, CopyBlock)
+  // takes.
+  uint64_t RawOffset() const { return raw_offset_; }
+
   // The underlying file, for size, position, sync and truncation.
   os::File& file() { return file_; }
 
@@ -89,6 +106,7 @@ class LineFile {
   bool bare_ending_ = false;
   size_t position_ = 0;
   size_t count_ = 0;
+  uint64_t raw_offset_ = 0;  // the bytes read from the file so far
   os::ErrorCode last_result_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "message/charset.h"
 #include "support/temp_dir.h"
 
 namespace pv {
@@ -193,6 +194,112 @@ TEST(LineFileCopyTest, CopyBlockMovesTheRestAfterThePendingBytes) {
   } while (n != 0);
   out.Close();
   EXPECT_EQ(dir.Read("out"), body);
+}
+
+}  // namespace
+}  // namespace pv
+
+namespace pv {
+namespace {
+
+struct AppendCase {
+  size_t existing;      // bytes already in the output file
+  bool header;          // two header lines are read line by line first
+  size_t body;          // bytes after them
+  uint8_t table;        // kNoTable or a translation table
+};
+
+// Every byte value in turn, so that a translation that is skipped or applied
+// twice shows.
+std::string Bytes(size_t n, int step) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * step + i / 65536);
+  return s;
+}
+
+TEST(LineFileAppendTest, TheRestArrivesWholeAtAnyOffsetTranslatedOnlyWhenAsked) {
+  const AppendCase cases[] = {
+      {0, false, 0, kNoTable},
+      {0, false, 1, kNoTable},
+      {0, false, 65536, kNoTable},
+      {0, false, 300001, kNoTable},
+      {1, false, 65537, kNoTable},
+      {4096, false, 200000, kNoTable},       // same distance past a page: in the kernel
+      {4140, false, 200000, kNoTable},       // through the buffer
+      {65535, false, 131073, kNoTable},
+      {65536, false, 131072, kNoTable},
+      {100, true, 200000, kNoTable},
+      {4096 - 13, true, 200000, kNoTable},   // offsets congruent after the header
+      {0, false, 200000, 0},
+      {4096, false, 200000, 0},
+      {4140, true, 300000, 2},
+      {0, false, (9u << 20) + 5, kNoTable},  // more than one in-kernel chunk
+      {12345, false, (9u << 20) + 5, 0},
+  };
+  const std::string header = "Header: x\r\n\r\n";
+  for (const AppendCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "existing " << c.existing << " header " << c.header
+                                      << " body " << c.body << " table " << int(c.table));
+    test::TempDir dir;
+    const std::string existing = Bytes(c.existing, 3);
+    const std::string body = Bytes(c.body, 7);
+    dir.Write("in", (c.header ? header : "") + body);
+    dir.Write("out", existing);
+    LineFile in;
+    ASSERT_EQ(in.Open(dir.At("in")), 0u);
+    os::File out;
+    ASSERT_EQ(out.Open(dir.At("out"), os::kAccessWriteOnly | os::kShareDenyWrite,
+                       os::OpenAction::kOpenExisting),
+              0u);
+    uint64_t at = 0;
+    ASSERT_EQ(out.SeekToEnd(&at), 0u);
+    ASSERT_EQ(at, c.existing);
+    std::string expected = body;
+    size_t pending = 0;
+    if (c.header) {
+      Str line;
+      in.ReadLine(line);
+      in.ReadLine(line);
+      ASSERT_TRUE(line.empty());
+      // The bytes already buffered go first, as the copies of a message do.
+      ASSERT_EQ(out.Write(in.PendingData(), in.PendingCount()), 0u);
+      pending = in.PendingCount();
+      at += pending;
+      expected = body.substr(0, pending);
+      std::string rest = body.substr(pending);
+      TranslateBytes(c.table, rest.data(), rest.size());
+      expected += rest;
+    } else {
+      TranslateBytes(c.table, expected.data(), expected.size());
+    }
+    uint64_t copied = 0;
+    ASSERT_EQ(in.AppendTo(out, at, c.table, copied), 0u);
+    EXPECT_EQ(copied, c.body - pending);
+    EXPECT_EQ(in.RawOffset(), (c.header ? header.size() : 0) + c.body);
+    out.Close();
+    in.Close();
+    const std::string written = dir.Read("out");
+    ASSERT_EQ(written.size(), existing.size() + expected.size());
+    EXPECT_TRUE(written.compare(0, existing.size(), existing) == 0);
+    EXPECT_TRUE(written.compare(existing.size(), std::string::npos, expected) == 0);
+  }
+}
+
+TEST(LineFileAppendTest, AFileNotOpenIsAnErrorAndMovesNothing) {
+  test::TempDir dir;
+  dir.Write("out", "");
+  LineFile in;
+  os::File out;
+  ASSERT_EQ(out.Open(dir.At("out"), os::kAccessWriteOnly | os::kShareDenyWrite,
+                     os::OpenAction::kOpenExisting),
+            0u);
+  for (uint8_t table : {kNoTable, uint8_t{0}}) {
+    uint64_t copied = 7;
+    EXPECT_NE(in.AppendTo(out, 0, table, copied), 0u);
+    EXPECT_EQ(copied, 0u);
+  }
+  out.Close();
+  EXPECT_EQ(dir.Read("out"), "");
 }
 
 }  // namespace
