@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -275,6 +277,242 @@ TEST(LogFileE2e, ALogThatCannotBeWrittenDoesNotStopTheDelivery) {
           << "the default log file did not get the run's line";
     }
     disk.reset();
+  }
+}
+
+// ---------------------------------------------------------------- files that cannot be opened for 20 attempts
+
+// What stands where a delivery opens its file.
+enum class Plant {
+  kHeld,      // the file, held by another process for the whole window
+  kReadOnly,  // the file, on a file system mounted read-only
+  kLink,      // a symbolic link to a file outside the site's trees
+  kFifo,      // a FIFO that nobody reads
+};
+
+struct RefusalCase {
+  const char* what;
+  const char* config;     // main configuration lines after the default ones
+  const char* rules;      // "{q}" stands for the spool directory q/
+  const char* recipient;  // the To: address of the message
+  const char* file;       // the refused file, relative to the site
+  Plant plant;
+  os::ErrorCode code;
+};
+
+const char kPop3Rules[] = "CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n";
+const char kIndexRules[] = "CONFIG = Main\nFROM = *\nTO = *\nACTION = SPOOL2\nTARGET = {q}\n";
+
+// One run of a refusal case in a site of its own, in the background.
+class RefusedRun {
+ public:
+  explicit RefusedRun(const RefusalCase& c)
+      : case_(c), site_(std::string("USERS = joe\nLOCALS = localhost\nPOSTMASTERS = pm\n") + c.config) {
+    std::string rules = c.rules;
+    const size_t q = rules.find("{q}");
+    if (q != std::string::npos) rules.replace(q, 3, site_.dir().At("q"));
+    site_.WriteRules(rules);
+    site_.dir().MakeDirectory("q");
+    input_ = site_.WriteMessage("a.msg", "From: carol@remote.test\r\nTo: " + std::string(c.recipient) +
+                                             "\r\nSubject: refused\r\n\r\nbody\r\n");
+  }
+
+  // Plants the fault; false (with the reason) when this machine cannot.
+  bool Plant(std::string* why) {
+    const std::string path = site_.dir().At(case_.file);
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    switch (case_.plant) {
+      case Plant::kHeld:
+        WriteFile(path, "a message that is already there\r\n");
+        held_ = std::make_unique<HeldFile>(path);
+        if (!held_->held()) *why = "cannot lock " + path;
+        return held_->held();
+      case Plant::kReadOnly:
+        disk_ = std::make_unique<SmallDisk>(parent, 1 << 16);
+        if (!disk_->mounted()) {
+          *why = NoMountMessage(*disk_);
+          return false;
+        }
+        WriteFile(path, "a message that is already there\r\n");
+        if (!disk_->MakeReadOnly()) {
+          *why = disk_->failure();
+          return false;
+        }
+        return true;
+      case Plant::kLink:
+        site_.dir().Write("outside/target", "a file outside the mail trees\r\n");
+        return symlink(site_.dir().At("outside/target").c_str(), path.c_str()) == 0;
+      case Plant::kFifo:
+        return mkfifo(path.c_str(), 0600) == 0;
+    }
+    return false;
+  }
+
+  void Start() {
+    before_ = Snapshot();
+    ProcessSpec spec;
+    spec.args = {"-k", "Main", input_};
+    spec.env = site_.env();
+    spec.cwd = site_.root();
+    run_ = std::make_unique<BackgroundRun>(spec);
+  }
+
+  void Check() {
+    SCOPED_TRACE(case_.what);
+    bool timed_out = false;
+    ProcessResult result = run_->Wait(std::chrono::seconds(120), &timed_out);
+    ASSERT_FALSE(timed_out) << "the run did not end";
+    EXPECT_EQ(result.exit_code, 3);
+    const std::string where = "Cannot open file (7) " + site_.dir().At(case_.file);
+    EXPECT_EQ(result.out, FileErrorConsole(where, case_.code));
+    EXPECT_EQ(LastLogText(site_), FileErrorLog(where, case_.code));
+    // Nothing changed: the refused file, a link's target, the other mail and
+    // spool files, and the input that -k would have deleted.
+    const auto after = Snapshot();
+    EXPECT_TRUE(after == before_) << "before:\n" << Describe(before_) << "after:\n" << Describe(after);
+  }
+
+ private:
+  // The site without the log and the semaphores, which every run touches.
+  std::map<std::string, TreeEntry> Snapshot() const {
+    std::map<std::string, TreeEntry> tree = Tree(site_.root());
+    std::erase_if(tree, [](const auto& entry) {
+      const std::string& name = entry.first;
+      return name == "postvane.log" || name.rfind("sem", 0) == 0 || name.rfind("c/", 0) == 0;
+    });
+    return tree;
+  }
+
+  RefusalCase case_;
+  Site site_;
+  std::string input_;
+  std::map<std::string, TreeEntry> before_;
+  std::unique_ptr<HeldFile> held_;
+  std::unique_ptr<SmallDisk> disk_;  // goes before the site's directory
+  std::unique_ptr<BackgroundRun> run_;
+};
+
+// Every way a delivery file can be out of reach for the whole retry window
+// (20 attempts, about 30 seconds): each run ends with "Cannot open file (7)"
+// and the error of its last try, and leaves every file as it was. The runs
+// go side by side, so the test takes one window, not one per case.
+TEST(LongRetryWindowE2e, FilesOutOfReachForTwentyAttemptsEndTheRunAndChangeNothing) {
+  const RefusalCase cases[] = {
+      {"held POP3D mailbox", "", kPop3Rules, "joe@localhost", "mail/joe", Plant::kHeld,
+       os::kSharingViolation},
+      {"held INDEX.LST", "", kIndexRules, "joe@localhost", "q/INDEX.LST", Plant::kHeld,
+       os::kSharingViolation},
+      {"POP3D mailbox on a read-only file system", "", kPop3Rules, "joe@localhost", "mail/joe",
+       Plant::kReadOnly, os::kAccessDenied},
+      {"POP3D mailbox that is a link", "", kPop3Rules, "joe@localhost", "mail/joe", Plant::kLink,
+       os::kAccessDenied},
+      {"UUPC_EXT mailbox that is a link", "POP3TYPE = UUPC_EXT\nMAILEXT = MBX\n", kPop3Rules,
+       "joe@localhost", "mail/joe.MBX", Plant::kLink, os::kAccessDenied},
+      {"POP3D mailbox that is a FIFO", "", kPop3Rules, "joe@localhost", "mail/joe", Plant::kFifo,
+       os::kAccessDenied},
+      {"INDEX.LST that is a link", "", kIndexRules, "joe@localhost", "q/INDEX.LST", Plant::kLink,
+       os::kAccessDenied},
+      {"INDEX.LST that is a FIFO", "", kIndexRules, "joe@localhost", "q/INDEX.LST", Plant::kFifo,
+       os::kAccessDenied},
+      {"postmaster mailbox that is a link, for a report", "", kPop3Rules, "ann@localhost", "mail/pm",
+       Plant::kLink, os::kAccessDenied},
+  };
+  std::vector<std::unique_ptr<RefusedRun>> runs;
+  for (const RefusalCase& c : cases) {
+    auto run = std::make_unique<RefusedRun>(c);
+    std::string why;
+    if (!run->Plant(&why)) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": " << why << "\n";
+      continue;
+    }
+    run->Start();
+    runs.push_back(std::move(run));
+  }
+  for (auto& run : runs) run->Check();
+}
+
+// ---------------------------------------------------------------- a termination signal during a delivery
+
+// The size of the mail below the mailbox path: the file, or the largest
+// file in the directory.
+uint64_t StoredBytes(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+  uint64_t largest = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    std::error_code size_ec;
+    uint64_t size = entry.file_size(size_ec);
+    if (!size_ec && size > largest) largest = size;
+  }
+  return largest;
+}
+
+// SIGTERM while a 200 MB message is being appended to a mailbox that holds
+// one message already: afterwards the mailbox holds that message alone, or
+// that message and the whole new one, never a part of it. The signal is
+// sent once the mailbox has begun to grow, so it falls into the copy.
+TEST(SignalDuringDeliveryE2e, TerminationInTheMiddleOfALargeAppendLeavesAWholeMailbox) {
+  const std::string large = LargeMessage(200u << 20);
+  for (const char* type : {"POP3D", "WEASEL"}) {
+    SCOPED_TRACE(type);
+    const bool directory = std::string(type) == "WEASEL";
+    Site site(std::string("USERS = joe\nLOCALS = localhost\nPOP3TYPE = ") + type + "\n");
+    site.WriteRules(kRules);
+    ASSERT_EQ(site.Run({"Main", site.WriteMessage("small.msg", kSmallMessage)}).exit_code, 0);
+    const auto before = Tree(site.MailDir());
+    const uint64_t first = StoredBytes(site.MailDir() + "joe");
+
+    ProcessSpec spec;
+    spec.args = {"Main", site.WriteMessage("large.msg", large)};
+    spec.env = site.env();
+    spec.cwd = site.root();
+    BackgroundRun run(spec);
+    ASSERT_TRUE(run.started());
+    bool signalled = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (StoredBytes(site.MailDir() + "joe") > first) {
+        run.Signal(SIGTERM);
+        signalled = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(signalled) << "the mailbox never began to grow";
+    bool timed_out = false;
+    ProcessResult result = run.Wait(std::chrono::seconds(120), &timed_out);
+    ASSERT_FALSE(timed_out);
+    EXPECT_TRUE(result.signal == SIGTERM || result.exit_code == 0)
+        << "exit " << result.exit_code << ", signal " << result.signal;
+    if (result.signal == SIGTERM) {
+      EXPECT_TRUE(std::regex_match(LastLogText(site),
+                                   std::regex("FATAL ERROR: Got signal \\d+ \\([A-Za-z+]+\\)\n")))
+          << LastLogText(site);
+    }
+
+    auto after = Tree(site.MailDir());
+    if (after == before) continue;  // the message was not stored at all
+    // Else exactly one thing changed: the new message, stored whole.
+    std::string stored;
+    if (directory) {
+      for (const auto& [name, entry] : before) after.erase(name);
+      ASSERT_EQ(after.size(), 1u) << Describe(after);
+      stored = after.begin()->second.bytes;
+    } else {
+      std::string box = after["joe"].bytes;
+      const std::string old = before.at("joe").bytes;
+      ASSERT_GE(box.size(), old.size() + 4);
+      EXPECT_TRUE(box.compare(0, old.size(), old) == 0) << "the first message changed";
+      EXPECT_EQ(box.substr(old.size(), 4), "\r\n\r\n");
+      stored = box.substr(old.size() + 4);
+    }
+    const size_t from_end = stored.find("\r\n");
+    ASSERT_NE(from_end, std::string::npos);
+    EXPECT_TRUE(std::regex_match(stored.substr(0, from_end), std::regex("From Postvane .*")));
+    EXPECT_EQ(stored.size() - from_end - 2, large.size()) << "a part of the message was stored";
+    EXPECT_TRUE(stored.compare(from_end + 2, std::string::npos, large) == 0);
   }
 }
 
