@@ -121,11 +121,13 @@ MailboxEntry OpenMailboxEntry(Run& run, std::string_view mailbox, std::string_vi
 
 void DeliverToMailbox(Run& run, std::string_view mailbox, std::string_view workingCopyFile,
                       bool hasFromLine) {
-  MailboxEntry entry = OpenMailboxEntry(run, mailbox, "#13", "#13/b");
-  os::File& out = entry.file();
-
+  // The working copy is opened first: a single-file mailbox is held by this
+  // process from its opening to its commit, and every other writer waits.
   LineFile copy;
   CheckFileError("#14", copy.Open(workingCopyFile));
+
+  MailboxEntry entry = OpenMailboxEntry(run, mailbox, "#13", "#13/b");
+  os::File& out = entry.file();
 
   uint64_t position = entry.start();
   if (!hasFromLine) {
