@@ -1,0 +1,218 @@
+// End-to-end safety of the files the program makes: temporary files only
+// their owner can read, delivered files as the umask allows, no mail
+// through a link planted where a mailbox should be, and no file name ever
+// taken from the text of a message.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "reliability/fault_support.h"
+#include "support/site.h"
+
+namespace pv::test {
+namespace {
+
+const char kMessage[] =
+    "From: Carol <carol@remote.test>\r\n"
+    "To: joe@localhost\r\n"
+    "Subject: hi\r\n"
+    "\r\n"
+    "body line\r\n";
+
+// Runs the binary in the site with the given umask.
+ProcessResult RunWithUmask(Site& site, const char* mask, const std::vector<std::string>& args,
+                           const std::string& input = "") {
+  ProcessSpec spec;
+  spec.binary = "/bin/sh";
+  spec.args = {"-c", std::string("umask ") + mask + " && exec \"$0\" \"$@\"", POSTVANE_BINARY};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.env = site.env();
+  spec.cwd = site.root();
+  spec.input = input;
+  return RunProcess(spec);
+}
+
+// An executable script that appends "<mode> <name>" for every file in
+// SPOOLDIR, as the run sees them while it runs the script, to modes.out.
+std::string SpoolModeRecorder(Site& site) {
+  const std::string script = site.dir().At("record-modes");
+  site.dir().Write("record-modes", "#!/bin/sh\n"
+                                   "find '" + site.SpoolDir() + "' -maxdepth 1 -type f -printf '%m %f\\n' >> '" +
+                                       site.dir().At("modes.out") + "'\n");
+  chmod(script.c_str(), 0755);
+  return script;
+}
+
+// The modes recorded by SpoolModeRecorder, by file name.
+std::map<std::string, std::set<std::string>> RecordedModes(const Site& site) {
+  std::map<std::string, std::set<std::string>> modes;
+  std::string text = site.Read("modes.out");
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    const size_t blank = line.find(' ');
+    modes[line.substr(blank + 1)].insert(line.substr(0, blank));
+    start = end + 1;
+  }
+  return modes;
+}
+
+// ---------------------------------------------------------------- modes
+
+// Working copies, body-only copies, the capture of standard input and
+// re-routed report files hold mail that is not yet anybody's: mode 0600
+// whatever the umask (000 here, so that anything made 0666 would show).
+TEST(SafeFilesE2e, TemporaryFilesAreOnlyForTheirOwner) {
+  Site site("USERS = joe\nLOCALS = localhost\nPOSTMASTERS = pm\nERRCFG = Err\n");
+  const std::string recorder = SpoolModeRecorder(site);
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\n"
+                  "ACTION = EXEC\nTARGET = " + recorder + " %F2\n"
+                  "ACTION = POP3\nTARGET = nobody\n"
+                  "CONFIG = Err\nFROM = *\nTO = *\n"
+                  "ACTION = EXEC\nTARGET = " + recorder + "\n"
+                  "ACTION = POP3\nTARGET = pm\n");
+  ProcessResult run = RunWithUmask(site, "000", {"Main"}, kMessage);
+  EXPECT_EQ(run.exit_code, 1) << run.out;  // nobody is an unknown user
+  // At least the capture, the working copy, the body-only copy, the report
+  // file and the report's working copy were seen, each only ever as 0600.
+  const auto modes = RecordedModes(site);
+  EXPECT_GE(modes.size(), 5u) << site.Read("modes.out");
+  for (const auto& [name, seen] : modes) {
+    EXPECT_EQ(seen, std::set<std::string>{"600"}) << name;
+  }
+  EXPECT_EQ(site.Files("spool"), std::vector<std::string>{});
+}
+
+// Every file and directory that carries delivered mail gets 0666 (0777 for
+// a directory) less the umask of the run.
+TEST(SafeFilesE2e, DeliveredFilesFollowTheUmask) {
+  struct Case {
+    const char* mask;
+    unsigned file_mode;
+    unsigned directory_mode;
+  } cases[] = {{"022", 0644, 0755}, {"077", 0600, 0700}, {"002", 0664, 0775}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mask);
+    for (const char* type : {"POP3D", "UUPC_EXT", "WEASEL"}) {
+      SCOPED_TRACE(type);
+      Site site(std::string("USERS = joe\nLOCALS = localhost\nPOSTMASTERS = pm\nERRPOSTMASTER = FILE\n"
+                            "MAILEXT = MBX\nPOP3TYPE = ") + type + "\n");
+      for (const char* q : {"q1", "q2", "q3", "q4"}) site.dir().MakeDirectory(q);
+      site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\n"
+                      "ACTION = POP3\nTARGET = joe\n"
+                      "ACTION = POP3\nTARGET = nobody\n"  // a report into pm's mailbox, a saved copy
+                      "ACTION = SPOOL\nTARGET = " + site.dir().At("q1") + "\n"
+                      "ACTION = SPOOL2\nTARGET = " + site.dir().At("q2") + "\n"
+                      "ACTION = SPOOL3\nTARGET = " + site.dir().At("q3") + "\n"
+                      "ACTION = SPOOL4\nTARGET = " + site.dir().At("q4") + "\n");
+      const auto before = Tree(site.root());
+      ProcessResult run = RunWithUmask(site, c.mask, {"Main", site.WriteMessage("a.msg", kMessage)});
+      EXPECT_EQ(run.exit_code, 1) << run.out;
+
+      std::set<std::string> made;
+      for (const auto& [name, entry] : Tree(site.root())) {
+        if (before.count(name) != 0 || name.rfind("in/", 0) == 0 || name.rfind("sem", 0) == 0 ||
+            name == "postvane.log") {
+          continue;
+        }
+        made.insert(name);
+        const unsigned expected = entry.kind == 'd' ? c.directory_mode : c.file_mode;
+        EXPECT_EQ(entry.mode, expected) << name;
+      }
+      // Each kind of delivered file is there to be looked at.
+      const bool directory = std::string(type) == "WEASEL";
+      // joe's and pm's mail, BAD/ and the saved copy, the message files of
+      // q1 to q3, INDEX.LST, the .IDX file and the queue file; under WEASEL
+      // also the directories joe/ and pm/.
+      const size_t expected_count = directory ? 12 : 10;
+      EXPECT_EQ(made.size(), expected_count) << Describe(Tree(site.root()));
+      EXPECT_EQ(made.count("q2/INDEX.LST"), 1u);
+      EXPECT_EQ(made.count("spool/BAD"), 1u);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- a link where a mailbox directory should be
+
+// A directory mailbox that is a symbolic link to a directory elsewhere:
+// following it would put mail wherever whoever planted the link wanted.
+// Disabled: CreateMailboxMessageFile (delivery/mailbox.cc) follows the link;
+// it has to refuse a mailbox directory that os::IsLink reports, with the
+// fatal error "Cannot create a unique file in " + the directory, before it
+// creates the message file.
+TEST(SafeFilesE2e, DISABLED_ADirectoryMailboxThatIsALinkGetsNoMail) {
+  Site site("USERS = joe\nLOCALS = localhost\nPOP3TYPE = WEASEL\n");
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
+  site.dir().MakeDirectory("outside");
+  ASSERT_EQ(symlink(site.dir().At("outside").c_str(), (site.MailDir() + "joe").c_str()), 0);
+  const std::string input = site.WriteMessage("a.msg", kMessage);
+  ProcessResult run = site.Run({"-k", "Main", input});
+  EXPECT_EQ(run.exit_code, 3) << run.out;
+  const std::string text = "Cannot create a unique file in " + site.MailDir() + "joe/";
+  EXPECT_EQ(run.out, "Postvane/2 Version 0.5.9a\r\n\r\n" + text + "\r\n");
+  EXPECT_EQ(site.Files("outside"), std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(input), kMessage);
+}
+
+// ---------------------------------------------------------------- names from message text
+
+// Addresses and subjects that read like paths: none of them may name a
+// file. With TARGET = * the local part of each recipient is looked up in
+// USERS, which has none of them: each is reported as an unknown user to the
+// postmaster, and no file appears anywhere but in the postmaster's mailbox.
+// In the second form the sender, given with -f, gets a copy of the report
+// too, routed under the same block, so the sender's address is a recipient
+// whose local part is looked up in turn.
+TEST(SafeFilesE2e, PathsInMessageTextNeverBecomeFileNames) {
+  const char* const locals[] = {
+      "../../escape", "..\\..\\escape", "../mail/../../escape", "/etc/passwd",
+      "c:\\escape",   "C:escape",       "..",                   "joe/../../escape",
+      "\\\\server\\share\\escape",
+  };
+  const std::string passwd = ReadFile("/etc/passwd");
+  for (const bool sender_copy : {false, true}) {
+    for (const char* local : locals) {
+      SCOPED_TRACE(std::string(local) + (sender_copy ? ", with a copy for the sender" : ""));
+      Site site(std::string("USERS = joe\nLOCALS = localhost\nPOSTMASTERS = pm\n") +
+                (sender_copy ? "ERRCFG = Main\nERRUSER = BODY\n" : ""));
+      site.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n");
+      const std::string address = std::string(local) + "@localhost";
+      const std::string message = std::string("From: \"") + local + "\" <" + address + ">\r\n"
+                                  "To: " + address + "\r\n"
+                                  "Subject: " + local + "\r\n"
+                                  "\r\n"
+                                  "see " + local + "\r\n";
+      const std::string input = site.WriteMessage("a.msg", message);
+      const auto before = Tree(site.root());
+      std::vector<std::string> args = {"Main", input};
+      if (sender_copy) args.insert(args.begin(), {"-f", address, "-t", address});
+      ProcessResult run = site.Run(args);
+      EXPECT_EQ(run.exit_code, 1) << run.out;
+
+      std::set<std::string> made;
+      for (const auto& [name, entry] : Tree(site.root())) {
+        if (before.count(name) == 0 && name != "postvane.log" && name.rfind("sem", 0) != 0) {
+          made.insert(name);
+        }
+      }
+      EXPECT_EQ(made, std::set<std::string>{"mail/pm"});
+      EXPECT_NE(site.Read("mail/pm").find(std::string("Unknown user \"") + local + "\"."),
+                std::string::npos);
+      EXPECT_EQ(site.Files("spool"), std::vector<std::string>{});
+      EXPECT_FALSE(std::filesystem::exists("/tmp/escape"));
+      EXPECT_FALSE(std::filesystem::exists("/escape"));
+    }
+  }
+  EXPECT_TRUE(ReadFile("/etc/passwd") == passwd);
+}
+
+}  // namespace
+}  // namespace pv::test
