@@ -4,6 +4,7 @@
 // a site of its own and checks the bytes that are left behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -123,6 +124,59 @@ TEST(FullDiskE2e, ADeliveryThatDoesNotFitLeavesTheMailboxAsItWasAndKeepsTheInput
       EXPECT_EQ(site.Files("spool"), std::vector<std::string>{}) << "a working copy was left";
     }
   }
+}
+
+// A report written straight into the postmaster's mailbox, carrying a
+// message that does not fit: the postmaster's mailbox is cut back to what it
+// held, and the input is kept.
+TEST(FullDiskE2e, AReportThatDoesNotFitLeavesThePostmastersMailboxAsItWas) {
+  Site site("USERS = joe\nLOCALS = localhost\nPOSTMASTERS = pm\nERRPOSTMASTER = BODY\n");
+  site.WriteRules(kRules);
+  SmallDisk disk(site.MailDir(), 1 << 20);
+  if (!disk.mounted()) {
+    GTEST_SKIP() << NoMountMessage(disk);
+  }
+  site.dir().Write("mail/pm", "an earlier report\r\n");
+  std::string large = LargeMessage(2 << 20);
+  large.replace(large.find("To: joe@"), 8, "To: ann@");  // ann is no user
+  const std::string input = site.WriteMessage("large.msg", large);
+  ProcessResult run = site.Run({"-k", "Main", input});
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.out, FileErrorConsole("#20", os::kDiskFull));
+  EXPECT_EQ(LastLogText(site), FileErrorLog("#20", os::kDiskFull));
+  EXPECT_EQ(site.Read("mail/pm"), "an earlier report\r\n");
+  EXPECT_EQ(site.Files("mail"), std::vector<std::string>{"pm"});
+  EXPECT_TRUE(ReadFile(input) == large) << "the input was not kept";
+}
+
+// A SPOOL2 delivery whose message file fits but whose INDEX.LST line does
+// not: the line is taken back out, the message file removed.
+TEST(FullDiskE2e, AnIndexLineThatDoesNotFitLeavesTheIndexAsItWas) {
+  Site site("LOCALS = localhost\n");
+  site.dir().MakeDirectory("q");
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = SPOOL2\nTARGET = " + site.dir().At("q") + "\n");
+  constexpr size_t kPage = 4096;
+  SmallDisk disk(site.dir().At("q"), 8 * kPage);
+  if (!disk.mounted()) {
+    GTEST_SKIP() << NoMountMessage(disk);
+  }
+  // INDEX.LST fills its page to the last byte; a filler leaves one free
+  // page, which the message file takes.
+  const std::string index = std::string(kPage - 2, 'x') + "\r\n";
+  site.dir().Write("q/INDEX.LST", index);
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(site.dir().At("q").c_str(), &fs), 0);
+  ASSERT_GT(fs.f_bavail, 1u);
+  site.dir().Write("q/filler", std::string((fs.f_bavail - 1) * fs.f_bsize, 'f'));
+  const auto before = Tree(site.dir().At("q"));
+
+  const std::string input = site.WriteMessage("a.msg", kSmallMessage);
+  ProcessResult run = site.Run({"-k", "Main", input});
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.out, FileErrorConsole("#29", os::kDiskFull));
+  EXPECT_EQ(LastLogText(site), FileErrorLog("#29", os::kDiskFull));
+  EXPECT_TRUE(Tree(site.dir().At("q")) == before) << Describe(Tree(site.dir().At("q")));
+  EXPECT_EQ(ReadFile(input), kSmallMessage);
 }
 
 // SPOOLDIR, which holds the working copies and the capture of standard
