@@ -6,7 +6,6 @@
 // input must end normally or in a FatalExit (no crash, no leak, no undefined
 // behaviour).
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "frame/fatal.h"
+#include "fuzz_files.h"
 #include "generation/working_copy.h"
 #include "message/alias.h"
 #include "routing/header_analysis.h"
@@ -21,28 +21,6 @@
 #include "settings/run.h"
 
 namespace {
-
-std::string g_dir;
-std::string g_path;
-
-void RemoveInput() {
-  unlink(g_path.c_str());
-  rmdir(g_dir.c_str());
-}
-
-// The message file, in a directory of its own that also serves as SPOOLDIR
-// and is removed when the fuzzer exits.
-const std::string& InputPath() {
-  if (g_path.empty()) {
-    char pattern[] = "/tmp/postvane-fuzz-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    if (dir == nullptr) abort();
-    g_dir = dir;
-    g_path = g_dir + "/message";
-    atexit(RemoveInput);
-  }
-  return g_path;
-}
 
 void Check(bool condition) {
   if (!condition) abort();
@@ -58,7 +36,7 @@ pv::Run& SharedRun() {
   static pv::Run* run = [] {
     auto* r = new pv::Run;
     r->settings.locals.Add("here.test");
-    r->settings.spooldir = g_dir + "/";
+    r->settings.spooldir = fuzz::FuzzDirectory();
     pv::AliasGroup domain;
     domain.Add("@here.test");
     domain.Add("@old.test");
@@ -76,11 +54,8 @@ pv::Run& SharedRun() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& path = InputPath();
-  FILE* file = fopen(path.c_str(), "wb");
-  if (file == nullptr) return 0;
-  if (size > 0) fwrite(data, 1, size, file);
-  fclose(file);
+  static const std::string path = fuzz::FuzzFile("message");
+  if (!fuzz::WriteFuzzFile(path, data, size)) return 0;
 
   pv::Run& run = SharedRun();
   pv::MessageRequest request;
