@@ -1,6 +1,6 @@
 // Files with OS/2 open actions and sharing modes (whole-file OFD locks), and
 // the other operations on names: delete, create a directory, sync a
-// directory, test for an executable.
+// directory, test for an executable or a symbolic link.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -317,6 +317,13 @@ bool IsExecutableFile(std::string_view path) {
   std::string native = ResolvePath(path);
   struct stat st;
   return stat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(native.c_str(), X_OK) == 0;
+}
+
+bool IsSymbolicLink(std::string_view path) {
+  std::string native = ResolvePath(path);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  struct stat st;
+  return lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace pv::os

@@ -250,6 +250,20 @@ TEST_F(FileTest, IsExecutableFile) {
 
 // ---------------------------------------------------------------- sharing
 
+TEST_F(FileTest, IsSymbolicLink) {
+  dir_.Write("box/file", "x");
+  ASSERT_EQ(symlink(dir_.At("box").c_str(), dir_.At("linked").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.At("nowhere").c_str(), dir_.At("dangling").c_str()), 0);
+  EXPECT_TRUE(IsSymbolicLink(dir_.At("linked")));
+  EXPECT_TRUE(IsSymbolicLink(dir_.At("linked/")));
+  EXPECT_TRUE(IsSymbolicLink(dir_.At("LINKED")));  // resolved without regard to case
+  EXPECT_TRUE(IsSymbolicLink(dir_.At("dangling")));
+  EXPECT_FALSE(IsSymbolicLink(dir_.At("box")));
+  EXPECT_FALSE(IsSymbolicLink(dir_.At("box/")));
+  EXPECT_FALSE(IsSymbolicLink(dir_.At("linked/file")));  // only the last component counts
+  EXPECT_FALSE(IsSymbolicLink(dir_.At("missing")));
+}
+
 TEST_F(FileTest, SharingModesWithinOneProcess) {
   dir_.Write("f", "x");
   struct Case {

@@ -145,7 +145,7 @@ TEST(SafeFilesE2e, DeliveredFilesFollowTheUmask) {
 // A directory mailbox that is a symbolic link to a directory elsewhere:
 // following it would put mail wherever whoever planted the link wanted.
 // Disabled: CreateMailboxMessageFile (delivery/mailbox.cc) follows the link;
-// it has to refuse a mailbox directory that os::IsLink reports, with the
+// it has to refuse a mailbox directory that os::IsSymbolicLink reports, with the
 // fatal error "Cannot create a unique file in " + the directory, before it
 // creates the message file.
 TEST(SafeFilesE2e, DISABLED_ADirectoryMailboxThatIsALinkGetsNoMail) {
