@@ -205,6 +205,33 @@ TEST_F(RewrittenHeader, AMegabyteHeaderLineLeavesTheRestOfTheMessageIntact) {
                                   std::to_string(message.size()) + " Stat=Ok\n");
 }
 
+// A rewritten header ends in an empty line even when the message had none,
+// its lines end in CR LF whatever they ended in, and the body keeps its own.
+TEST(HostileInputE2e, RewrittenHeaderEndsInCrLfAndAnEmptyLine) {
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string stored;
+  } cases[] = {
+      {"no empty line, no last line end", Header("To: joe@localhost\r\nSubject: s"),
+       "From: carol@example.org\r\nTo: joe@localhost\r\nSubject: s\r\n\r\n"},
+      {"no empty line", Header("To: joe@localhost\r\nSubject: s\r\n"),
+       "From: carol@example.org\r\nTo: joe@localhost\r\nSubject: s\r\n\r\n"},
+      {"bare LF line ends", Header("To: joe@localhost\nSubject: \0s\n\nbody\n\0\n"s),
+       "From: carol@example.org\r\nTo: joe@localhost\r\nSubject: \0s\r\n\r\nbody\n\0\n"s},
+  };
+  for (const Case& c : cases) {
+    Site site("USERS = joe\n");
+    site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nMASQUERADE = example.org\nACTION = POP3\nTARGET = joe\n");
+    TimedResult r = RunTimed(site, {"Main", site.WriteMessage("a.msg", c.message)}, kTimeLimit);
+    EXPECT_EQ(r.exit_code, 0) << c.what << ": " << r.out;
+    EXPECT_EQ(Stamped(site.Read("mail/joe")), "FROM\r\n" + c.stored) << c.what;
+    EXPECT_EQ(site.LogTexts(), "Cfg=Main From=carol@example.org To=joe@localhost Size=" +
+                                   std::to_string(c.stored.size()) + " Stat=Ok\n")
+        << c.what;
+  }
+}
+
 // A copied header line keeps only its first 255 characters. The working
 // copy keeps the whole line instead (and holds it in memory whole: a 50 MB
 // line costs 67 MB); enable this once it reads the copied header lines with
