@@ -16,6 +16,9 @@ std::string OpenUniqueFile(Run& run, os::File& file, std::string_view directory,
                                 os::OpenAction::kCreateNew, mode);
     if (e == os::kNoError) {
       file.TakeError();  // the candidates lost on the way are no error of the caller
+      // A private file is a temporary one: a termination signal takes it
+      // along, as the unwinding of a fatal error does.
+      if (mode == os::CreateMode::kPrivate) os::RemoveOnTermination(name);
       return name;
     }
     if (e == os::kPathNotFound) FatalError("Invalid path: " + std::string(directory));

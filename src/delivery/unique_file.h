@@ -10,6 +10,10 @@
 // "Invalid path: " + directory. Any other failure draws the next number after
 // a pause of 1 ms; after 256 candidates that could not be created the run ends
 // with "Cannot create a unique file in " + directory.
+//
+// A file created with CreateMode::kPrivate is a temporary file: a
+// termination signal removes it (os::RemoveOnTermination) unless it was
+// deleted before.
 #pragma once
 
 #include <string>

@@ -289,6 +289,9 @@ bool File::IsRegular() const {
 
 ErrorCode DeleteFile(std::string_view path) {
   std::string native = ResolvePath(path);
+  // Forgotten first: a signal between the two steps must not find the name
+  // after another process may have taken it.
+  internal::ForgetTemporaryFile(native);
   if (unlink(native.c_str()) != 0) return internal::PathError(native, errno, kFileNotFound);
   return 0;
 }

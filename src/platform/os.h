@@ -338,6 +338,15 @@ class SignalBlock {
   uint64_t saved_[16];
 };
 
+// Temporary files (working copies, body-only copies, captures of standard
+// input, report files) that a termination signal removes before the process
+// ends, since nobody else ever would. A name is remembered until DeleteFile
+// removes that file or KeepOnTermination forgets it; traps remove nothing.
+// False when the name cannot be remembered (too long, or 32 names are
+// remembered already): that file is then left behind by a signal.
+bool RemoveOnTermination(std::string_view path);
+void KeepOnTermination(std::string_view path);
+
 // Async-signal-safe helpers for the trap callback.
 // Appends bytes to a file opened for writing without creating it first;
 // creates it when missing. Returns false when nothing could be written.

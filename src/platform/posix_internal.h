@@ -49,4 +49,8 @@ TrapReport ReportFor(int signal_number, const siginfo_t* info, const void* conte
 // or that others may write to.
 ErrorCode SemaphorePath(std::string_view name, bool create, std::string* path);
 
+// Forgets a name remembered by RemoveOnTermination, given as a native
+// resolved path; DeleteFile calls it for every file it removes.
+void ForgetTemporaryFile(const std::string& native);
+
 }  // namespace pv::os::internal

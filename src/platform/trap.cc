@@ -37,6 +37,23 @@ volatile sig_atomic_t g_busy = 0;
 char g_program_name[80];
 alignas(16) char g_alternate_stack[64 * 1024];
 
+// The temporary files a termination signal removes. A slot is filled
+// before it is marked used and marked unused before it is emptied, so the
+// handler, which may run between any two steps, reads whole names only.
+constexpr size_t kTemporarySlots = 32;
+constexpr size_t kTemporaryPathSize = 1024;
+char g_temporary[kTemporarySlots][kTemporaryPathSize];
+volatile sig_atomic_t g_temporary_used[kTemporarySlots];
+
+void RemoveTemporaryFiles() {
+  for (size_t i = 0; i < kTemporarySlots; ++i) {
+    if (g_temporary_used[i]) {
+      unlink(g_temporary[i]);
+      g_temporary_used[i] = 0;
+    }
+  }
+}
+
 bool IsTrap(int signal_number) {
   for (int s : kTrapSignals) {
     if (s == signal_number) return true;
@@ -88,6 +105,7 @@ void Handler(int signal_number, siginfo_t* info, void* context) {
     g_busy = 1;
     if (g_callback != nullptr) g_callback(report);
   }
+  if (!IsTrap(signal_number)) RemoveTemporaryFiles();
 
   struct sigaction defaults = {};
   defaults.sa_handler = SIG_DFL;
@@ -268,6 +286,26 @@ SignalBlock::~SignalBlock() {
   sigset_t old;
   memcpy(&old, saved_, sizeof(old));
   sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+bool RemoveOnTermination(std::string_view path) {
+  const std::string native = ResolvePath(path);
+  if (native.empty() || native.size() >= kTemporaryPathSize) return false;
+  for (size_t i = 0; i < kTemporarySlots; ++i) {
+    if (g_temporary_used[i]) continue;
+    memcpy(g_temporary[i], native.c_str(), native.size() + 1);
+    g_temporary_used[i] = 1;
+    return true;
+  }
+  return false;
+}
+
+void KeepOnTermination(std::string_view path) { internal::ForgetTemporaryFile(ResolvePath(path)); }
+
+void internal::ForgetTemporaryFile(const std::string& native) {
+  for (size_t i = 0; i < kTemporarySlots; ++i) {
+    if (g_temporary_used[i] && native == g_temporary[i]) g_temporary_used[i] = 0;
+  }
 }
 
 bool SignalSafeAppend(const char* path, const char* bytes, size_t size) {

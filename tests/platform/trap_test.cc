@@ -119,6 +119,51 @@ TEST(TrapHandlerTest, SignalBlockHoldsTerminationBackUntilReleased) {
   EXPECT_EQ(end.out, "finished\nC0010003 3 0 0 0 0 0 \n");
 }
 
+TEST(TrapHandlerTest, TerminationRemovesTheRememberedTemporaryFiles) {
+  struct Case {
+    const char* what;
+    int signal;
+    bool removed;
+  } cases[] = {{"termination", SIGTERM, true}, {"Ctrl+C", SIGINT, true}, {"trap", SIGSEGV, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    for (const char* name : {"temporary", "deleted", "kept", "plain"}) dir.Write(name, "x");
+    ChildEnd end = RunChild(dir, [&] {
+      RemoveOnTermination(dir.At("temporary"));
+      // Deleted, and then made anew by someone else: no longer ours.
+      RemoveOnTermination(dir.At("deleted"));
+      DeleteFile(dir.At("deleted"));
+      test::WriteFile(dir.At("deleted"), "someone else's");
+      RemoveOnTermination(dir.At("kept"));
+      KeepOnTermination(dir.At("kept"));
+      raise(c.signal);
+    });
+    EXPECT_EQ(end.signal, c.signal);
+    EXPECT_EQ(dir.Exists("temporary"), !c.removed);
+    EXPECT_EQ(dir.Read("deleted"), "someone else's");
+    EXPECT_TRUE(dir.Exists("kept"));
+    EXPECT_TRUE(dir.Exists("plain"));
+  }
+}
+
+TEST(TrapHandlerTest, AtMostThirtyTwoTemporaryFilesAreRemembered) {
+  test::TempDir dir;
+  ChildEnd end = RunChild(dir, [&] {
+    // Earlier tests of this process may have left names behind.
+    int taken = 0;
+    while (taken <= 32 && RemoveOnTermination(dir.At("t" + std::to_string(taken)))) ++taken;
+    if (taken == 0 || taken > 32) _exit(1);
+    if (RemoveOnTermination(dir.At("one too many"))) _exit(2);
+    KeepOnTermination(dir.At("t0"));
+    if (!RemoveOnTermination(dir.At("in a free slot"))) _exit(3);
+    KeepOnTermination(dir.At("in a free slot"));
+    if (RemoveOnTermination(dir.At(std::string(1100, 'n')))) _exit(4);  // too long a name
+    _exit(0);
+  });
+  EXPECT_EQ(end.exit_code, 0);
+}
+
 TEST(TrapHandlerTest, NestedBlocksRestoreTheOuterMask) {
   sigset_t before, inside, after;
   sigprocmask(SIG_SETMASK, nullptr, &before);

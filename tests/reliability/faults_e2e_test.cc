@@ -540,6 +540,8 @@ TEST(SignalDuringDeliveryE2e, TerminationInTheMiddleOfALargeAppendLeavesAWholeMa
     ASSERT_FALSE(timed_out);
     EXPECT_TRUE(result.signal == SIGTERM || result.exit_code == 0)
         << "exit " << result.exit_code << ", signal " << result.signal;
+    // The working copy went with the run.
+    EXPECT_EQ(site.Files("spool"), std::vector<std::string>{});
     if (result.signal == SIGTERM) {
       EXPECT_TRUE(std::regex_match(LastLogText(site),
                                    std::regex("FATAL ERROR: Got signal \\d+ \\([A-Za-z+]+\\)\n")))
