@@ -285,11 +285,14 @@ void RewriteHeader(LineFile& in, CopyWriter& writer, const AnalysedHeader& heade
 
 std::string BuildWorkingCopy(Run& run, const WorkingCopySource& source,
                              const Translation& translation, int64_t& size) {
+  // The new file stays open from its creation on and is written through
+  // that opening.
+  os::File created;
   std::string path =
-      CreateUniqueFile(run, run.settings.spooldir, "", os::CreateMode::kPrivate);
+      OpenUniqueFile(run, created, run.settings.spooldir, "", os::CreateMode::kPrivate);
   UnfinishedFile unfinished(path);
   LineFile out;
-  CheckOpen(out.Open(path, LineFile::kWriterMode), "Cannot open file (3) ", path);
+  out.Adopt(std::move(created));
   LineFile in;
   CheckOpen(in.Open(source.message_file), "Cannot open file (4) ", source.message_file);
   size = 0;
@@ -321,11 +324,12 @@ std::string BuildWorkingCopy(Run& run, const WorkingCopySource& source,
 }
 
 std::string WriteBodyOnlyCopy(Run& run, std::string_view workingCopyFile) {
+  os::File created;
   std::string path =
-      CreateUniqueFile(run, run.settings.spooldir, "", os::CreateMode::kPrivate);
+      OpenUniqueFile(run, created, run.settings.spooldir, "", os::CreateMode::kPrivate);
   UnfinishedFile unfinished(path);
   LineFile out;
-  CheckOpen(out.Open(path, LineFile::kWriterMode), "Cannot open file (5) ", path);
+  out.Adopt(std::move(created));
   LineFile in;
   CheckOpen(in.Open(workingCopyFile), "Cannot open file (6) ", workingCopyFile);
 

@@ -1,5 +1,7 @@
 #include "message/line_file.h"
 
+#include <utility>
+
 #include "message/charset.h"
 
 namespace pv {
@@ -11,12 +13,23 @@ os::ErrorCode LineFile::Open(std::string_view name, uint32_t mode) {
   last_result_ = file_.Open(name, mode, os::OpenAction::kOpenExisting);
   file_.TakeError();
   if (last_result_ != 0) return last_result_;
+  Start();
+  return 0;
+}
+
+void LineFile::Adopt(os::File file) {
+  file_ = std::move(file);
+  file_.TakeError();
+  last_result_ = 0;
+  Start();
+}
+
+void LineFile::Start() {
   bare_ending_ = false;
   position_ = 0;
   count_ = 0;
   raw_offset_ = 0;
   buffer_.reset(new char[kBufferSize]);
-  return 0;
 }
 
 // Reads into the buffer from `offset` on; count_ becomes the bytes read.

@@ -43,6 +43,10 @@ class LineFile {
   // Opens an existing file (never creates or truncates it). A mode without
   // sharing flags gets deny-none.
   os::ErrorCode Open(std::string_view name, uint32_t mode = kDefaultMode);
+  // Takes over a file that is already open (a new file left open by its
+  // exclusive creation), as Open would have opened it, so that it need not
+  // be opened a second time.
+  void Adopt(os::File file);
   bool IsOpen() const { return file_.IsOpen(); }
 
   // The next line, at most 255 bytes of it; the rest of a longer line, up to
@@ -100,6 +104,8 @@ class LineFile {
   template <typename Sink>
   os::ErrorCode ScanLine(Sink& sink);
   os::ErrorCode Fill(size_t offset);
+  // The state of a file just opened, with a fresh buffer.
+  void Start();
 
   os::File file_;
   std::unique_ptr<char[]> buffer_;

@@ -304,3 +304,32 @@ TEST(LineFileAppendTest, AFileNotOpenIsAnErrorAndMovesNothing) {
 
 }  // namespace
 }  // namespace pv
+
+namespace pv {
+namespace {
+
+TEST(LineFileAdoptTest, AnAdoptedFileIsWrittenThroughItsOpeningAndClosedWithIt) {
+  test::TempDir dir;
+  os::File file;
+  ASSERT_EQ(file.Open(dir.At("new"), os::kAccessReadWrite | os::kShareDenyReadWrite,
+                      os::OpenAction::kCreateNew),
+            0u);
+  LineFile out;
+  out.Adopt(std::move(file));
+  EXPECT_FALSE(file.IsOpen());
+  ASSERT_TRUE(out.IsOpen());
+  EXPECT_EQ(out.LastResult(), 0u);
+  EXPECT_EQ(out.WriteText("header\r\n"), 0u);
+  EXPECT_EQ(out.Flush(), 0u);
+  std::string block(70000, 'b');
+  EXPECT_EQ(out.WriteBlock(block.data(), block.size()), 0u);
+  EXPECT_EQ(out.Close(), 0u);
+  EXPECT_FALSE(out.IsOpen());
+  EXPECT_EQ(dir.Read("new"), "header\r\n" + block);
+  // Closed with the LineFile: the file can be opened for writing again.
+  LineFile again;
+  EXPECT_EQ(again.Open(dir.At("new"), LineFile::kWriterMode), 0u);
+}
+
+}  // namespace
+}  // namespace pv
