@@ -174,8 +174,10 @@ bool FindIgnoringCase(const char* path, char* out, size_t capacity) {
   return true;
 }
 
+// Non-blocking, so that a FIFO nobody reads fails at once (ENXIO) instead
+// of holding the dying process in its handler, and a full one drops the line.
 int OpenForAppend(const char* path, bool create) {
-  int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+  int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
   if (create) flags |= O_CREAT;
   int fd;
   do {

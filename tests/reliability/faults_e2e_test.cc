@@ -2,6 +2,7 @@
 // directory that went away, a log that cannot be written, a termination
 // signal in the middle of a large delivery. Each test makes its own fault in
 // a site of its own and checks the bytes that are left behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -332,6 +333,40 @@ TEST(LogFileE2e, ALogThatCannotBeWrittenDoesNotStopTheDelivery) {
     }
     disk.reset();
   }
+}
+
+// LOGFILE is a FIFO that nobody reads, and a termination signal arrives
+// while the run waits on standard input: the signal's line cannot go there
+// and goes to the default log file, and the run ends as the signal says
+// instead of waiting for a reader forever.
+TEST(LogFileE2e, ASignalLineForAFifoNobodyReadsGoesToTheDefaultLog) {
+  Site site("USERS = joe\nLOCALS = localhost\n");
+  site.WriteRules(kRules);
+  ASSERT_EQ(mkfifo(site.dir().At("postvane.log").c_str(), 0600), 0);
+  // Standard input is a FIFO too, held open for writing, so the run waits.
+  const std::string input = site.dir().At("input");
+  ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+  const int writer = open(input.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ProcessSpec spec;
+  spec.args = {"Main"};
+  spec.env = site.env();
+  spec.cwd = site.root();
+  BackgroundRun run(spec, input);
+  ASSERT_TRUE(run.started());
+  for (int i = 0; i < 1000 && site.Files("spool").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(site.Files("spool").empty()) << "the run did not begin to read";
+  run.Signal(SIGTERM);
+  bool timed_out = false;
+  ProcessResult result = run.Wait(std::chrono::seconds(20), &timed_out);
+  close(writer);
+  EXPECT_FALSE(timed_out) << "the run hung on the log";
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_TRUE(std::regex_match(ReadFile(site.dir().At("c/Postvane.Log")),
+                               std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d FATAL ERROR: Got signal 3 \(Kill\)\r\n)")))
+      << ReadFile(site.dir().At("c/Postvane.Log"));
 }
 
 // ---------------------------------------------------------------- files that cannot be opened for 20 attempts
