@@ -387,6 +387,7 @@ struct RefusalCase {
   const char* file;       // the refused file, relative to the site
   Plant plant;
   os::ErrorCode code;
+  bool from_standard_input = false;  // else a message file with -k
 };
 
 const char kPop3Rules[] = "CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n";
@@ -402,8 +403,9 @@ class RefusedRun {
     if (q != std::string::npos) rules.replace(q, 3, site_.dir().At("q"));
     site_.WriteRules(rules);
     site_.dir().MakeDirectory("q");
-    input_ = site_.WriteMessage("a.msg", "From: carol@remote.test\r\nTo: " + std::string(c.recipient) +
-                                             "\r\nSubject: refused\r\n\r\nbody\r\n");
+    message_ = "From: carol@remote.test\r\nTo: " + std::string(c.recipient) +
+               "\r\nSubject: refused\r\n\r\nbody\r\n";
+    input_ = site_.WriteMessage("a.msg", message_);
   }
 
   // Plants the fault; false (with the reason) when this machine cannot.
@@ -441,9 +443,10 @@ class RefusedRun {
     before_ = Snapshot();
     ProcessSpec spec;
     spec.args = {"-k", "Main", input_};
+    if (case_.from_standard_input) spec.args = {"Main"};
     spec.env = site_.env();
     spec.cwd = site_.root();
-    run_ = std::make_unique<BackgroundRun>(spec);
+    run_ = std::make_unique<BackgroundRun>(spec, case_.from_standard_input ? input_ : "/dev/null");
   }
 
   void Check() {
@@ -456,8 +459,15 @@ class RefusedRun {
     EXPECT_EQ(result.out, FileErrorConsole(where, case_.code));
     EXPECT_EQ(LastLogText(site_), FileErrorLog(where, case_.code));
     // Nothing changed: the refused file, a link's target, the other mail and
-    // spool files, and the input that -k would have deleted.
-    const auto after = Snapshot();
+    // spool files, and the input that -k would have deleted; the capture of
+    // standard input is kept.
+    auto after = Snapshot();
+    if (case_.from_standard_input) {
+      const std::vector<std::string> spool = site_.Files("spool");
+      ASSERT_EQ(spool.size(), 1u);
+      EXPECT_EQ(site_.Read("spool/" + spool[0]), message_);
+      after.erase("spool/" + spool[0]);
+    }
     EXPECT_TRUE(after == before_) << "before:\n" << Describe(before_) << "after:\n" << Describe(after);
   }
 
@@ -474,6 +484,7 @@ class RefusedRun {
 
   RefusalCase case_;
   Site site_;
+  std::string message_;
   std::string input_;
   std::map<std::string, TreeEntry> before_;
   std::unique_ptr<HeldFile> held_;
@@ -489,6 +500,8 @@ TEST(LongRetryWindowE2e, FilesOutOfReachForTwentyAttemptsEndTheRunAndChangeNothi
   const RefusalCase cases[] = {
       {"held POP3D mailbox", "", kPop3Rules, "joe@localhost", "mail/joe", Plant::kHeld,
        os::kSharingViolation},
+      {"held POP3D mailbox, standard input", "", kPop3Rules, "joe@localhost", "mail/joe",
+       Plant::kHeld, os::kSharingViolation, true},
       {"held INDEX.LST", "", kIndexRules, "joe@localhost", "q/INDEX.LST", Plant::kHeld,
        os::kSharingViolation},
       {"POP3D mailbox on a read-only file system", "", kPop3Rules, "joe@localhost", "mail/joe",
