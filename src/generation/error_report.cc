@@ -50,7 +50,7 @@ struct Report {
 // returns its path.
 std::string SaveFailedMessage(Run& run, const ReportedMessage& message) {
   const Settings& settings = run.settings;
-  os::CreateDirectory(settings.spooldir + "BAD");
+  const bool made = os::CreateDirectory(settings.spooldir + "BAD") == os::kNoError;
   CreatedFile saved(CreateUniqueFile(run, settings.spooldir + "BAD/", ".MSG"));
   os::File file;
   OpenDeliveryFile(run, file, saved.path());
@@ -62,6 +62,10 @@ std::string SaveFailedMessage(Run& run, const ReportedMessage& message) {
   file.Sync();
   file.Close();
   CheckFileError("#20", file.TakeError());
+  // The copy is kept for good: its name, and a new BAD directory's, must
+  // survive a crash as its bytes do.
+  CheckFileError("#20", os::SyncDirectory(settings.spooldir + "BAD/"));
+  if (made) CheckFileError("#20", os::SyncDirectory(settings.spooldir));
   saved.Keep();
   return saved.path();
 }
