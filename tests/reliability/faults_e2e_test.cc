@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -377,6 +379,8 @@ enum class Plant {
   kReadOnly,  // the file, on a file system mounted read-only
   kLink,      // a symbolic link to a file outside the site's trees
   kFifo,      // a FIFO that nobody reads
+  kDevice,    // a character device that swallows what it is given
+  kDirectory, // a directory
 };
 
 struct RefusalCase {
@@ -435,6 +439,15 @@ class RefusedRun {
         return symlink(site_.dir().At("outside/target").c_str(), path.c_str()) == 0;
       case Plant::kFifo:
         return mkfifo(path.c_str(), 0600) == 0;
+      case Plant::kDevice:
+        if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+          *why = "mknod of a null device: " + std::string(std::strerror(errno));
+          return false;
+        }
+        return true;
+      case Plant::kDirectory:
+        site_.dir().MakeDirectory(case_.file);
+        return true;
     }
     return false;
   }
@@ -512,6 +525,10 @@ TEST(LongRetryWindowE2e, FilesOutOfReachForTwentyAttemptsEndTheRunAndChangeNothi
        "joe@localhost", "mail/joe.MBX", Plant::kLink, os::kAccessDenied},
       {"POP3D mailbox that is a FIFO", "", kPop3Rules, "joe@localhost", "mail/joe", Plant::kFifo,
        os::kAccessDenied},
+      {"POP3D mailbox that is a null device", "", kPop3Rules, "joe@localhost", "mail/joe",
+       Plant::kDevice, os::kAccessDenied},
+      {"POP3D mailbox that is a directory", "", kPop3Rules, "joe@localhost", "mail/joe",
+       Plant::kDirectory, os::kAccessDenied},
       {"INDEX.LST that is a link", "", kIndexRules, "joe@localhost", "q/INDEX.LST", Plant::kLink,
        os::kAccessDenied},
       {"INDEX.LST that is a FIFO", "", kIndexRules, "joe@localhost", "q/INDEX.LST", Plant::kFifo,
