@@ -5,11 +5,14 @@ on one machine. Absolute times on a shared machine are noise; the ratios are
 what matter. Prints one table of medians, spread and ratios, the targets met
 or missed, then the micro-benchmarks.
 
-Knobs (environment): BENCH_REPEATS (samples per figure, default 7),
-BENCH_SMALL_RUNS (deliveries per sample of a small message, default 200),
+Knobs (environment): BENCH_REPEATS (samples per figure, default 21),
+BENCH_SMALL_RUNS (deliveries per sample of a small message, default 50),
 BENCH_BIG_REPEATS (samples of the 64 MB and 256 MB figures, default 5),
 BENCH_CONCURRENCY (worker counts, default "8 32 64"), BENCH_CONC_MESSAGES
-(messages per worker, default 100), BENCH_CONC_REPEATS (default 3),
+(messages per worker, default 100), BENCH_CONC_REPEATS (default 5),
+BENCH_DOTLOCK_WORKERS and BENCH_DOTLOCK_MESSAGES (the peers with their
+default dot-locking, which sleeps seconds between attempts: 32 x 5 messages
+take minutes, so the default of 0 messages skips them),
 BENCH_GIGABYTE=0 (skips the 1 GB message), BENCH_MICRO=0 (skips the
 micro-benchmarks)."""
 import json
@@ -28,12 +31,14 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("BUILD", os.path.join(ROOT, "build"))
 POSTVANE = os.path.join(BUILD, "postvane")
 MICRO = os.path.join(BUILD, "postvane_micro")
-REPEATS = int(os.environ.get("BENCH_REPEATS", "7"))
-SMALL_RUNS = int(os.environ.get("BENCH_SMALL_RUNS", "200"))
+REPEATS = int(os.environ.get("BENCH_REPEATS", "21"))
+SMALL_RUNS = int(os.environ.get("BENCH_SMALL_RUNS", "50"))
 BIG_REPEATS = int(os.environ.get("BENCH_BIG_REPEATS", "5"))
 CONCURRENCY = [int(n) for n in os.environ.get("BENCH_CONCURRENCY", "8 32 64").split()]
 CONC_MESSAGES = int(os.environ.get("BENCH_CONC_MESSAGES", "100"))
-CONC_REPEATS = int(os.environ.get("BENCH_CONC_REPEATS", "3"))
+CONC_REPEATS = int(os.environ.get("BENCH_CONC_REPEATS", "5"))
+DOTLOCK_WORKERS = int(os.environ.get("BENCH_DOTLOCK_WORKERS", "32"))
+DOTLOCK_MESSAGES = int(os.environ.get("BENCH_DOTLOCK_MESSAGES", "0"))
 GIGABYTE = os.environ.get("BENCH_GIGABYTE", "1") != "0"
 RUN_MICRO = os.environ.get("BENCH_MICRO", "1") != "0"
 
@@ -301,8 +306,8 @@ class Bench:
             expected = workers * CONC_MESSAGES + 1  # and the seed message
             for name, s in samples.items():
                 if name == "postvane":
-                    note = "%d runs ended with exit 3; %d of %d messages in the mbox" % (
-                        exhausted[0], stored[0], expected)
+                    note = "%d of %d runs ended with exit 3; %d of %d messages in the mbox" % (
+                        exhausted[0], workers * CONC_MESSAGES * CONC_REPEATS, stored[0], expected)
                 else:
                     note = "postvane = %.2fx this" % ratio(samples["postvane"].median, s.median)
                 t.add(name, s.median, "msg/s", s.spread, note)
@@ -315,6 +320,36 @@ class Bench:
                          ratio(samples["postvane"].median,
                                samples["procmail, fcntl locking only"].median), 1.0, at_most=False)
             pv.reset()
+        self.dot_locking()
+
+    def dot_locking(self):
+        """The peers with their default dot-locking, which sleeps seconds
+        between attempts: a few messages per process only."""
+        if not (self.procmail or self.maildrop):
+            return
+        if DOTLOCK_MESSAGES <= 0:
+            self.table.note("peers with dot-locking not measured (minutes): BENCH_DOTLOCK_MESSAGES=5 "
+                            "make bench adds them")
+            return
+        t = self.table
+        small = os.path.join(self.tmp, "small.msg")
+        workers = DOTLOCK_WORKERS
+        t.section("5b. %d processes x %d messages, peers with their default dot-locking, with syncs"
+                  % (workers, DOTLOCK_MESSAGES))
+        peers = []
+        if self.procmail:
+            peers.append(("procmail, recipe with a lock file (:0:)",
+                          benchsite.Procmail(self.procmail, self.dir("dotlock-procmail"), dot_lock=True)))
+        if self.maildrop:
+            peers.append(("maildrop, default locking",
+                          benchsite.Maildrop(self.maildrop, self.dir("dotlock-maildrop"))))
+        for name, peer in peers:
+            peer.reset()
+            report = self.runner.run(peer.argv(), count=DOTLOCK_MESSAGES, workers=workers,
+                                     stdin=small, env=peer.env)
+            t.add(name, report["runs"] / report["seconds"], "msg/s", None,
+                  "%d of %d runs failed" % (report["runs"] - report["exit0"], report["runs"]))
+            peer.reset()
 
     # ---------------------------------------------------------------- 6. micro-benchmarks
     def micro(self):
@@ -369,8 +404,12 @@ def main():
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     for name in bench.missing:
-        table.note("%s is not installed (apt-get install %s): its rows were skipped"
-                   % (name, INSTALL[name]))
+        if name == "eatmydata":
+            table.note("eatmydata is not installed (apt-get install eatmydata): the \"no syncs\" "
+                       "rows rely on the seccomp filter alone")
+        else:
+            table.note("%s is not installed (apt-get install %s): its rows were skipped"
+                       % (name, INSTALL[name]))
     table.note("\"no syncs\": every program runs under a seccomp filter that turns its sync calls "
                "into no-ops (bench/runner -s); dynamically linked peers also get libeatmydata. "
                "An LD_PRELOAD library cannot reach the statically linked postvane and C floor.")
