@@ -22,8 +22,9 @@ namespace {
 
 constexpr int kWorkers = 64;
 // Each run is one process. The sanitizer build starts a process about ten
-// times slower than the release build, so it runs a quarter of the messages
-// per worker (still 64 writers at once).
+// times slower than the release build (all 6,400 runs took 200 s on two
+// cores there, against 25 s in the release build), so it runs a quarter of
+// the messages per worker, still with 64 writers at once.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kRunsPerWorker = 25;
 #else
