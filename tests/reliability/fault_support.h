@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/process_runner.h"
@@ -180,6 +181,23 @@ struct TreeEntry {
   bool operator==(const TreeEntry&) const = default;
 };
 
+// The bytes of a file read straight into a string of its size (large
+// mailboxes are read without a second copy).
+inline std::string ReadWhole(const std::string& path, size_t size) {
+  std::string bytes(size, '\0');
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = read(fd, bytes.data() + done, size - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  bytes.resize(done);
+  return bytes;
+}
+
 inline std::map<std::string, TreeEntry> Tree(const std::string& root) {
   std::map<std::string, TreeEntry> tree;
   std::error_code ec;
@@ -192,7 +210,7 @@ inline std::map<std::string, TreeEntry> Tree(const std::string& root) {
     entry.mode = st.st_mode & 07777;
     if (S_ISREG(st.st_mode)) {
       entry.kind = 'f';
-      entry.bytes = ReadFile(path);
+      entry.bytes = ReadWhole(path, static_cast<size_t>(st.st_size));
     } else if (S_ISDIR(st.st_mode)) {
       entry.kind = 'd';
     } else if (S_ISLNK(st.st_mode)) {
@@ -201,7 +219,7 @@ inline std::map<std::string, TreeEntry> Tree(const std::string& root) {
     } else if (S_ISFIFO(st.st_mode)) {
       entry.kind = 'p';
     }
-    tree[path.substr(root.size())] = entry;
+    tree[path.substr(root.size())] = std::move(entry);
   }
   return tree;
 }

@@ -615,25 +615,30 @@ TEST(SignalDuringDeliveryE2e, TerminationInTheMiddleOfALargeAppendLeavesAWholeMa
 
     auto after = Tree(site.MailDir());
     if (after == before) continue;  // the message was not stored at all
-    // Else exactly one thing changed: the new message, stored whole.
-    std::string stored;
+    // Else exactly one thing changed: the new message, stored whole. (The
+    // bytes are looked at where they are: they are 200 MB.)
+    const std::string* box = nullptr;
+    size_t start = 0;
     if (directory) {
-      for (const auto& [name, entry] : before) after.erase(name);
+      for (const auto& [name, entry] : before) {
+        EXPECT_TRUE(after.count(name) != 0 && after.at(name) == entry) << name << " changed";
+        after.erase(name);
+      }
       ASSERT_EQ(after.size(), 1u) << Describe(after);
-      stored = after.begin()->second.bytes;
+      box = &after.begin()->second.bytes;
     } else {
-      std::string box = after["joe"].bytes;
-      const std::string old = before.at("joe").bytes;
-      ASSERT_GE(box.size(), old.size() + 4);
-      EXPECT_TRUE(box.compare(0, old.size(), old) == 0) << "the first message changed";
-      EXPECT_EQ(box.substr(old.size(), 4), "\r\n\r\n");
-      stored = box.substr(old.size() + 4);
+      box = &after.at("joe").bytes;
+      const std::string& old = before.at("joe").bytes;
+      ASSERT_GE(box->size(), old.size() + 4);
+      EXPECT_TRUE(box->compare(0, old.size(), old) == 0) << "the first message changed";
+      EXPECT_EQ(box->compare(old.size(), 4, "\r\n\r\n"), 0);
+      start = old.size() + 4;
     }
-    const size_t from_end = stored.find("\r\n");
+    const size_t from_end = box->find("\r\n", start);
     ASSERT_NE(from_end, std::string::npos);
-    EXPECT_TRUE(std::regex_match(stored.substr(0, from_end), std::regex("From Postvane .*")));
-    EXPECT_EQ(stored.size() - from_end - 2, large.size()) << "a part of the message was stored";
-    EXPECT_TRUE(stored.compare(from_end + 2, std::string::npos, large) == 0);
+    EXPECT_TRUE(std::regex_match(box->substr(start, from_end - start), std::regex("From Postvane .*")));
+    EXPECT_EQ(box->size() - from_end - 2, large.size()) << "a part of the message was stored";
+    EXPECT_TRUE(box->compare(from_end + 2, std::string::npos, large) == 0);
   }
 }
 
