@@ -295,9 +295,10 @@ TEST(LogFileE2e, ALogThatCannotBeWrittenDoesNotStopTheDelivery) {
     bool no_default_log;      // and the default log file cannot be written either
   } cases[] = {
       {"directory in its place", true, false, false, false},
-      {"read-only file system", false, false, true, false},
       {"FIFO in its place", false, true, false, false},
       {"directory, and no default log", true, false, false, true},
+      // Last: they need a mount, and the test ends where that is refused.
+      {"read-only file system", false, false, true, false},
       {"read-only, and no default log", false, false, true, true},
   };
   for (const Case& c : cases) {
