@@ -1,5 +1,8 @@
 #include "routing/header_analysis.h"
 
+#include <string>
+#include <unordered_set>
+
 #include "frame/fatal.h"
 #include "message/alias.h"
 #include "message/header_fields.h"
@@ -170,10 +173,17 @@ void ParseReceivedFor(std::string_view value, AddressList& addresses) {
 
 namespace {
 
-bool AnyEqualNoCase(const AddressList& envelope, const AddressList& header) {
-  for (const AddressEntry& e : envelope) {
-    for (const AddressEntry& r : header) {
-      if (EqualsNoCase(e.address, r.address)) return true;
+// True when one of the envelope recipients equals one of the X-Deliver-To,
+// To and Cc addresses, in any letter case. A header can name a million of
+// each, so the envelope recipients are looked up in a set rather than
+// compared with every header address.
+bool EnvelopeRecipientInHeader(const AddressList& envelope, const AnalysedHeader& h) {
+  std::unordered_set<std::string> upper;
+  upper.reserve(envelope.size());
+  for (const AddressEntry& e : envelope) upper.insert(UpperCase(e.address));
+  for (int index : {kFieldXDeliverTo, kFieldTo, kFieldCc}) {
+    for (const AddressEntry& r : h[index].addresses) {
+      if (upper.count(UpperCase(r.address)) != 0) return true;
     }
   }
   return false;
@@ -208,11 +218,7 @@ void DetermineEnvelope(MessageContext& ctx) {
   const AddressList& envelope = h[kFieldReceived].addresses;
   if (!envelope.empty()) {
     CopyAddresses(ctx.recipients, envelope);
-    if (AnyEqualNoCase(envelope, h[kFieldXDeliverTo].addresses) ||
-        AnyEqualNoCase(envelope, h[kFieldTo].addresses) ||
-        AnyEqualNoCase(envelope, h[kFieldCc].addresses)) {
-      return;
-    }
+    if (EnvelopeRecipientInHeader(envelope, h)) return;
   }
   CopyAddresses(ctx.recipients, h[kFieldXDeliverTo].addresses);
   CopyAddresses(ctx.recipients, h[kFieldTo].addresses);

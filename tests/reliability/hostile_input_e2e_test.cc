@@ -306,6 +306,43 @@ TEST(HostileInputE2e, ReceivedLineOfAHundredThousandForClauses) {
   }
 }
 
+// 200,000 Received lines, each naming an envelope recipient, and a To field
+// of 200,000 addresses: whether one envelope recipient is also a header
+// recipient is found in linear time (comparing every pair took hours).
+// When one is, the envelope recipients alone are routed, here all remote:
+// nothing is delivered and the postmaster gets the report. When none is,
+// the header recipients follow and the local one gets the message.
+TEST(HostileInputE2e, EnvelopeAndHeaderRecipientsByTheHundredThousand) {
+  constexpr int kCount = 200000;
+  std::string received;
+  for (int i = 0; i < kCount; ++i) received += "Received: by relay for <r" + std::to_string(i) + "@remote.test>\r\n";
+  std::string to = "To: ann@localhost,\r\n";
+  for (int i = 1; i < kCount; ++i) to += " u" + std::to_string(i) + "@remote.test,\r\n";
+  struct Case {
+    const char* what;
+    const char* last_to;  // the To field's last address
+    int exit_code;
+    const char* mailbox;
+  } cases[] = {
+      {"no envelope recipient in the header", "u0@remote.test", 0, "ann"},
+      {"the last envelope recipient in the header, in other letter case", "R199999@Remote.Test", 1, "postmaster"},
+  };
+  for (const Case& c : cases) {
+    Site site("USERS = ann\n");
+    site.WriteRules(kRules);
+    const std::string message = Header(received + to + " " + c.last_to + "\r\n\r\nbody\r\n");
+    auto began = std::chrono::steady_clock::now();
+    TimedResult r = RunTimed(site, {"Main", site.WriteMessage("a.msg", message)}, kTimeLimit);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::printf("[ time     ] %s: %.1f s\n", c.what, seconds);
+    EXPECT_FALSE(r.timed_out) << c.what;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.what << ": " << r.out;
+    EXPECT_EQ(site.Files("mail"), std::vector<std::string>{c.mailbox}) << c.what;
+    const std::string first = c.exit_code == 0 ? "ann@localhost" : "r0@remote.test";
+    EXPECT_EQ(site.LogTexts(), RunLog(first, message.size(), c.exit_code == 0 ? "Ok" : "Bad")) << c.what;
+  }
+}
+
 // Writes a message whose To field is folded over continuation lines until
 // the field holds at least field_bytes bytes, without holding it in memory
 // (the child's peak memory, as the kernel counts it, includes the test
