@@ -7,7 +7,7 @@ or missed, then the micro-benchmarks.
 
 Knobs (environment): BENCH_REPEATS (samples per figure, default 21),
 BENCH_SMALL_RUNS (deliveries per sample of a small message, default 50),
-BENCH_BIG_REPEATS (samples of the 64 MB and 256 MB figures, default 5),
+BENCH_BIG_REPEATS (samples of the 64 MB and 256 MB figures, default 9),
 BENCH_CONCURRENCY (worker counts, default "8 32 64"), BENCH_CONC_MESSAGES
 (messages per worker, default 100), BENCH_CONC_REPEATS (default 5),
 BENCH_DOTLOCK_WORKERS and BENCH_DOTLOCK_MESSAGES (the peers with their
@@ -33,7 +33,7 @@ POSTVANE = os.path.join(BUILD, "postvane")
 MICRO = os.path.join(BUILD, "postvane_micro")
 REPEATS = int(os.environ.get("BENCH_REPEATS", "21"))
 SMALL_RUNS = int(os.environ.get("BENCH_SMALL_RUNS", "50"))
-BIG_REPEATS = int(os.environ.get("BENCH_BIG_REPEATS", "5"))
+BIG_REPEATS = int(os.environ.get("BENCH_BIG_REPEATS", "9"))
 CONCURRENCY = [int(n) for n in os.environ.get("BENCH_CONCURRENCY", "8 32 64").split()]
 CONC_MESSAGES = int(os.environ.get("BENCH_CONC_MESSAGES", "100"))
 CONC_REPEATS = int(os.environ.get("BENCH_CONC_REPEATS", "5"))
@@ -410,6 +410,9 @@ def main():
         else:
             table.note("%s is not installed (apt-get install %s): its rows were skipped"
                        % (name, INSTALL[name]))
+    if not bench.runner.can_skip_syncs:
+        table.note("WARNING: the seccomp filter could not be installed here: in the \"no syncs\" "
+                   "rows only the dynamically linked peers (libeatmydata) skipped their syncs")
     table.note("\"no syncs\": every program runs under a seccomp filter that turns its sync calls "
                "into no-ops (bench/runner -s); dynamically linked peers also get libeatmydata. "
                "An LD_PRELOAD library cannot reach the statically linked postvane and C floor.")

@@ -9,6 +9,10 @@ import subprocess
 class Runner:
     def __init__(self, path):
         self.path = path
+        # Whether the seccomp filter of -s can be installed here (a container
+        # may forbid it); without it -s is left out.
+        self.can_skip_syncs = subprocess.run([path, "-s", "--", "true"], stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL).returncode == 0
 
     def run(self, argv, count=1, workers=1, stdin=None, stdout=None, no_sync=False, env=None,
             cwd=None):
@@ -20,7 +24,7 @@ class Runner:
             cmd += ["-i", stdin]
         if stdout:
             cmd += ["-o", stdout]
-        if no_sync:
+        if no_sync and self.can_skip_syncs:
             cmd.append("-s")
         cmd.append("--")
         cmd += argv
