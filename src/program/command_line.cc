@@ -35,13 +35,12 @@ std::string UsageText() {
   return text;
 }
 
-void ShowUsage() { throw FatalExit{UsageText(), std::string()}; }
-
 namespace {
 
 enum class Pending { kNone, kConfigFile, kTo, kFrom, kSubject, kXlat };
 
-void TakeValue(Pending pending, const std::string& value, Run& run) {
+// False when the value is refused (an unknown -e name): the usage screen.
+bool TakeValue(Pending pending, const std::string& value, Run& run) {
   RunParameters& p = run.params;
   switch (pending) {
     case Pending::kConfigFile:
@@ -61,11 +60,12 @@ void TakeValue(Pending pending, const std::string& value, Run& run) {
       p.subject = value;
       break;
     case Pending::kXlat:
-      if (!ParseXlatName(value, p.xlat)) ShowUsage();
+      if (!ParseXlatName(value, p.xlat)) return false;
       break;
     case Pending::kNone:
       break;
   }
+  return true;
 }
 
 // Weasel mode: the address file gives the sender (its first address) and the
@@ -92,15 +92,15 @@ void ReadWeaselAddresses(Run& run) {
 
 }  // namespace
 
-void ParseCommandLine(const std::vector<std::string>& args, Run& run) {
-  if (args.empty()) ShowUsage();
+bool ParseCommandLine(const std::vector<std::string>& args, Run& run) {
+  if (args.empty()) return false;
   RunParameters& p = run.params;
   p = RunParameters();
   Pending pending = Pending::kNone;
   int positional = 0;
   for (const std::string& arg : args) {
     if (pending != Pending::kNone) {
-      TakeValue(pending, arg, run);
+      if (!TakeValue(pending, arg, run)) return false;
       pending = Pending::kNone;
       continue;
     }
@@ -119,17 +119,18 @@ void ParseCommandLine(const std::vector<std::string>& args, Run& run) {
     else if (positional == 0) p.config = arg, ++positional;
     else if (positional == 1) p.filename = os::NativePath(upper), ++positional;
     else if (positional == 2 && p.weasel) p.filename2 = os::NativePath(upper), ++positional;
-    else ShowUsage();
+    else return false;
   }
   if (pending != Pending::kNone || p.config.empty() || (p.list && p.filename.empty()) ||
       (p.weasel && p.filename2.empty())) {
-    ShowUsage();
+    return false;
   }
   if (p.build) {
     if (p.to.empty()) ParseAddresses(p.to, "postmaster");
     if (p.from.empty()) ParseAddresses(p.from, "Postvane");
   }
   if (p.weasel) ReadWeaselAddresses(run);
+  return true;
 }
 
 int ExitCode(const RunParameters& params, int32_t exit_result) {

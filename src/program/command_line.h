@@ -2,9 +2,12 @@
 //
 // ParseCommandLine takes the argument words in order (options and positional
 // arguments mixed) and fills run.params; the addresses of -t, -f and of the
-// Weasel address file go into its To and From lists. A usage error shows the
-// usage screen: it throws FatalExit with the screen as console text and no
-// log text, so the run ends with exit code 3 and nothing is logged.
+// Weasel address file go into its To and From lists. On a usage error it
+// returns false: the caller shows the usage screen (UsageText), nothing is
+// logged and the run ends with exit code 3. That is no exception on purpose:
+// the first exception thrown in the statically linked program makes the
+// unwinder sort every frame description, about half a millisecond, as much
+// as a whole delivery. Errors in an address file are fatal (FatalExit).
 #pragma once
 
 #include <string>
@@ -17,9 +20,9 @@ namespace pv {
 
 // The usage screen, byte for byte, CR LF line ends.
 std::string UsageText();
-[[noreturn]] void ShowUsage();
 
-void ParseCommandLine(const std::vector<std::string>& args, Run& run);
+// False when the usage screen is due.
+[[nodiscard]] bool ParseCommandLine(const std::vector<std::string>& args, Run& run);
 
 // The exit code of a run: ExitResult, forced to 0 by -0, made 0 or 1, and
 // 2 or 3 in Weasel mode.

@@ -17,7 +17,10 @@ int Start(const std::vector<std::string>& args, Run& run) {
   run.settings.home_dir = os::ExecutableDirectory();
   run.pipeline_depth = 0;
   run.exit_result = 0;
-  ParseCommandLine(args, run);
+  if (!ParseCommandLine(args, run)) {
+    os::WriteStandardOutput(UsageText());
+    return 3;
+  }
   LoadMainConfig(run);
   return Dispatch(run);
 }

@@ -29,16 +29,14 @@ const char kUsage[] =
 
 TEST(UsageTest, ScreenByteForByte) { EXPECT_EQ(UsageText(), kUsage); }
 
-// Runs the parser; returns true when it showed the usage screen.
+// Runs the parser; returns true when it asks for the usage screen.
 bool ShowsUsage(const std::vector<std::string>& args, Run& run) {
   try {
-    ParseCommandLine(args, run);
+    return !ParseCommandLine(args, run);
   } catch (const FatalExit& exit) {
-    EXPECT_EQ(exit.console, kUsage);
-    EXPECT_TRUE(exit.log_text.empty());
+    ADD_FAILURE() << "a usage error is no fatal error: " << exit.console << exit.log_text;
     return true;
   }
-  return false;
 }
 
 TEST(CommandLineTest, UsageCases) {
@@ -121,7 +119,7 @@ class WeaselAddressTest : public ::testing::Test {
     dir_.Write("addr.txt", contents);
     pv::Run run;
     try {
-      ParseCommandLine({"-t", "dropped@x", "-w", "Main", "m.msg", dir_.At("addr.txt")}, run);
+      static_cast<void>(ParseCommandLine({"-t", "dropped@x", "-w", "Main", "m.msg", dir_.At("addr.txt")}, run));
     } catch (const FatalExit& exit) {
       return exit;
     }
@@ -133,7 +131,7 @@ class WeaselAddressTest : public ::testing::Test {
 TEST_F(WeaselAddressTest, FirstAddressIsTheSenderTheRestRecipients) {
   dir_.Write("addr.txt", "<>\r\nann@here\r\nbob@there, cy@else\r\n");
   pv::Run run;
-  ParseCommandLine({"-t", "dropped@x", "-w", "Main", "m.msg", dir_.At("addr.txt")}, run);
+  ASSERT_TRUE(ParseCommandLine({"-t", "dropped@x", "-w", "Main", "m.msg", dir_.At("addr.txt")}, run));
   ASSERT_EQ(run.params.from.size(), 1u);
   EXPECT_EQ(run.params.from.front().address, "unknown@unknown");
   ASSERT_EQ(run.params.to.size(), 3u);
@@ -176,13 +174,13 @@ TEST(CommandLineListFileTest, RecipientsFromAnAddressFile) {
   test::TempDir dir;
   dir.Write("rcpt.lst", "ann@here\r\n<>\r\n\"Bob\" bob@there, cy@else\r\n");
   pv::Run run;
-  ParseCommandLine({"-t", "%" + dir.At("rcpt.lst"), "-t", "dee@x", "Main", "m.msg"}, run);
+  ASSERT_TRUE(ParseCommandLine({"-t", "%" + dir.At("rcpt.lst"), "-t", "dee@x", "Main", "m.msg"}, run));
   std::vector<std::string> to;
   for (const AddressEntry& e : run.params.to) to.push_back(e.address.str());
   EXPECT_EQ(to, (std::vector<std::string>{"ann@here", "unknown@unknown", "bob@there", "cy@else", "dee@x"}));
   pv::Run missing;
   try {
-    ParseCommandLine({"-t", "%" + dir.At("none.lst"), "Main"}, missing);
+    static_cast<void>(ParseCommandLine({"-t", "%" + dir.At("none.lst"), "Main"}, missing));
     ADD_FAILURE() << "no fatal error";
   } catch (const FatalExit& exit) {
     EXPECT_EQ(exit.log_text.rfind("FATAL ERROR: Cannot open file (1) ", 0), 0u) << exit.log_text;
