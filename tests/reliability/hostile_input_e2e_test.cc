@@ -408,8 +408,9 @@ TEST(HostileInputE2e, ToFieldFoldedOverFiftyMegabytes) {
     double per_field_byte;  // the bound of the peak, in bytes per byte of the field
   } cases[] = {
       // Every address is an entry of the To field and again of the
-      // recipients; an entry takes about 100 bytes for a 23-byte line.
-      {"a short address on every line", true, 12},
+      // recipients; an entry takes about 70 bytes for a 23-byte line
+      // (measured: 6.3 bytes per byte of the field).
+      {"a short address on every line", true, 8},
       // Lines past 255 characters are cut: the value is at most a quarter
       // of the field.
       {"lines of 1,000 characters", false, 1},
