@@ -26,6 +26,7 @@ class CompactStr {
   CompactStr(std::string_view text) { assign(text); }           // NOLINT: cuts at 255
   CompactStr(const char* text) { assign(std::string_view(text)); }  // NOLINT
   CompactStr(const Str& text) { assign(text.view()); }          // NOLINT
+  CompactStr(const std::string& text) { assign(std::string_view(text)); }  // NOLINT
   CompactStr(const CompactStr& other) { assign(other.view()); }
   CompactStr(CompactStr&& other) noexcept { take(other); }
   ~CompactStr() { release(); }
