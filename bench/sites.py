@@ -2,7 +2,6 @@
 (main configuration, routing file, mailbox and spool directories), the rc
 files of the peers, and the test messages."""
 import os
-import shutil
 
 HEADER = b"From: bench@remote.test\r\nTo: joe@localhost\r\nSubject: bench\r\n\r\n"
 LINE = b"The quick brown fox jumps over the lazy dog 0123456789.\r\n"
@@ -74,18 +73,24 @@ class Postvane:
         return os.path.join(self.maildir, name)
 
     def reset(self):
-        """Empties the mailboxes and the spool."""
-        for directory in (self.maildir, os.path.join(self.root, "spool")):
-            shutil.rmtree(directory, ignore_errors=True)
-            os.makedirs(directory)
+        """Puts every mailbox back to its one seed message (a directory
+        mailbox: empty) and empties the spool and the log. Only files are
+        rewritten or removed, as for the peers: a directory made anew would
+        load the first sync of the next sample with its metadata."""
         for user in self.users:
             if self.pop3type == "POP3D":
                 seed(self.mailbox(user))
             else:
-                os.makedirs(self.mailbox(user))
-        log = os.path.join(self.root, "postvane.log")
-        if os.path.exists(log):
-            os.remove(log)
+                empty_directory(self.mailbox(user))
+        empty_directory(os.path.join(self.root, "spool"))
+        with open(os.path.join(self.root, "postvane.log"), "wb"):
+            pass
+
+
+def empty_directory(path):
+    os.makedirs(path, exist_ok=True)
+    for name in os.listdir(path):
+        remove(os.path.join(path, name))
 
 
 def skipped_rules(count):
