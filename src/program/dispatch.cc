@@ -2,6 +2,7 @@
 
 #include "delivery/unique_file.h"
 #include "frame/fatal.h"
+#include "platform/os.h"
 #include "program/command_line.h"
 #include "routing/input_dispatch.h"
 #include "routing/pipeline.h"
@@ -13,6 +14,9 @@ int Dispatch(Run& run) {
   if (p.filename.empty()) {
     p.filename = CreateUniqueFile(run, run.settings.spooldir, "", os::CreateMode::kPrivate);
     CopyStdinToFile(run);
+    // From here the capture is the only copy of the message this run holds:
+    // a signal keeps it, as a fatal error does.
+    os::KeepOnTermination(p.filename);
     p.kill = true;
   }
   if (p.build && p.xlat == kXlatNotSet) p.xlat = run.settings.buildenc;

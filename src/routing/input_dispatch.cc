@@ -72,6 +72,7 @@ void CopyStdinToFile(Run& run) {
   output.Close();
   input.Close();
   if (copy_error == 0) copy_error = output.TakeError();
+  if (copy_error != 0) os::DeleteFile(name);  // a half capture is nobody's message
   CheckFileError("#01", copy_error);
 }
 

@@ -218,10 +218,8 @@ TEST_F(FullSpoolDirE2e, AWorkingCopyThatDoesNotFitIsRemovedAndTheInputKept) {
 
 // Standard input does not fit: the capture fails, and what it had written
 // must not stay behind to fill the disk further with every retry of the
-// sender. Disabled: CopyStdinToFile (routing/input_dispatch.cc) leaves the
-// half capture; it has to delete the file before it reports the copy's
-// error at "#01".
-TEST_F(FullSpoolDirE2e, DISABLED_ACaptureOfStandardInputThatDoesNotFitIsRemoved) {
+// sender.
+TEST_F(FullSpoolDirE2e, ACaptureOfStandardInputThatDoesNotFitIsRemoved) {
   ProcessResult captured = site_.Run({"Main"}, large_);
   EXPECT_EQ(captured.exit_code, 3);
   EXPECT_EQ(captured.out, FileErrorConsole("#01", os::kDiskFull));
@@ -567,6 +565,42 @@ uint64_t StoredBytes(const std::string& path) {
     if (!size_ec && size > largest) largest = size;
   }
   return largest;
+}
+
+// SIGTERM while a run from standard input waits for a held mailbox: the
+// whole capture stays in SPOOLDIR, as after any fatal end of the run.
+TEST(SignalDuringDeliveryE2e, TerminationKeepsAWholeCaptureOfStandardInput) {
+  Site site("USERS = joe\nLOCALS = localhost\n");
+  site.WriteRules(kPop3Rules);
+  ASSERT_EQ(site.Run({"Main", site.WriteMessage("small.msg", kSmallMessage)}).exit_code, 0);
+  HeldFile held(site.MailDir() + "joe");
+  ASSERT_TRUE(held.held());
+  const std::string before = site.Read("mail/joe");
+
+  ProcessSpec spec;
+  spec.args = {"Main"};
+  spec.env = site.env();
+  spec.cwd = site.root();
+  BackgroundRun run(spec, site.WriteMessage("stdin.msg", kSmallMessage));
+  ASSERT_TRUE(run.started());
+  // The first try has failed by the time the capture has been followed by
+  // a working copy, so the run is then waiting for the mailbox.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (site.Files("spool").size() < 2 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(site.Files("spool").size(), 2u) << "the run never reached the mailbox";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  run.Signal(SIGTERM);
+  bool timed_out = false;
+  ProcessResult result = run.Wait(std::chrono::seconds(60), &timed_out);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(result.signal, SIGTERM);
+  // The working copy went; the capture, the message itself, stayed.
+  const std::vector<std::string> spool = site.Files("spool");
+  ASSERT_EQ(spool.size(), 1u);
+  EXPECT_EQ(site.Read("spool/" + spool[0]), kSmallMessage);
+  EXPECT_TRUE(site.Read("mail/joe") == before);
 }
 
 // SIGTERM while a 200 MB message is being appended to a mailbox that holds
