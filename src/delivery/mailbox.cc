@@ -74,7 +74,10 @@ MailboxEntry CreateMailboxMessageFile(Run& run, std::string_view mailbox) {
   // beside it.
   std::string directory = os::ResolvePath(run.settings.maildir + std::string(mailbox));
   const bool made = os::CreateDirectory(directory) == os::kNoError;
+  const bool linked = os::IsSymbolicLink(directory);
   AddBackslash(directory);
+  // A link planted as a mailbox would lead the message out of MAILDIR.
+  if (linked) FatalError("Cannot create a unique file in " + directory);
   os::File file;
   std::string name = OpenUniqueFile(run, file, directory, ".MSG", os::CreateMode::kShared);
   MailboxEntry entry(std::move(signals), std::move(file), std::move(name),

@@ -144,11 +144,7 @@ TEST(SafeFilesE2e, DeliveredFilesFollowTheUmask) {
 
 // A directory mailbox that is a symbolic link to a directory elsewhere:
 // following it would put mail wherever whoever planted the link wanted.
-// Disabled: CreateMailboxMessageFile (delivery/mailbox.cc) follows the link;
-// it has to refuse a mailbox directory that os::IsSymbolicLink reports, with the
-// fatal error "Cannot create a unique file in " + the directory, before it
-// creates the message file.
-TEST(SafeFilesE2e, DISABLED_ADirectoryMailboxThatIsALinkGetsNoMail) {
+TEST(SafeFilesE2e, ADirectoryMailboxThatIsALinkGetsNoMail) {
   Site site("USERS = joe\nLOCALS = localhost\nPOP3TYPE = WEASEL\n");
   site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
   site.dir().MakeDirectory("outside");
