@@ -93,8 +93,7 @@ ErrorCode File::Open(std::string_view path, uint32_t mode, OpenAction action, Cr
   std::string native = ResolvePath(path);
   // Without O_NONBLOCK an open of a FIFO waits until its other end is
   // opened, which may be never: a FIFO planted where a mailbox should be
-  // must be refused, not hang the run. Regular files ignore the flag; it is
-  // taken off again once the file is open.
+  // must be refused, not hang the run.
   int flags = O_CLOEXEC | O_NONBLOCK;
   switch (action) {
     case OpenAction::kOpenExisting: break;
@@ -140,12 +139,15 @@ ErrorCode File::Open(std::string_view path, uint32_t mode, OpenAction action, Cr
   }
 
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  const bool known = fstat(fd, &st) == 0;
+  if (known && S_ISDIR(st.st_mode)) {
     close(fd);
     return Record(kAccessDenied);
   }
-  int status = fcntl(fd, F_GETFL);
-  if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+  // Reads and writes of a regular file never see O_NONBLOCK; anything else
+  // gets blocking I/O back.
+  int status = known && S_ISREG(st.st_mode) ? 0 : fcntl(fd, F_GETFL);
+  if (status < 0 || ((status & O_NONBLOCK) != 0 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)) {
     int err = errno;
     close(fd);
     return Record(FromErrno(err));
