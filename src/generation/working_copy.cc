@@ -281,18 +281,23 @@ void RewriteHeader(LineFile& in, CopyWriter& writer, const AnalysedHeader& heade
   }
 }
 
+// Creates a new temporary file in SPOOLDIR and hands its opening to `out`,
+// so the file is written through the opening that created it.
+std::string CreateSpoolFile(Run& run, LineFile& out) {
+  os::File created;
+  std::string path =
+      OpenUniqueFile(run, created, run.settings.spooldir, "", os::CreateMode::kPrivate);
+  out.Adopt(std::move(created));
+  return path;
+}
+
 }  // namespace
 
 std::string BuildWorkingCopy(Run& run, const WorkingCopySource& source,
                              const Translation& translation, int64_t& size) {
-  // The new file stays open from its creation on and is written through
-  // that opening.
-  os::File created;
-  std::string path =
-      OpenUniqueFile(run, created, run.settings.spooldir, "", os::CreateMode::kPrivate);
-  UnfinishedFile unfinished(path);
   LineFile out;
-  out.Adopt(std::move(created));
+  std::string path = CreateSpoolFile(run, out);
+  UnfinishedFile unfinished(path);
   LineFile in;
   CheckOpen(in.Open(source.message_file), "Cannot open file (4) ", source.message_file);
   size = 0;
@@ -324,12 +329,9 @@ std::string BuildWorkingCopy(Run& run, const WorkingCopySource& source,
 }
 
 std::string WriteBodyOnlyCopy(Run& run, std::string_view workingCopyFile) {
-  os::File created;
-  std::string path =
-      OpenUniqueFile(run, created, run.settings.spooldir, "", os::CreateMode::kPrivate);
-  UnfinishedFile unfinished(path);
   LineFile out;
-  out.Adopt(std::move(created));
+  std::string path = CreateSpoolFile(run, out);
+  UnfinishedFile unfinished(path);
   LineFile in;
   CheckOpen(in.Open(workingCopyFile), "Cannot open file (6) ", workingCopyFile);
 
