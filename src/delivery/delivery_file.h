@@ -9,9 +9,10 @@
 // refused with error 5 like a file that cannot be opened.
 //
 // Up to 20 attempts, each failed one followed by a wait of 500 ms plus
-// run.random.Below(1000) ms (the twentieth included). During a wait the open
-// is retried every 1 ms and taken as soon as it succeeds, so a writer does not
-// sit out a window whose holder has already let go. After the last wait the
+// run.random.Below(1000) ms (the twentieth included). During a wait a file
+// that another writer holds is waited for and taken the moment it is let go;
+// any other refusal is retried every 1 ms. So a writer does not sit out a
+// window whose holder has already let go. After the last wait the
 // run ends with the file error "Cannot open file (7) " + name and the error
 // of the last try.
 #pragma once
@@ -29,7 +30,7 @@ struct DeliveryRetry {
   int attempts = 20;
   uint32_t wait_ms = 500;     // every wait lasts at least this long,
   uint32_t random_ms = 1000;  // plus run.random.Below(random_ms) (one draw per wait)
-  uint32_t poll_ms = 1;       // the interval of the tries during a wait
+  uint32_t poll_ms = 1;       // the interval of the other tries during a wait
 };
 
 // On return `file` is open for writing at offset 0 with no pending error.

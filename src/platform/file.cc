@@ -3,7 +3,9 @@
 // directory, test for an executable or a symbolic link.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "platform/os.h"
@@ -48,6 +50,53 @@ int TakeLock(int fd, Lock lock) {
   return -1;
 }
 
+void WakeLockWait(int) {}
+
+// Waits at most wait_ms for the lock in a blocking lock request. An
+// interval timer interrupts the request every 10 ms, so the deadline is
+// looked at even when a tick came before the request began to wait.
+// Sets *waited when the lock was not free at once.
+int TakeLockWaiting(int fd, Lock lock, uint32_t wait_ms, bool* waited) {
+  int taken = TakeLock(fd, lock);
+  *waited = false;
+  if (taken != static_cast<int>(kSharingViolation) || wait_ms == 0) return taken;
+  *waited = true;
+  struct sigaction wake = {};
+  wake.sa_handler = WakeLockWait;  // no SA_RESTART: the tick ends the request
+  sigemptyset(&wake.sa_mask);
+  struct sigaction previous;
+  if (sigaction(SIGALRM, &wake, &previous) != 0) return taken;
+  const struct itimerval tick = {{0, 10000}, {0, 10000}};
+  const struct itimerval off = {};
+  setitimer(ITIMER_REAL, &tick, nullptr);
+  struct flock fl = {};
+  fl.l_type = lock == Lock::kExclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  const uint32_t start = MillisecondCounter();
+  for (;;) {
+    if (fcntl(fd, F_OFD_SETLKW, &fl) == 0) {
+      taken = 0;
+      break;
+    }
+    if (errno != EINTR) {
+      taken = -1;
+      break;
+    }
+    if (MillisecondCounter() - start >= wait_ms) break;
+  }
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+  return taken;
+}
+
+// Whether the name still leads to the opened file.
+bool StillNamed(int fd, const std::string& native) {
+  struct stat opened;
+  struct stat named;
+  return fstat(fd, &opened) == 0 && lstat(native.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 File::~File() { Close(); }
@@ -76,6 +125,11 @@ File& File::operator=(File&& other) noexcept {
 }
 
 ErrorCode File::Open(std::string_view path, uint32_t mode, OpenAction action, CreateMode create) {
+  return OpenWaiting(path, mode, action, create, 0);
+}
+
+ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction action,
+                            CreateMode create, uint32_t lock_wait_ms) {
   if (fd_ >= 0) {
     ErrorCode keep = pending_;
     Close();
@@ -152,10 +206,20 @@ ErrorCode File::Open(std::string_view path, uint32_t mode, OpenAction action, Cr
     close(fd);
     return Record(FromErrno(err));
   }
-  int locked = TakeLock(fd, lock);
+  const uint32_t start = lock_wait_ms != 0 ? MillisecondCounter() : 0;
+  bool waited = false;
+  int locked = TakeLockWaiting(fd, lock, lock_wait_ms, &waited);
   if (locked > 0) {
     close(fd);
     return Record(static_cast<ErrorCode>(locked));
+  }
+  if (waited && !linked_ && !StillNamed(fd, native)) {
+    // Replaced or removed while this opening waited: what the name leads to
+    // now is opened instead.
+    close(fd);
+    const uint32_t spent = MillisecondCounter() - start;
+    if (spent >= lock_wait_ms) return Record(kSharingViolation);
+    return OpenWaiting(path, mode, action, create, lock_wait_ms - spent);
   }
   if (action == OpenAction::kReplaceOrCreate && ftruncate(fd, 0) != 0) {
     int err = errno;

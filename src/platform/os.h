@@ -123,6 +123,15 @@ class File {
 
   ErrorCode Open(std::string_view path, uint32_t mode, OpenAction action,
                  CreateMode create = CreateMode::kShared);
+  // The same, but a lock that another opening holds is waited for, up to
+  // lock_wait_ms, and taken the moment it is let go (32 once the time is
+  // up). A name that no longer leads to the file that was waited on (it was
+  // removed or replaced meanwhile) is opened anew within the same time.
+  // The wait is a blocking lock request that SIGALRM ticks of the process's
+  // real-time interval timer interrupt; the timer and the signal's handler
+  // are the caller's again on return. Meant for a single-threaded program.
+  ErrorCode OpenWaiting(std::string_view path, uint32_t mode, OpenAction action,
+                        CreateMode create, uint32_t lock_wait_ms);
   // Takes over standard input for reading (it is not closed by Close).
   ErrorCode OpenStandardInput();
   bool IsOpen() const { return fd_ >= 0; }

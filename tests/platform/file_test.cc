@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/os.h"
 #include "support/temp_dir.h"
@@ -398,6 +400,53 @@ TEST_F(FileTest, SharedWritersBetweenProcesses) {
   EXPECT_EQ(writer.Open(path, kW | kDN, OpenAction::kOpenExisting), 0u);
   File exclusive;
   EXPECT_EQ(exclusive.Open(path, kW | kDW, OpenAction::kOpenExisting), kSharingViolation);
+}
+
+// A lock held by another opening is waited for and taken once it is let go;
+// a lock held for longer than the wait gives 32; a name replaced during the
+// wait leads to the new file, not the one that was waited on.
+TEST_F(FileTest, OpenWaitingForALockThatIsLetGo) {
+  dir_.Write("box", "old!");
+  const std::string path = dir_.At("box");
+  File holder;
+  ASSERT_EQ(holder.Open(path, kW | kDW, OpenAction::kOpenExisting), 0u);
+
+  File timed_out;
+  EXPECT_EQ(timed_out.OpenWaiting(path, kW | kDW, OpenAction::kOpenExisting, CreateMode::kShared, 50),
+            kSharingViolation);
+  EXPECT_FALSE(timed_out.IsOpen());
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    holder.Close();
+  });
+  File waiter;
+  EXPECT_EQ(waiter.OpenWaiting(path, kW | kDW, OpenAction::kOpenExisting, CreateMode::kShared, 20000),
+            0u);
+  release.join();
+  EXPECT_TRUE(waiter.IsOpen());
+}
+
+TEST_F(FileTest, OpenWaitingFollowsANameReplacedDuringTheWait) {
+  dir_.Write("box", "old!");
+  dir_.Write("box.new", "new!");
+  const std::string path = dir_.At("box");
+  File holder;
+  ASSERT_EQ(holder.Open(path, kW | kDW, OpenAction::kOpenExisting), 0u);
+  std::thread replace([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(rename(dir_.At("box.new").c_str(), path.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    holder.Close();
+  });
+  File waiter;
+  EXPECT_EQ(waiter.OpenWaiting(path, kW | kDW, OpenAction::kOpenExisting, CreateMode::kShared, 20000),
+            0u);
+  replace.join();
+  ASSERT_TRUE(waiter.IsOpen());
+  EXPECT_EQ(waiter.Write("N"), 0u);
+  waiter.Close();
+  EXPECT_EQ(dir_.Read("box"), "New!");
 }
 
 }  // namespace
