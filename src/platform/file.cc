@@ -38,13 +38,17 @@ int OpenRetrying(const char* path, int flags, mode_t mode) {
 
 // 0, 32 for a conflict, or -1 when the file system cannot lock (the open then
 // goes on without the lock).
-int TakeLock(int fd, Lock lock) {
-  if (lock == Lock::kNone) return 0;
+// The whole-file lock request for a lock.
+struct flock LockRequest(Lock lock) {
   struct flock fl = {};
   fl.l_type = lock == Lock::kExclusive ? F_WRLCK : F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
+  fl.l_whence = SEEK_SET;  // l_start = l_len = 0: the whole file
+  return fl;
+}
+
+int TakeLock(int fd, Lock lock) {
+  if (lock == Lock::kNone) return 0;
+  struct flock fl = LockRequest(lock);
   if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
   if (errno == EAGAIN || errno == EACCES) return static_cast<int>(kSharingViolation);
   return -1;
@@ -69,9 +73,7 @@ int TakeLockWaiting(int fd, Lock lock, uint32_t wait_ms, bool* waited) {
   const struct itimerval tick = {{0, 10000}, {0, 10000}};
   const struct itimerval off = {};
   setitimer(ITIMER_REAL, &tick, nullptr);
-  struct flock fl = {};
-  fl.l_type = lock == Lock::kExclusive ? F_WRLCK : F_RDLCK;
-  fl.l_whence = SEEK_SET;
+  struct flock fl = LockRequest(lock);
   const uint32_t start = MillisecondCounter();
   for (;;) {
     if (fcntl(fd, F_OFD_SETLKW, &fl) == 0) {
