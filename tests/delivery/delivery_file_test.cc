@@ -11,25 +11,18 @@
 #include <thread>
 
 #include "frame/fatal.h"
+#include "support/fatal_of.h"
 #include "support/temp_dir.h"
 
 namespace pv {
 namespace {
 
+using test::FatalOf;
+
 constexpr uint32_t kHold = os::kAccessWriteOnly | os::kShareDenyWrite;
 
 class DeliveryFileTest : public ::testing::Test {
  protected:
-  // The fatal report of a call that must not return.
-  FatalExit FatalOf(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const FatalExit& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no fatal error";
-    return FatalExit{};
-  }
 
   // Whether run_.random was drawn exactly `draws` times since `before`.
   bool DrawnTimes(Random before, int draws) {

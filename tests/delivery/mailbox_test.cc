@@ -17,10 +17,13 @@
 #include <vector>
 
 #include "frame/fatal.h"
+#include "support/fatal_of.h"
 #include "support/temp_dir.h"
 
 namespace pv {
 namespace {
+
+using test::FatalOf;
 
 const std::string kSep(kUupcSeparator);
 const std::regex kEnvelope(
@@ -44,15 +47,6 @@ class MailboxTest : public ::testing::Test {
     DeliverToMailbox(run_, mailbox, WorkingCopy(bytes), hasFromLine);
   }
 
-  FatalExit FatalOf(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const FatalExit& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no fatal error";
-    return FatalExit{};
-  }
 
   // The bytes with every envelope line of this program shown as "<From>".
   static std::string Masked(const std::string& bytes) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/fatal.h"
+#include "support/fatal_of.h"
 #include "support/temp_dir.h"
 
 namespace pv {
@@ -39,15 +40,6 @@ class SpoolTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  static FatalExit Fatal(const std::function<void()>& action) {
-    try {
-      action();
-    } catch (const FatalExit& exit) {
-      return exit;
-    }
-    ADD_FAILURE() << "no fatal error";
-    return {};
-  }
 
   TempDir dir_;
   pv::Run run_;
@@ -74,7 +66,7 @@ TEST_F(SpoolTest, IndexLineNamesTheFileWhereItIs) {
 
 TEST_F(SpoolTest, MissingWorkingCopyLeavesNoMessageFile) {
   for (SpoolLayout layout : {SpoolLayout::kPlain, SpoolLayout::kOwnIndex, SpoolLayout::kQueue}) {
-    FatalExit exit = Fatal([&] {
+    FatalExit exit = test::FatalOf([&] {
       DeliverToSpool(run_, Spool(), layout, dir_.At("no-such-copy"), "a@b", "c@d");
     });
     EXPECT_EQ(exit.log_text.rfind("FATAL ERROR: File error at #28. Code=", 0), 0u) << exit.log_text;
@@ -83,7 +75,7 @@ TEST_F(SpoolTest, MissingWorkingCopyLeavesNoMessageFile) {
 }
 
 TEST_F(SpoolTest, MissingDirectoryIsAnInvalidPath) {
-  FatalExit exit = Fatal([&] { Deliver(SpoolLayout::kPlain, dir_.At("nowhere/")); });
+  FatalExit exit = test::FatalOf([&] { Deliver(SpoolLayout::kPlain, dir_.At("nowhere/")); });
   EXPECT_EQ(exit.log_text, "FATAL ERROR: Invalid path: " + dir_.At("nowhere/"));
 }
 
@@ -131,7 +123,7 @@ TEST_F(SpoolTest, AFailedWriteIsReportedAtItsPlaceAndUndone) {
     FatalExit exit;
     {
       FileSizeLimit limit(c.limit);
-      exit = Fatal([&] { Deliver(c.layout); });
+      exit = test::FatalOf([&] { Deliver(c.layout); });
     }
     EXPECT_EQ(exit.log_text.rfind(std::string("FATAL ERROR: File error at ") + c.where + ". Code=", 0), 0u)
         << c.where << ": " << exit.log_text;
@@ -146,7 +138,7 @@ TEST_F(SpoolTest, AnIndexLineThatCannotBeWrittenIsTakenBackOut) {
   FatalExit exit;
   {
     FileSizeLimit limit(earlier.size() + 5);
-    exit = Fatal([&] { Deliver(SpoolLayout::kSharedIndex); });
+    exit = test::FatalOf([&] { Deliver(SpoolLayout::kSharedIndex); });
   }
   EXPECT_EQ(exit.log_text.rfind("FATAL ERROR: File error at #29. Code=", 0), 0u) << exit.log_text;
   EXPECT_EQ(SpoolFiles(), std::vector<std::string>{"INDEX.LST"});  // the .MSG went too
