@@ -1,6 +1,7 @@
 #include "program/startup.h"
 
 #include "frame/fatal.h"
+#include "frame/text.h"
 #include "frame/trap_log.h"
 #include "platform/os.h"
 #include "program/command_line.h"
@@ -13,7 +14,10 @@ namespace pv {
 namespace {
 
 int Start(const std::vector<std::string>& args, Run& run) {
-  run.random.Seed((static_cast<uint64_t>(os::ProcessId()) << 32) ^ os::MillisecondCounter());
+  const uint32_t started = os::MillisecondCounter();
+  run.random.Seed((static_cast<uint64_t>(os::ProcessId()) << 32) ^ started);
+  run.run_id = std::string(IntToStr(static_cast<int32_t>(os::ProcessId())).view()) + "-" +
+               std::string(Hex8(started).view());
   run.settings.home_dir = os::ExecutableDirectory();
   run.pipeline_depth = 0;
   run.exit_result = 0;

@@ -44,6 +44,10 @@ struct Run {
   int pipeline_depth = 0;
   // 0 = no message failed; otherwise the most recent nonzero message result.
   int32_t exit_result = 0;
+  // Names this run among the runs of the machine: the process id and the
+  // millisecond counter at the start, "<pid>-<8 hex digits>". The hidden
+  // temporary files of the run carry it in their names.
+  std::string run_id;
 };
 
 }  // namespace pv
