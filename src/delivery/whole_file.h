@@ -20,6 +20,9 @@
 //      and the directory synced (and, when the caller made the directory for
 //      this file, its parent too).
 //
+// A failure after the link (closing, syncing the directory) removes the
+// final name again, so a delivery that fails leaves no file behind.
+//
 // So a reader sees the file under its final name with all its bytes, or not
 // at all; the name's number is chosen only when the bytes are on the disk.
 //
@@ -81,6 +84,7 @@ class WholeFile {
   std::string hidden_;
   os::CreateMode mode_;
   os::File file_;
+  std::string linked_;  // the final name once the link is made
   bool published_ = false;
   bool sync_parent_ = false;
 };
