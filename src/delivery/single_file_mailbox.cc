@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "delivery/delivery_file.h"
+#include "delivery/mailbox_modes.h"
 #include "frame/fatal.h"
 
 namespace pv {
@@ -15,7 +16,7 @@ constexpr std::string_view kBlankPair = "\r\n\r\n";
 
 HeldMailboxFile HoldMailboxFile(Run& run, const std::string& name, std::string_view where) {
   HeldMailboxFile held;
-  held.created = OpenDeliveryFile(run, held.file, name);
+  held.created = OpenDeliveryFile(run, held.file, name, DeliveryRetry(), MailboxMode(run.settings));
   held.signals = std::make_unique<os::SignalBlock>();
   if (!held.created) CheckFileError(where, held.file.SeekToEnd(&held.size));
   return held;
