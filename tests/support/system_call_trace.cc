@@ -83,6 +83,8 @@ SystemCallTrace TraceRun(Site& site, const std::vector<std::string>& args, const
   spec.args = {"-f", "-qq", "-y", "-e", "trace=" + calls, "-o", log, POSTVANE_BINARY};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.env = site.env();
+  // The leak check of a sanitizer build cannot run under a tracer.
+  spec.env["ASAN_OPTIONS"] = "detect_leaks=0";
   spec.cwd = site.root();
   spec.input = input;
   SystemCallTrace trace;
