@@ -233,6 +233,9 @@ ErrorCode CreateDirectory(std::string_view path, CreateMode mode = CreateMode::k
 ErrorCode SyncDirectory(std::string_view path);
 // Whether the path names an existing regular file that may be executed.
 bool IsExecutableFile(std::string_view path);
+// Whether the path (components resolved without regard to letter case, links
+// followed) names an existing directory.
+bool IsDirectory(std::string_view path);
 // Whether the last component of the path (a trailing "/" ignored) is a
 // symbolic link, dangling or not: a mailbox directory planted as a link
 // would lead new files out of the mail tree.

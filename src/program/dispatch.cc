@@ -9,16 +9,11 @@
 
 namespace pv {
 
-int Dispatch(Run& run) {
+namespace {
+
+// The run's messages, from Filename in the mode the switches chose.
+int Route(Run& run) {
   RunParameters& p = run.params;
-  if (p.filename.empty()) {
-    p.filename = CreateUniqueFile(run, run.settings.spooldir, "", os::CreateMode::kPrivate);
-    CopyStdinToFile(run);
-    // From here the capture is the only copy of the message this run holds:
-    // a signal keeps it, as a fatal error does.
-    os::KeepOnTermination(p.filename);
-    p.kill = true;
-  }
   if (p.build && p.xlat == kXlatNotSet) p.xlat = run.settings.buildenc;
   if (p.weasel) {
     MessageRequest request = RequestForFile(p, p.filename);
@@ -29,6 +24,29 @@ int Dispatch(Run& run) {
     ProcessFileSpec(run, p.filename);
   }
   return ExitCode(p, run.exit_result);
+}
+
+}  // namespace
+
+int Dispatch(Run& run) {
+  RunParameters& p = run.params;
+  const bool captured = p.filename.empty();
+  if (captured) {
+    p.filename = CreateUniqueFile(run, run.settings.spooldir, "", os::CreateMode::kPrivate);
+    CopyStdinToFile(run);
+    // From here the capture is the only copy of the message this run holds:
+    // a signal keeps it, as a fatal error does.
+    os::KeepOnTermination(p.filename);
+    p.kill = true;
+  }
+  try {
+    return Route(run);
+  } catch (...) {
+    // A run that ends with an error keeps the capture: only now must it
+    // survive a crash of the machine.
+    if (captured) KeepCapture(run);
+    throw;
+  }
 }
 
 }  // namespace pv

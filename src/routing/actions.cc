@@ -62,7 +62,7 @@ void Forward(ActionCall& call) {
   request.config_name = block;
   request.from = &senders;
   request.to = &recipients;
-  request.message_file = call.state.working_copy_file;
+  request.message_file = OwnWorkingCopy(call.run, call.state);
   request.no_log = true;
   int32_t result = 1;  // stays nonzero when the nested call is refused or skipped
   ProcessMessage(call.run, request, &result);
@@ -79,7 +79,7 @@ void SendSem(ActionCall& call) { PostSemaphoreAction(call.value); }
 void Spool(ActionCall& call, SpoolLayout layout) {
   std::string directory = os::NativePath(call.value);
   AddBackslash(directory);
-  DeliverToSpool(call.run, directory, layout, call.state.working_copy_file,
+  DeliverToSpool(call.run, directory, layout, call.state.delivered_file,
                  call.state.sender_address, call.state.recipient_address);
 }
 void SpoolPlain(ActionCall& call) { Spool(call, SpoolLayout::kPlain); }

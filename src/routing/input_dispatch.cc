@@ -67,13 +67,27 @@ void CopyStdinToFile(Run& run) {
   }
   os::ErrorCode copy_error = input.TakeError();
   if (copy_error == 0) copy_error = output.TakeError();
-  // The capture must be on disk before anything is delivered from it.
-  output.Sync();
+  // No sync here: until the run ends with success the caller still holds the
+  // message, so the capture needs to be on the disk only when the run keeps
+  // it (KeepCapture).
   output.Close();
   input.Close();
   if (copy_error == 0) copy_error = output.TakeError();
   if (copy_error != 0) os::DeleteFile(name);  // a half capture is nobody's message
   CheckFileError("#01", copy_error);
+}
+
+void KeepCapture(Run& run) {
+  const std::string& name = run.params.filename;
+  os::File capture;
+  if (capture.Open(name, os::kAccessReadOnly | os::kShareDenyNone, os::OpenAction::kOpenExisting) !=
+      0) {
+    return;  // already routed and deleted: nothing is kept
+  }
+  capture.Sync();
+  capture.Close();
+  std::string_view directory = DirectoryPart(name);
+  os::SyncDirectory(directory.empty() ? std::string_view(".") : directory);
 }
 
 }  // namespace pv

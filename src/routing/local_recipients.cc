@@ -13,7 +13,7 @@ std::string_view LocalPart(std::string_view address) {
 }
 
 void Deliver(Run& run, MessageContext& ctx, RuleState& state, std::string_view mailbox) {
-  DeliverToMailbox(run, mailbox, state.working_copy_file, ctx.header.has_from_line);
+  DeliverToMailbox(run, mailbox, state.delivered_file, ctx.header.has_from_line);
 }
 
 }  // namespace

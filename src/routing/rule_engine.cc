@@ -139,6 +139,7 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value)
     state.recipient_address += settings.OwnDomain();
   }
   EraseFile(state.working_copy_file);
+  state.delivered_file.clear();
   if (state.action_code == kActionPop3 && UpperStr(value) == "NULL") {
     state.handled = true;
     state.stop_armed = true;
@@ -156,7 +157,14 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value)
   Translation translation;
   translation.target = state.target_charset;
   translation.table = state.xlat_table;
-  state.working_copy_file = BuildWorkingCopy(run, source, translation, ctx.message_size);
+  if (CopyChangesMessage(source, translation)) {
+    state.working_copy_file = BuildWorkingCopy(run, source, translation, ctx.message_size);
+    state.delivered_file = state.working_copy_file;
+  } else {
+    // The message goes out as it is: no copy of its bytes is made first.
+    ctx.message_size = UnchangedMessageSize(run, source.message_file);
+    state.delivered_file = ctx.request.message_file;
+  }
   if (ctx.size_limit != 0 && ctx.message_size > ctx.size_limit) return false;
   state.conditions_changed = false;
   return true;
@@ -201,6 +209,17 @@ void WriteRunLog(Run& run, MessageContext& ctx, const RuleState& state) {
 }
 
 }  // namespace
+
+const std::string& OwnWorkingCopy(Run& run, RuleState& state) {
+  if (state.working_copy_file.empty() && !state.delivered_file.empty()) {
+    WorkingCopySource source;
+    source.message_file = state.delivered_file;
+    int64_t size = 0;
+    state.working_copy_file = BuildWorkingCopy(run, source, Translation(), size);
+    state.delivered_file = state.working_copy_file;
+  }
+  return state.working_copy_file;
+}
 
 void RunRules(Run& run, MessageContext& ctx) {
   RuleState state;
