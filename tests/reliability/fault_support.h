@@ -23,9 +23,40 @@
 #include <vector>
 
 #include "support/process_runner.h"
+#include "support/site.h"
 #include "support/temp_dir.h"
 
 namespace pv::test {
+
+// A message that a mailbox holds before the run under test.
+inline constexpr char kSmallMessage[] =
+    "From: Carol <carol@remote.test>\r\n"
+    "To: joe@localhost\r\n"
+    "Subject: first\r\n"
+    "\r\n"
+    "the message that is already there\r\n";
+
+// A message of about `bytes` bytes: a header and numbered body lines.
+inline std::string LargeMessage(size_t bytes) {
+  std::string m =
+      "From: Carol <carol@remote.test>\r\n"
+      "To: joe@localhost\r\n"
+      "Subject: large\r\n"
+      "\r\n";
+  m.reserve(bytes + 80);
+  for (size_t line = 0; m.size() < bytes; ++line) {
+    m += "line " + std::to_string(line) + " of a message too large for the disk it goes to\r\n";
+  }
+  return m;
+}
+
+// The text of the last log entry with its line end, "" when there is none.
+inline std::string LastLogText(const Site& site) {
+  std::string log = site.LogTexts();
+  if (log.empty()) return log;
+  size_t start = log.rfind('\n', log.size() - 2);
+  return log.substr(start == std::string::npos ? 0 : start + 1);
+}
 
 // A tmpfs of the given size mounted on an existing directory for the life of
 // the object. Mounting needs root; when it is refused, mounted() is false and
@@ -221,6 +252,17 @@ inline std::map<std::string, TreeEntry> Tree(const std::string& root) {
     }
     tree[path.substr(root.size())] = std::move(entry);
   }
+  return tree;
+}
+
+// The tree of a site without the log, the semaphores and drive C, which
+// every run touches.
+inline std::map<std::string, TreeEntry> SiteTree(const Site& site) {
+  std::map<std::string, TreeEntry> tree = Tree(site.root());
+  std::erase_if(tree, [](const auto& entry) {
+    const std::string& name = entry.first;
+    return name == "postvane.log" || name.rfind("sem", 0) == 0 || name.rfind("c/", 0) == 0;
+  });
   return tree;
 }
 

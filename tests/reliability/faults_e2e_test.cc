@@ -34,27 +34,6 @@ const char kRules[] =
     "ACTION = POP3\n"
     "TARGET = *\n";
 
-const char kSmallMessage[] =
-    "From: Carol <carol@remote.test>\r\n"
-    "To: joe@localhost\r\n"
-    "Subject: first\r\n"
-    "\r\n"
-    "the message that is already there\r\n";
-
-// A message of about `bytes` bytes: a header and numbered body lines.
-std::string LargeMessage(size_t bytes) {
-  std::string m =
-      "From: Carol <carol@remote.test>\r\n"
-      "To: joe@localhost\r\n"
-      "Subject: large\r\n"
-      "\r\n";
-  m.reserve(bytes + 80);
-  for (size_t line = 0; m.size() < bytes; ++line) {
-    m += "line " + std::to_string(line) + " of a message too large for the disk it goes to\r\n";
-  }
-  return m;
-}
-
 // What the console and the log show for a fatal file error at a location.
 std::string FileErrorConsole(const std::string& location, os::ErrorCode code) {
   const std::string where = location[0] == '#' ? "File error at " + location + ":" : location;
@@ -63,14 +42,6 @@ std::string FileErrorConsole(const std::string& location, os::ErrorCode code) {
 std::string FileErrorLog(const std::string& location, os::ErrorCode code) {
   const std::string where = location[0] == '#' ? "File error at " + location : location;
   return "FATAL ERROR: " + where + ". Code=" + std::to_string(code) + "\n";
-}
-
-// The text of the last log entry, "" when there is none.
-std::string LastLogText(const Site& site) {
-  std::string log = site.LogTexts();
-  if (log.empty()) return log;
-  size_t start = log.rfind('\n', log.size() - 2);
-  return log.substr(start == std::string::npos ? 0 : start + 1);
 }
 
 // ---------------------------------------------------------------- a full disk
@@ -485,14 +456,7 @@ class RefusedRun {
 
  private:
   // The site without the log and the semaphores, which every run touches.
-  std::map<std::string, TreeEntry> Snapshot() const {
-    std::map<std::string, TreeEntry> tree = Tree(site_.root());
-    std::erase_if(tree, [](const auto& entry) {
-      const std::string& name = entry.first;
-      return name == "postvane.log" || name.rfind("sem", 0) == 0 || name.rfind("c/", 0) == 0;
-    });
-    return tree;
-  }
+  std::map<std::string, TreeEntry> Snapshot() const { return SiteTree(site_); }
 
   RefusalCase case_;
   Site site_;
