@@ -52,5 +52,8 @@ ErrorCode SemaphorePath(std::string_view name, bool create, std::string* path);
 // Forgets a name remembered by RemoveOnTermination, given as a native
 // resolved path; DeleteFile calls it for every file it removes.
 void ForgetTemporaryFile(const std::string& native);
+// Forgets every remembered name, as in a process that has just started (for
+// tests that fork a child from a process whose earlier work left names).
+void ForgetAllTemporaryFiles();
 
 }  // namespace pv::os::internal

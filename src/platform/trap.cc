@@ -312,6 +312,10 @@ bool RemoveOnTermination(std::string_view path) {
 
 void KeepOnTermination(std::string_view path) { internal::ForgetTemporaryFile(ResolvePath(path)); }
 
+void internal::ForgetAllTemporaryFiles() {
+  for (size_t i = 0; i < kTemporarySlots; ++i) g_temporary_used[i] = 0;
+}
+
 void internal::ForgetTemporaryFile(const std::string& native) {
   for (size_t i = 0; i < kTemporarySlots; ++i) {
     if (g_temporary_used[i] && native == g_temporary[i]) g_temporary_used[i] = 0;

@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -94,6 +97,24 @@ class SmallDisk {
   std::string failure_;
 };
 
+// Whether a fault test that cannot set up its fault must fail rather than
+// skip: POSTVANE_REQUIRE_FAULTS=1, as on the CI machine, which runs as root.
+inline bool FaultsRequired() {
+  const char* value = std::getenv("POSTVANE_REQUIRE_FAULTS");
+  return value != nullptr && std::string(value) == "1";
+}
+
+// Ends a test whose fault cannot be set up here: a skip, or a failure when
+// faults are required.
+#define PV_FAULT_UNAVAILABLE(why)                                                          \
+  do {                                                                                     \
+    if (::pv::test::FaultsRequired()) {                                                    \
+      FAIL() << "cannot set up the fault, and POSTVANE_REQUIRE_FAULTS=1: " << (why);       \
+    } else {                                                                               \
+      GTEST_SKIP() << (why);                                                               \
+    }                                                                                      \
+  } while (0)
+
 // The message of a test that cannot mount its file system.
 inline std::string NoMountMessage(const SmallDisk& disk) {
   return "this test mounts a tmpfs of its own and needs root (" + disk.failure() + ")";
@@ -155,6 +176,18 @@ class BackgroundRun {
     if (pid_ > 0 && !ended_) kill(pid_, signal_number);
   }
 
+  // Whether the run has ended, without waiting; the moment the end was
+  // first seen is kept (Seconds()).
+  bool Ended() {
+    if (pid_ <= 0 || ended_) return true;
+    if (waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+    ended_ = true;
+    ended_at_ = std::chrono::steady_clock::now();
+    return true;
+  }
+  // From the start to the end of the run as Ended() or Wait() first saw it.
+  double Seconds() const { return std::chrono::duration<double>(ended_at_ - started_at_).count(); }
+
   // Waits for the end of the run; a run still going after the time-out is
   // killed and reported with timed_out set.
   ProcessResult Wait(std::chrono::seconds timeout, bool* timed_out) {
@@ -162,25 +195,23 @@ class BackgroundRun {
     ProcessResult result;
     if (pid_ <= 0) return result;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    for (;;) {
+    while (!Ended()) {
       Drain(result.out);
-      pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) break;
       if (std::chrono::steady_clock::now() >= deadline) {
         *timed_out = true;
         kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
+        waitpid(pid_, &status_, 0);
+        ended_ = true;
+        ended_at_ = std::chrono::steady_clock::now();
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ended_ = true;
     Drain(result.out);
-    if (WIFEXITED(status)) {
-      result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      result.signal = WTERMSIG(status);
+    if (WIFEXITED(status_)) {
+      result.exit_code = WEXITSTATUS(status_);
+    } else if (WIFSIGNALED(status_)) {
+      result.signal = WTERMSIG(status_);
     }
     return result;
   }
@@ -200,6 +231,9 @@ class BackgroundRun {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   bool ended_ = false;
+  int status_ = 0;
+  std::chrono::steady_clock::time_point started_at_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point ended_at_ = started_at_;
 };
 
 // Every entry below a directory (symbolic links not followed) with its kind,
