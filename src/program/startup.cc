@@ -1,5 +1,8 @@
 #include "program/startup.h"
 
+#include <exception>
+#include <new>
+
 #include "frame/fatal.h"
 #include "frame/text.h"
 #include "frame/trap_log.h"
@@ -29,20 +32,43 @@ int Start(const std::vector<std::string>& args, Run& run) {
   return Dispatch(run);
 }
 
+// The report of a fatal error with the given text, as FatalError makes it.
+FatalExit FatalReport(std::string_view text) {
+  try {
+    FatalError(text);
+  } catch (FatalExit& exit) {
+    return std::move(exit);
+  }
+}
+
+int EndFatally(Run& run, const FatalExit& exit) {
+  os::WriteStandardOutput(exit.console);
+  if (!exit.log_text.empty()) {
+    run.log.UseDefaultIfEmpty();
+    run.log.Write(exit.log_text);
+  }
+  return 3;
+}
+
 }  // namespace
 
 int RunPostvane(const std::vector<std::string>& args) {
   InstallTrapHandler();
   Run run;
+  // Any exception that gets this far ends the run as a fatal error does:
+  // the unwinding has cut back and removed what was being written, and the
+  // report is printed and logged. Memory that ran out reads like the
+  // system's own message for it.
   try {
     return Start(args, run);
   } catch (const FatalExit& exit) {
-    os::WriteStandardOutput(exit.console);
-    if (!exit.log_text.empty()) {
-      run.log.UseDefaultIfEmpty();
-      run.log.Write(exit.log_text);
-    }
-    return 3;
+    return EndFatally(run, exit);
+  } catch (const std::bad_alloc&) {
+    return EndFatally(run, FatalReport("Not enough memory"));
+  } catch (const std::exception& error) {
+    return EndFatally(run, FatalReport(error.what()));
+  } catch (...) {
+    return EndFatally(run, FatalReport("Unknown exception"));
   }
 }
 
