@@ -3,13 +3,12 @@
 #include "delivery/unique_file.h"
 #include "frame/fatal.h"
 #include "platform/os.h"
-#include "program/command_line.h"
 #include "routing/input_dispatch.h"
 #include "routing/pipeline.h"
 
 namespace pv {
 
-int Dispatch(Run& run) {
+void Dispatch(Run& run) {
   RunParameters& p = run.params;
   if (p.filename.empty()) {
     p.filename = CreateUniqueFile(run, run.settings.spooldir, "", os::CreateMode::kPrivate);
@@ -17,6 +16,7 @@ int Dispatch(Run& run) {
     // From here the capture is the only copy of the message this run holds:
     // a signal keeps it, as a fatal error does.
     os::KeepOnTermination(p.filename);
+    run.stdin_capture = p.filename;
     p.kill = true;
   }
   if (p.build && p.xlat == kXlatNotSet) p.xlat = run.settings.buildenc;
@@ -28,7 +28,8 @@ int Dispatch(Run& run) {
   } else {
     ProcessFileSpec(run, p.filename);
   }
-  return ExitCode(p, run.exit_result);
+  // Routed and deleted under -k, as every message of the run.
+  run.stdin_capture.clear();
 }
 
 }  // namespace pv
