@@ -3,7 +3,6 @@
 #include "delivery/unique_file.h"
 #include "frame/fatal.h"
 #include "platform/os.h"
-#include "program/command_line.h"
 #include "routing/input_dispatch.h"
 #include "routing/pipeline.h"
 
@@ -12,7 +11,7 @@ namespace pv {
 namespace {
 
 // The run's messages, from Filename in the mode the switches chose.
-int Route(Run& run) {
+void Route(Run& run) {
   RunParameters& p = run.params;
   if (p.build && p.xlat == kXlatNotSet) p.xlat = run.settings.buildenc;
   if (p.weasel) {
@@ -23,12 +22,11 @@ int Route(Run& run) {
   } else {
     ProcessFileSpec(run, p.filename);
   }
-  return ExitCode(p, run.exit_result);
 }
 
 }  // namespace
 
-int Dispatch(Run& run) {
+void Dispatch(Run& run) {
   RunParameters& p = run.params;
   const bool captured = p.filename.empty();
   if (captured) {
@@ -37,16 +35,19 @@ int Dispatch(Run& run) {
     // From here the capture is the only copy of the message this run holds:
     // a signal keeps it, as a fatal error does.
     os::KeepOnTermination(p.filename);
+    run.stdin_capture = p.filename;
     p.kill = true;
   }
   try {
-    return Route(run);
+    Route(run);
   } catch (...) {
     // A run that ends with an error keeps the capture: only now must it
     // survive a crash of the machine.
     if (captured) KeepCapture(run);
     throw;
   }
+  // Routed and deleted under -k, as every message of the run.
+  run.stdin_capture.clear();
 }
 
 }  // namespace pv

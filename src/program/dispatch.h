@@ -1,12 +1,12 @@
 // After the configuration is loaded: standard input captured when no file is
 // named, then exactly one of Weasel mode, list mode or file/wildcard mode.
-// Returns the run's exit code.
+// The messages' results are left in run.exit_result and run.failures.
 #pragma once
 
 #include "settings/run.h"
 
 namespace pv {
 
-int Dispatch(Run& run);
+void Dispatch(Run& run);
 
 }  // namespace pv

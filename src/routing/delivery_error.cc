@@ -1,5 +1,6 @@
 #include "routing/delivery_error.h"
 
+#include "frame/nearest_word.h"
 #include "generation/error_report.h"
 #include "routing/pipeline.h"
 
@@ -34,6 +35,14 @@ class PipelineReportRouter : public ReportRouter {
 }  // namespace
 
 void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view text) {
+  std::string reason = "block ";
+  reason.append(Quoted(ctx.request.config_name.view())).append(": ").append(text);
+  ReportDeliveryError(run, ctx, text, Outcome::kMessageFailed, reason);
+}
+
+void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view text, Outcome kind,
+                         std::string_view reason) {
+  run.failures.Note(kind, reason);
   ctx.delivery_failed = true;
   ReportedMessage message;
   message.message_file = ctx.request.message_file;
