@@ -1,6 +1,6 @@
 #include "routing/local_recipients.h"
 
-#include "delivery/mailbox.h"
+#include "routing/deliveries.h"
 #include "routing/delivery_error.h"
 
 namespace pv {
@@ -13,7 +13,7 @@ std::string_view LocalPart(std::string_view address) {
 }
 
 void Deliver(Run& run, MessageContext& ctx, RuleState& state, std::string_view mailbox) {
-  DeliverToMailbox(run, mailbox, state.working_copy_file, ctx.header.has_from_line);
+  ctx.deliveries.DeliverToMailbox(run, ctx, state, mailbox);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The main configuration file "POSTVANE.CFG" and its 21 keys.
+// The main configuration file "POSTVANE.CFG" and its keys.
 //
 // LoadMainConfig resets every setting of run.settings to its default, finds
 // and reads the file, and sets the settings it names. The file is

@@ -37,6 +37,7 @@ struct Settings {
   bool usemime = false;
   bool dummytoucan = false;
   bool newsmtpd = false;
+  bool logdetail = false;  // one log line per delivered copy after each "Cfg=" line
 
   // Derived at the end of loading.
   bool all_users = false;

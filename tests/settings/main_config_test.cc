@@ -101,6 +101,7 @@ TEST_F(MainConfigTest, FileWithoutSettingsGivesTheDefaults) {
   EXPECT_FALSE(s.usemime);
   EXPECT_FALSE(s.dummytoucan);
   EXPECT_FALSE(s.newsmtpd);
+  EXPECT_FALSE(s.logdetail);
   EXPECT_FALSE(s.all_users);
   EXPECT_EQ(s.rmail_envelope_lines, 5);
   EXPECT_EQ(s.cfgname, CfgPath());
@@ -173,8 +174,10 @@ TEST_F(MainConfigTest, YesNoValues) {
       {"off", false}, {"Disable", false}, {"0", false}, {"NO", false},
   };
   for (const auto& c : cases) {
-    Load(std::string("USEMIME = ") + (c.on ? "off" : "on") + "\nUSEMIME = " + c.value + "\nNEWSMTPD = " + c.value);
+    Load(std::string("USEMIME = ") + (c.on ? "off" : "on") + "\nUSEMIME = " + c.value + "\nNEWSMTPD = " + c.value +
+         "\nLOGDETAIL = " + c.value);
     EXPECT_EQ(run_.settings.usemime, c.on) << c.value;
+    EXPECT_EQ(run_.settings.logdetail, c.on) << c.value;
     EXPECT_EQ(run_.settings.newsmtpd, c.on) << c.value;
     EXPECT_EQ(run_.settings.rmail_envelope_lines, c.on ? 6 : 5) << c.value;
   }
@@ -300,6 +303,7 @@ TEST_F(MainConfigTest, RejectedLinesEndTheRunWithTheirLineNumber) {
       "ERRPOSTMASTER = 4",
       "USEMIME = true",
       "NEWSMTPD = y",
+      "LOGDETAIL = full",
       "DUMMYTOUCAN = 2",
       "XLAT = koi8",
       "BUILDENC = alt koi",
