@@ -9,7 +9,7 @@
 
 namespace pv {
 
-int Dispatch(Run& run) {
+int Dispatch(Run& run, Deliveries* deliveries) {
   RunParameters& p = run.params;
   if (p.filename.empty()) {
     p.filename = CreateUniqueFile(run, run.settings.spooldir, "", os::CreateMode::kPrivate);
@@ -21,12 +21,12 @@ int Dispatch(Run& run) {
   }
   if (p.build && p.xlat == kXlatNotSet) p.xlat = run.settings.buildenc;
   if (p.weasel) {
-    MessageRequest request = RequestForFile(p, p.filename);
+    MessageRequest request = RequestForFile(p, p.filename, deliveries);
     ProcessMessage(run, request, &run.exit_result);
   } else if (p.list) {
-    ProcessListFile(run);
+    ProcessListFile(run, deliveries);
   } else {
-    ProcessFileSpec(run, p.filename);
+    ProcessFileSpec(run, p.filename, deliveries);
   }
   return ExitCode(p, run.exit_result);
 }

@@ -6,6 +6,7 @@
 #include "platform/os.h"
 #include "program/command_line.h"
 #include "program/dispatch.h"
+#include "program/trace.h"
 #include "settings/main_config.h"
 #include "settings/run.h"
 
@@ -26,7 +27,7 @@ int Start(const std::vector<std::string>& args, Run& run) {
     return 3;
   }
   LoadMainConfig(run);
-  return Dispatch(run);
+  return run.params.trace ? RunTrace(run) : Dispatch(run);
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value)
     return refuse("the message is larger than SIZE");
   }
   if (!state.masquerade.empty()) {
+    state.sender_before_masquerade = state.matched_sender->address;
     Masquerade(ctx, state.masquerade);
     state.masquerade_applied = state.masquerade;
     state.masquerade.clear();

@@ -58,6 +58,7 @@ struct RuleState {
   TargetOutcome outcome = TargetOutcome::kReused;
   std::string_view verdict;
   Str masquerade_applied;   // the MASQUERADE value the latest evaluation used
+  Str sender_before_masquerade;
 };
 
 void RunRules(Run& run, MessageContext& ctx);
