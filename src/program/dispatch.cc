@@ -15,8 +15,9 @@ int Dispatch(Run& run, Deliveries* deliveries) {
     p.filename = CreateUniqueFile(run, run.settings.spooldir, "", os::CreateMode::kPrivate);
     CopyStdinToFile(run);
     // From here the capture is the only copy of the message this run holds:
-    // a signal keeps it, as a fatal error does.
-    os::KeepOnTermination(p.filename);
+    // a signal keeps it, as a fatal error does. A trace delivers nothing, so
+    // its capture is nobody's message and goes with the signal.
+    if (deliveries == nullptr) os::KeepOnTermination(p.filename);
     p.kill = true;
   }
   if (p.build && p.xlat == kXlatNotSet) p.xlat = run.settings.buildenc;

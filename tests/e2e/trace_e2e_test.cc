@@ -36,12 +36,10 @@ std::set<std::string> Directories(const std::string& root) {
   return dirs;
 }
 
-// The text of the last entry of a log, without its date and time.
-std::string LastLogText(const std::string& log) {
-  size_t end = log.size() >= 2 ? log.size() - 2 : 0;  // before the last CR LF
-  size_t start = log.rfind("\r\n", end == 0 ? 0 : end - 1);
-  start = start == std::string::npos ? 0 : start + 2;
-  return log.substr(start + 20, end - start - 20);
+// The text of the first entry of a log, without its date and time.
+std::string FirstLogText(const std::string& log) {
+  size_t end = log.find("\r\n");
+  return end == std::string::npos || end < 20 ? std::string() : log.substr(20, end - 20);
 }
 
 // The example site of examples/, as demo.sh builds it, below a temporary
@@ -156,10 +154,11 @@ TEST(TraceE2e, EveryExampleMessageGoesWhereItsTraceSays) {
     }
     EXPECT_EQ(changed_files, named.files) << name << "\n" << trace.out;
     EXPECT_EQ(dirs_with_new_files, named.new_file_in) << name << "\n" << trace.out;
-    // The trace's log line is the line the real run wrote.
+    // The trace's log line is the first line the real run wrote.
     std::smatch logged;
     ASSERT_TRUE(std::regex_search(trace.out, logged, std::regex("log line: (.*)\n"))) << trace.out;
-    EXPECT_EQ(LastLogText(after.at(log)), logged[1].str()) << name;
+    const std::string& log_before = before.count(log) != 0 ? before.at(log) : std::string();
+    EXPECT_EQ(FirstLogText(after.at(log).substr(log_before.size())), logged[1].str()) << name;
   }
   EXPECT_TRUE(fs::is_empty(site.dir().At("tmp")));
 }
