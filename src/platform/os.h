@@ -241,6 +241,18 @@ bool IsDirectory(std::string_view path);
 // would lead new files out of the mail tree.
 bool IsSymbolicLink(std::string_view path);
 
+// ---------------------------------------------------------------- private directories
+
+// Makes a new directory that only this user may enter (mode 0700) below
+// TMPDIR, or /tmp when TMPDIR is unset or empty, named prefix + six random
+// characters; its path, ending in "/", goes to *path. On failure the OS/2
+// error number, and *path is left empty.
+ErrorCode CreatePrivateDirectory(std::string_view prefix, std::string* path);
+// Removes a directory with everything in it, hidden names included; symbolic
+// links inside are removed, never followed. The first failure is returned,
+// but the removal goes on with the rest.
+ErrorCode RemoveDirectoryTree(std::string_view path);
+
 // ---------------------------------------------------------------- directory search
 
 enum class FindKind { kFiles, kDirectories };

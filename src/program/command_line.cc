@@ -155,6 +155,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Run& run, std::strin
     else if (upper == "-B") p.build = true;
     else if (upper == "-W") p.weasel = true;
     else if (upper == "-N") p.no_log = true;
+    else if (arg == "--trace") p.trace = true;
     else if (upper == "-C") pending = Pending::kConfigFile;
     else if (upper == "-T") pending = Pending::kTo;
     else if (upper == "-F") pending = Pending::kFrom;

@@ -11,39 +11,44 @@ namespace pv {
 namespace {
 
 // The run's messages, from Filename in the mode the switches chose.
-void Route(Run& run) {
+void Route(Run& run, Deliveries* deliveries) {
   RunParameters& p = run.params;
   if (p.build && p.xlat == kXlatNotSet) p.xlat = run.settings.buildenc;
   if (p.weasel) {
-    MessageRequest request = RequestForFile(p, p.filename);
+    MessageRequest request = RequestForFile(p, p.filename, deliveries);
     ProcessMessage(run, request, &run.exit_result);
   } else if (p.list) {
-    ProcessListFile(run);
+    ProcessListFile(run, deliveries);
   } else {
-    ProcessFileSpec(run, p.filename);
+    ProcessFileSpec(run, p.filename, deliveries);
   }
 }
 
 }  // namespace
 
-void Dispatch(Run& run) {
+void Dispatch(Run& run, Deliveries* deliveries) {
   RunParameters& p = run.params;
   const bool captured = p.filename.empty();
+  // A trace delivers nothing, so its capture is nobody's message: it goes
+  // with a signal or an error.
+  const bool keep = captured && deliveries == nullptr;
   if (captured) {
     p.filename = CreateUniqueFile(run, run.settings.spooldir, "", os::CreateMode::kPrivate);
     CopyStdinToFile(run);
     // From here the capture is the only copy of the message this run holds:
     // a signal keeps it, as a fatal error does.
-    os::KeepOnTermination(p.filename);
-    run.stdin_capture = p.filename;
+    if (keep) {
+      os::KeepOnTermination(p.filename);
+      run.stdin_capture = p.filename;
+    }
     p.kill = true;
   }
   try {
-    Route(run);
+    Route(run, deliveries);
   } catch (...) {
     // A run that ends with an error keeps the capture: only now must it
     // survive a crash of the machine.
-    if (captured) KeepCapture(run);
+    if (keep) KeepCapture(run);
     throw;
   }
   // Routed and deleted under -k, as every message of the run.

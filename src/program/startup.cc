@@ -12,6 +12,7 @@
 #include "program/dispatch.h"
 #include "program/exit_codes.h"
 #include "program/version.h"
+#include "program/trace.h"
 #include "settings/main_config.h"
 #include "settings/run.h"
 
@@ -53,6 +54,10 @@ Ending Start(const std::vector<std::string>& args, Run& run, Stage& stage) {
   stage = Stage::kMainConfig;
   LoadMainConfig(run);
   stage = Stage::kRouting;
+  if (run.params.trace) {
+    if (RunTrace(run) == 0) return {Outcome::kOk, {}};
+    return {Outcome::kFatalError, "the traced run ended in a fatal error"};
+  }
   Dispatch(run);
   Outcome outcome = OutcomeOfRun(run);
   return {outcome, run.failures.Reason(outcome)};

@@ -7,6 +7,7 @@
 #include "generation/working_copy.h"
 #include "message/text_operations.h"
 #include "platform/os.h"
+#include "routing/deliveries.h"
 #include "routing/delivery_error.h"
 
 namespace pv {
@@ -105,7 +106,7 @@ void RunExecAction(Run& run, MessageContext& ctx, RuleState& state, const Str& v
   Str program;
   NextWord(arguments, program);
   if (!arguments.empty()) FillPlaceholders(run, ctx, state, arguments);
-  int32_t status = RunExternalProgram(program, arguments);
+  int32_t status = ctx.deliveries.RunProgram(run, ctx, state, program, arguments);
   if (status != 0) ReportDeliveryError(run, ctx, ExternalProgramErrorText(program, status));
   EraseFile(state.body_only_file);
 }

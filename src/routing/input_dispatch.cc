@@ -6,7 +6,8 @@
 
 namespace pv {
 
-MessageRequest RequestForFile(const RunParameters& params, std::string file) {
+MessageRequest RequestForFile(const RunParameters& params, std::string file,
+                              Deliveries* deliveries) {
   MessageRequest request;
   request.config_name = params.config;
   request.from = &params.from;
@@ -17,10 +18,11 @@ MessageRequest RequestForFile(const RunParameters& params, std::string file) {
   request.no_log = params.no_log;
   request.xlat = params.xlat;
   request.subject = params.subject;
+  request.deliveries = deliveries;
   return request;
 }
 
-void ProcessFileSpec(Run& run, std::string_view spec) {
+void ProcessFileSpec(Run& run, std::string_view spec, Deliveries* deliveries) {
   os::DirectorySearch search;
   if (search.First(spec, os::FindKind::kFiles) != 0) {
     FatalError("File or path " + std::string(spec) + " not found");
@@ -30,7 +32,7 @@ void ProcessFileSpec(Run& run, std::string_view spec) {
   if (!prefix.empty()) AddBackslash(prefix);
   std::string name;
   while (search.Next(&name)) {
-    MessageRequest request = RequestForFile(run.params, prefix + name);
+    MessageRequest request = RequestForFile(run.params, prefix + name, deliveries);
     int32_t result = 0;
     ProcessMessage(run, request, &result);
     if (result != 0) run.exit_result = result;
@@ -38,14 +40,14 @@ void ProcessFileSpec(Run& run, std::string_view spec) {
   search.Close();
 }
 
-void ProcessListFile(Run& run) {
+void ProcessListFile(Run& run, Deliveries* deliveries) {
   const std::string& name = run.params.filename;
   LineFile file;
   CheckFileError("Cannot open file (9) " + name, file.Open(name));
   while (!file.AtEnd()) {
     Str line;
     CheckFileError("#30", file.ReadLine(line));
-    ProcessFileSpec(run, os::NativePath(line));
+    ProcessFileSpec(run, os::NativePath(line), deliveries);
   }
   file.Close();
   if (run.params.kill) os::DeleteFile(name);

@@ -18,11 +18,13 @@
 namespace pv {
 
 // The request for one message file of this run: <Config>, the -f and -t
-// lists, the switches, the -e code and the subject of the command line.
-MessageRequest RequestForFile(const RunParameters& params, std::string file);
+// lists, the switches, the -e code and the subject of the command line, and
+// the back end its actions use (null = a real run's).
+MessageRequest RequestForFile(const RunParameters& params, std::string file,
+                              Deliveries* deliveries = nullptr);
 
-void ProcessFileSpec(Run& run, std::string_view spec);
-void ProcessListFile(Run& run);
+void ProcessFileSpec(Run& run, std::string_view spec, Deliveries* deliveries = nullptr);
+void ProcessListFile(Run& run, Deliveries* deliveries = nullptr);
 void CopyStdinToFile(Run& run);
 // Syncs the capture Filename and its directory; failures are ignored (the run
 // is ending with an error already), and a capture that is gone is left so.

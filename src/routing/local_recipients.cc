@@ -1,7 +1,7 @@
 #include "routing/local_recipients.h"
 
-#include "delivery/mailbox.h"
 #include "frame/nearest_word.h"
+#include "routing/deliveries.h"
 #include "routing/delivery_error.h"
 
 namespace pv {
@@ -14,7 +14,7 @@ std::string_view LocalPart(std::string_view address) {
 }
 
 void Deliver(Run& run, MessageContext& ctx, RuleState& state, std::string_view mailbox) {
-  DeliverToMailbox(run, mailbox, state.delivered_file, ctx.header.has_from_line);
+  ctx.deliveries.DeliverToMailbox(run, ctx, state, mailbox);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "message/pattern.h"
 #include "message/text_operations.h"
 #include "routing/actions.h"
+#include "routing/alias_notes.h"
 #include "routing/delivery_error.h"
 #include "routing/header_analysis.h"
 #include "routing/rule_file.h"
@@ -119,18 +120,30 @@ bool AnyFieldChanged(const AnalysedHeader& header) {
 // Evaluation at a TARGET line; false when the rule does not apply.
 bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value) {
   const Settings& settings = run.settings;
+  state.outcome = TargetOutcome::kNotApplied;
+  state.masquerade_applied.clear();
+  auto refuse = [&state](std::string_view why) {
+    state.verdict = why;
+    return false;
+  };
   state.matched_sender = MatchAddressList(settings, state.from_patterns, ctx.senders);
-  if (state.matched_sender == nullptr) return false;
+  if (state.matched_sender == nullptr) return refuse("no FROM pattern matches a sender");
   if (!state.rule_aliases.empty()) {
-    ApplyAliases(state.rule_aliases, *ctx.route_recipients);
+    ApplyAliasesNoted(run, ctx, state.rule_aliases, *ctx.route_recipients);
     ApplyAliasesToHeader(state.rule_aliases, ctx);
     state.rule_aliases.Clear();
   }
   state.matched_recipient = MatchAddressList(settings, state.to_patterns, *ctx.route_recipients);
-  if (state.matched_recipient == nullptr) return false;
-  if (ctx.size_limit != 0 && ctx.message_size > ctx.size_limit) return false;
+  if (state.matched_recipient == nullptr) {
+    return refuse("no TO pattern matches a recipient");
+  }
+  if (ctx.size_limit != 0 && ctx.message_size > ctx.size_limit) {
+    return refuse("the message is larger than SIZE");
+  }
   if (!state.masquerade.empty()) {
+    state.sender_before_masquerade = state.matched_sender->address;
     Masquerade(ctx, state.masquerade);
+    state.masquerade_applied = state.masquerade;
     state.masquerade.clear();
   }
   state.sender_address = state.matched_sender->address;
@@ -142,6 +155,8 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value)
   EraseFile(state.working_copy_file);
   state.delivered_file.clear();
   if (state.action_code == kActionPop3 && UpperStr(value) == "NULL") {
+    state.outcome = TargetOutcome::kDropped;
+    state.verdict = "POP3 to NULL drops the message";
     state.handled = true;
     state.stop_armed = true;
     return false;
@@ -159,15 +174,20 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value)
   translation.target = state.target_charset;
   translation.table = state.xlat_table;
   if (CopyChangesMessage(source, translation)) {
-    state.working_copy_file = BuildWorkingCopy(run, source, translation, ctx.message_size);
+    state.working_copy_file =
+        ctx.deliveries.BuildWorkingCopy(run, ctx, source, translation, ctx.message_size);
     state.delivered_file = state.working_copy_file;
   } else {
     // The message goes out as it is: no copy of its bytes is made first.
     ctx.message_size = UnchangedMessageSize(run, source.message_file);
     state.delivered_file = ctx.request.message_file;
   }
-  if (ctx.size_limit != 0 && ctx.message_size > ctx.size_limit) return false;
+  if (ctx.size_limit != 0 && ctx.message_size > ctx.size_limit) {
+    return refuse("the working copy is larger than SIZE");
+  }
   state.conditions_changed = false;
+  state.outcome = TargetOutcome::kApplied;
+  state.verdict = "FROM, TO and SIZE hold";
   return true;
 }
 
@@ -192,21 +212,30 @@ void HandleTarget(Run& run, MessageContext& ctx, RuleState& state, const RuleFil
   state.stop_armed = false;
   state.from_list_closed = true;
   state.to_list_closed = true;
-  if (state.conditions_changed && !Evaluate(run, ctx, state, value)) return;
+  if (!state.conditions_changed) {
+    state.outcome = TargetOutcome::kReused;
+    state.verdict = "no condition changed since the last TARGET";
+  }
+  if (state.conditions_changed && !Evaluate(run, ctx, state, value)) {
+    ctx.deliveries.TargetReached(run, ctx, state, file.LineNumber(), value, state.outcome);
+    return;
+  }
+  ctx.deliveries.TargetReached(run, ctx, state, file.LineNumber(), value, state.outcome);
   CarryOutAction(run, ctx, state, file, value);
   state.stop_armed = true;
   state.handled = true;
 }
 
-void WriteRunLog(Run& run, MessageContext& ctx, const RuleState& state) {
-  if (!ctx.log_enabled) return;
+// The run's "Cfg=" line; empty when the run writes none.
+std::string RunLogLine(MessageContext& ctx, const RuleState& state) {
+  if (!ctx.log_enabled) return {};
   if (ctx.config_label.empty()) ctx.config_label = "?";
   std::string line = "Cfg=" + ctx.config_label.str() + " From=" + state.sender_address.str() +
                      " To=" + state.recipient_address.str() +
                      " Size=" + Int64ToStr(ctx.message_size).str() +
                      " Stat=" + (ctx.delivery_failed ? "Bad" : "Ok");
   if (line.size() > Str::kCapacity) line.resize(Str::kCapacity);
-  run.log.Write(line);
+  return line;
 }
 
 }  // namespace
@@ -231,6 +260,7 @@ void RunRules(Run& run, MessageContext& ctx) {
   ctx.delivery_failed = false;
   if (!ctx.senders.empty()) state.sender_address = ctx.senders.front().address;
   if (!ctx.route_recipients->empty()) state.recipient_address = ctx.route_recipients->front().address;
+  ctx.deliveries.RunStarted(run, ctx);
 
   {
     RuleFileReader file(RoutingFileName(run.settings));
@@ -330,7 +360,7 @@ void RunRules(Run& run, MessageContext& ctx) {
     }
   }
   if (!state.handled) ReportDeliveryError(run, ctx, "Destination unknown.");
-  WriteRunLog(run, ctx, state);
+  ctx.deliveries.RunEnded(run, ctx, RunLogLine(ctx, state));
   EraseFile(state.working_copy_file);
   if (ctx.delivery_failed) ctx.result_code = -1;
 }

@@ -18,6 +18,7 @@
 #include "frame/text.h"
 #include "message/address.h"
 #include "message/charset.h"
+#include "routing/deliveries.h"
 #include "routing/message_context.h"
 #include "settings/run.h"
 
@@ -56,6 +57,11 @@ struct RuleState {
   std::string body_only_file;
   Charset target_charset = kCharsetAlt;
   uint8_t xlat_table = kNoTable;
+  // What the latest TARGET came to, and the condition that decided it.
+  TargetOutcome outcome = TargetOutcome::kReused;
+  std::string_view verdict;
+  Str masquerade_applied;   // the MASQUERADE value the latest evaluation used
+  Str sender_before_masquerade;
 };
 
 void RunRules(Run& run, MessageContext& ctx);

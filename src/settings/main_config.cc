@@ -231,6 +231,7 @@ constexpr Key kKeys[] = {
      "OS2 or SYSEXITS"},
     {"MAILBOXMODE", [](Run& run, const Str& value) { return FileModeValue(value, run.settings.mailboxmode); },
      "octal permission bits such as 0660"},
+    {"LOGDETAIL", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.logdetail); }, kYesNo},
 };
 
 const Key* FindKey(const Str& key) {
@@ -290,6 +291,7 @@ void SetDefaults(Run& run) {
   s.dummytoucan = false;
   s.newsmtpd = false;
   s.mailboxmode = 0;
+  s.logdetail = false;
   s.all_users = false;
   s.rmail_envelope_lines = 5;
   run.log.SetFile("");

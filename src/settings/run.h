@@ -35,6 +35,7 @@ struct RunParameters {
   bool weasel = false;     // -w: Weasel mode
   bool no_log = false;     // -n: no routing log entries
   bool check = false;      // --check: check the configuration, deliver nothing
+  bool trace = false;      // --trace: show what a run would do, deliver nothing
 };
 
 struct Run {

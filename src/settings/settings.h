@@ -44,6 +44,7 @@ struct Settings {
   // (directories get x wherever r is set); 0 = private to the owner.
   uint32_t mailboxmode = 0;
   ExitConvention exitcodes = ExitConvention::kOs2;
+  bool logdetail = false;  // one log line per delivered copy after each "Cfg=" line
 
   // Derived at the end of loading.
   bool all_users = false;
