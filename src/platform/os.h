@@ -81,6 +81,10 @@ inline constexpr uint32_t kNoInherit = 0x0080;  // every descriptor is close-on-
 
 // The process-wide default: read-write access, deny-none sharing.
 inline constexpr uint32_t kDefaultOpenMode = kAccessReadWrite | kShareDenyNone;
+// Not an OS/2 flag: the open fails with 5 unless the path leads (through
+// links or not) to a regular file. Reading a device, a FIFO or a socket may
+// never come to an end.
+inline constexpr uint32_t kRegularOnly = 0x00010000;
 
 enum class OpenAction {
   kOpenExisting,      // open if it exists, fail (110) if it does not
