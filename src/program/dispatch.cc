@@ -4,6 +4,7 @@
 #include "frame/fatal.h"
 #include "platform/os.h"
 #include "program/command_line.h"
+#include "routing/delivery_error.h"
 #include "routing/input_dispatch.h"
 #include "routing/pipeline.h"
 
@@ -28,6 +29,7 @@ int Dispatch(Run& run) {
   } else {
     ProcessFileSpec(run, p.filename);
   }
+  ReportHeldFailures(run);
   return ExitCode(p, run.exit_result);
 }
 

@@ -33,15 +33,21 @@ class PipelineReportRouter : public ReportRouter {
 
 }  // namespace
 
-void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view text) {
+void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view recipient, std::string_view text) {
   ctx.delivery_failed = true;
   ReportedMessage message;
+  message.recipient = recipient;
   message.message_file = ctx.request.message_file;
   message.has_from_line = ctx.header.has_from_line;
   message.message_charset = ctx.header.message_charset;
   if (ctx.HasFromArg()) message.caller_sender = &ctx.request.from->front();
   PipelineReportRouter router(run);
   SendDeliveryErrorReports(run, message, text, router);
+}
+
+void ReportHeldFailures(Run& run) {
+  PipelineReportRouter router(run);
+  SendHeldFailureReports(run, router);
 }
 
 }  // namespace pv

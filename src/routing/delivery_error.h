@@ -11,6 +11,11 @@
 
 namespace pv {
 
-void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view text);
+// The recipient is that of the rule run, named when the report is held back
+// to be listed with others (see SendDeliveryErrorReports).
+void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view recipient, std::string_view text);
+
+// At the end of the run: the reports that name the failures held back.
+void ReportHeldFailures(Run& run);
 
 }  // namespace pv

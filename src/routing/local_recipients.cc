@@ -48,7 +48,7 @@ void DeliverToLocalUsers(Run& run, MessageContext& ctx, RuleState& state, std::s
     Deliver(run, ctx, state, user);
     return;
   }
-  ReportDeliveryError(run, ctx, "Unknown user \"" + std::string(name) + "\".");
+  ReportDeliveryError(run, ctx, state.recipient_address, "Unknown user \"" + std::string(name) + "\".");
 }
 
 }  // namespace pv

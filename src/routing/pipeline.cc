@@ -66,6 +66,7 @@ void ProcessMessage(Run& run, const MessageRequest& request, int32_t* result) {
     return;
   }
   if (request.config_name.empty() || request.message_file.empty()) return;
+  if (run.pipeline_depth == 1) run.reports.BeginMessage(request.message_file);
 
   MessageContext ctx(request);
   ctx.log_enabled = !request.no_log && !InNoLogList(run.settings, request.config_name);

@@ -298,7 +298,7 @@ void RunRules(Run& run, MessageContext& ctx) {
     }
   }
 
-  if (!state.handled) ReportDeliveryError(run, ctx, "Destination unknown.");
+  if (!state.handled) ReportDeliveryError(run, ctx, state.recipient_address, "Destination unknown.");
   WriteRunLog(run, ctx, state);
   EraseFile(state.working_copy_file);
   if (ctx.delivery_failed) ctx.result_code = -1;

@@ -92,7 +92,7 @@ struct Key {
   KeyHandler apply;
 };
 
-constexpr std::array<Key, 21> kKeys = {{
+constexpr std::array<Key, 22> kKeys = {{
     {"MAILDIR", [](Run& run, const Str& value) {
        run.settings.maildir = DirectoryValue(value);
        return true;
@@ -192,6 +192,12 @@ constexpr std::array<Key, 21> kKeys = {{
        return true;
      }},
     {"NEWSMTPD", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.newsmtpd); }},
+    {"MAXREPORTS", [](Run& run, const Str& value) {
+       int32_t number = 0;
+       if (!StrToLong(value, number) || number < 0) return false;
+       run.settings.maxreports = number;
+       return true;
+     }},
 }};
 
 // Applies a key/value line; false when the key is unknown or the value empty
@@ -226,6 +232,7 @@ void SetDefaults(Run& run) {
   s.usemime = false;
   s.dummytoucan = false;
   s.newsmtpd = false;
+  s.maxreports = 10;
   s.all_users = false;
   s.rmail_envelope_lines = 5;
   run.log.SetFile("");

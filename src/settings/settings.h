@@ -37,6 +37,10 @@ struct Settings {
   bool usemime = false;
   bool dummytoucan = false;
   bool newsmtpd = false;
+  // MAXREPORTS: delivery-error reports sent about one message before the
+  // rest are named together in one report at the end of the run; 0 = every
+  // report is sent on its own.
+  int maxreports = 10;
 
   // Derived at the end of loading.
   bool all_users = false;
