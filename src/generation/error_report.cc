@@ -114,16 +114,18 @@ std::string_view MailboxName(std::string_view address) {
 // straight into a mailbox) and delivers it: without ERRCFG a postmaster copy
 // goes into the postmaster's mailbox, anything else into a spool file that is
 // routed under ERRCFG.
+// A postmaster copy goes straight in also with ERRCFG when `straight` is set.
 template <typename WriteCopyInto>
 void DeliverCopy(Run& run, std::string_view address, bool to_postmaster, ReportRouter& router,
-                 WriteCopyInto write) {
+                 WriteCopyInto write, bool straight = false) {
   const Settings& settings = run.settings;
   std::string to = to_postmaster ? "Postmaster@" + settings.OwnDomain() : std::string(address);
 
-  if (to_postmaster && settings.errcfg.empty()) {
+  if (to_postmaster && (settings.errcfg.empty() || straight)) {
     MailboxEntry entry = OpenMailboxEntry(run, MailboxName(address), "#27", "#27/b");
     write(entry.file(), to, true);
     entry.Commit();
+    ++run.reports.deliveries;
     return;
   }
 
@@ -146,10 +148,10 @@ void SendErrorReport(Run& run, const Report& report, std::string_view address,
                      bool to_postmaster) {
   ReportMode mode =
       static_cast<ReportMode>(to_postmaster ? run.settings.errpostmaster : run.settings.erruser);
-  DeliverCopy(run, address, to_postmaster, report.router,
-              [&](os::File& file, std::string_view to, bool direct) {
-                WriteCopy(run, report, file, to, mode, direct);
-              });
+  DeliverCopy(
+      run, address, to_postmaster, report.router,
+      [&](os::File& file, std::string_view to, bool direct) { WriteCopy(run, report, file, to, mode, direct); },
+      report.message.straight_to_postmasters);
 }
 
 // The report about failures held back: a plain report of the text alone,
@@ -255,6 +257,12 @@ void SendDeliveryErrorReports(Run& run, const ReportedMessage& message, std::str
                               ReportRouter& router) {
   const Settings& settings = run.settings;
   ReportLedger& ledger = run.reports;
+  if (message.straight_to_postmasters) {
+    if (settings.errpostmaster == kReportNone) return;
+    Report report{message, text, settings.usemime ? ReportBoundary(settings) : std::string(), router};
+    for (const std::string& postmaster : settings.postmasters) SendErrorReport(run, report, postmaster, true);
+    return;
+  }
   if (!MakesACopy(settings, message)) return;
   if (!ledger.summing_up && settings.maxreports != 0 && ledger.sent >= settings.maxreports) {
     HeldFailure held;

@@ -46,6 +46,9 @@ struct ReportedMessage {
   // The recipient of the rule run that failed, for a report that names it
   // among others.
   std::string_view recipient;
+  // Only the postmaster copies, written straight into their mailboxes even
+  // with ERRCFG, and never held back: the report of last resort.
+  bool straight_to_postmasters = false;
 };
 
 // Routes one report file under the ERRCFG block; implemented by the routing.

@@ -81,6 +81,7 @@ void Spool(ActionCall& call, SpoolLayout layout) {
   AddBackslash(directory);
   DeliverToSpool(call.run, directory, layout, call.state.working_copy_file,
                  call.state.sender_address, call.state.recipient_address);
+  ++call.run.reports.deliveries;
 }
 void SpoolPlain(ActionCall& call) { Spool(call, SpoolLayout::kPlain); }
 void SpoolShared(ActionCall& call) { Spool(call, SpoolLayout::kSharedIndex); }

@@ -18,4 +18,14 @@ void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view recipie
 // At the end of the run: the reports that name the failures held back.
 void ReportHeldFailures(Run& run);
 
+// For the message given to the run, once its rules have run: under -0, when
+// it failed and nothing was handed over for it at all, neither the message
+// nor any report about it (a FORWARD loop stopped at the nesting limit, a
+// report routed under ERRCFG into a loop or a missing block), a
+// "Destination unknown." report naming the blocks it went through is written
+// straight into the postmasters' mailboxes, never routed. Nothing happens
+// without -0, whose exit code says the message failed, or when ERRPOSTMASTER
+// is NONE.
+void ReportUnnoticedLoss(Run& run, MessageContext& ctx);
+
 }  // namespace pv

@@ -166,6 +166,7 @@ void RunExecAction(Run& run, MessageContext& ctx, RuleState& state, const Str& v
   CommandPieces pieces;
   if (!arguments.empty()) pieces = FillPlaceholders(run, ctx, state, arguments);
   int32_t status = RunExternalProgram(program, pieces);
+  if (status == 0) ++run.reports.deliveries;
   if (status != 0) ReportDeliveryError(run, ctx, state.recipient_address, ExternalProgramErrorText(program, status));
   EraseFile(state.body_only_file);
 }

@@ -14,6 +14,7 @@ std::string_view LocalPart(std::string_view address) {
 
 void Deliver(Run& run, MessageContext& ctx, RuleState& state, std::string_view mailbox) {
   DeliverToMailbox(run, mailbox, state.working_copy_file, ctx.header.has_from_line);
+  ++run.reports.deliveries;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "frame/fatal.h"
 #include "message/alias.h"
+#include "routing/delivery_error.h"
 #include "routing/header_analysis.h"
 #include "routing/rule_engine.h"
 
@@ -63,10 +64,12 @@ void ProcessMessage(Run& run, const MessageRequest& request, int32_t* result) {
   if (run.pipeline_depth >= kDepthLimit) {
     if (request.delete_when_done) os::DeleteFile(request.message_file);
     run.log.Write("FATAL ERROR: Recursion limit (4) reached");
+    run.reports.nesting_refused = true;
     return;
   }
   if (request.config_name.empty() || request.message_file.empty()) return;
   if (run.pipeline_depth == 1) run.reports.BeginMessage(request.message_file);
+  run.reports.blocks.push_back(request.config_name.str());
 
   MessageContext ctx(request);
   ctx.log_enabled = !request.no_log && !InNoLogList(run.settings, request.config_name);
@@ -92,6 +95,7 @@ void ProcessMessage(Run& run, const MessageRequest& request, int32_t* result) {
     }
     ctx.route_recipients = &ctx.recipients;
   }
+  if (run.pipeline_depth == 1) ReportUnnoticedLoss(run, ctx);
   if (request.delete_when_done) os::DeleteFile(request.message_file);
   if (result != nullptr) *result = ctx.result_code;
 }

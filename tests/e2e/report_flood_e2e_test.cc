@@ -4,10 +4,10 @@
 // without the message.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "support/report_moments.h"
 #include "support/site.h"
 
 namespace pv::test {
@@ -15,15 +15,6 @@ namespace {
 
 const char kRules[] = "CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n";
 const char kMessage[] = "From: carol@remote.test\r\nSubject: hi\r\n\r\nbody\r\n";
-
-// A mailbox with the moment of every report (its "From " and "Date:" lines)
-// replaced by fixed words.
-std::string Stamped(const std::string& mailbox) {
-  static const std::regex kFromLine(
-      R"(From Postvane (Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4}\r\n)");
-  static const std::regex kDateLine(R"(Date: [A-Z][a-z]{2}, \d\d? [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4}\r\n)");
-  return std::regex_replace(std::regex_replace(mailbox, kFromLine, "FROM\r\n"), kDateLine, "DATE\r\n");
-}
 
 std::string Report(const std::string& to, const std::string& text, const std::string& header) {
   return "FROM\r\nDATE\r\nFrom: Postvane@localhost\r\nTo: " + to +
@@ -59,7 +50,7 @@ TEST(ReportFloodE2e, FailuresPastTheLimitAreNamedInOneLastReport) {
   ProcessResult run = site.Run(args);
   EXPECT_EQ(run.exit_code, 1) << run.out;
   const std::string header = "From: carol@remote.test\r\nSubject: hi\r\n";
-  EXPECT_EQ(Stamped(site.Read("mail/postmaster")),
+  EXPECT_EQ(WithoutReportMoments(site.Read("mail/postmaster")),
             Report("Postmaster@localhost", "Unknown user \"u1\".", header) + "\r\n\r\n" +
                 Report("Postmaster@localhost", "Unknown user \"u2\".", header) + "\r\n\r\n" +
                 Summary("Postmaster@localhost", 2,
@@ -80,7 +71,7 @@ TEST(ReportFloodE2e, EachMessageHasItsOwnLimit) {
   ProcessResult run = site.Run(args);
   EXPECT_EQ(run.exit_code, 1) << run.out;
   const std::string header = "From: carol@remote.test\r\nSubject: hi\r\n";
-  EXPECT_EQ(Stamped(site.Read("mail/postmaster")),
+  EXPECT_EQ(WithoutReportMoments(site.Read("mail/postmaster")),
             Report("Postmaster@localhost", "Unknown user \"u1\".", header) + "\r\n\r\n" +
                 Report("Postmaster@localhost", "Unknown user \"u1\".", header) + "\r\n\r\n" +
                 Summary("Postmaster@localhost", 1,
@@ -104,7 +95,7 @@ TEST(ReportFloodE2e, SendersAreToldTooAndZeroMeansNoLimit) {
     ProcessResult run = site.Run(args);
     EXPECT_EQ(run.exit_code, 1) << run.out;
     for (const char* mailbox : {"mail/postmaster", "mail/carol"}) {
-      const std::string stored = Stamped(site.Read(mailbox));
+      const std::string stored = WithoutReportMoments(site.Read(mailbox));
       size_t reports = 0;
       for (size_t at = 0; (at = stored.find("FROM\r\nDATE\r\n", at)) != std::string::npos; ++at) ++reports;
       EXPECT_EQ(reports, c.reports) << mailbox << " limit " << c.limit;
