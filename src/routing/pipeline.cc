@@ -30,12 +30,15 @@ bool InNoLogList(const Settings& settings, const Str& config) {
   return false;
 }
 
-// The state a per-recipient run starts from.
+// The state a per-recipient run starts from. The recipients are not part
+// of it: a rule run in per-recipient mode works on its one recipient and
+// never changes ctx.recipients, so copying them back before every run
+// (a quadratic cost: 20,000 recipients made 400 million copies) would
+// restore what is already there.
 struct SavedState {
   int64_t message_size = 0;
   bool header_changed = false;
   AddressList senders;
-  AddressList recipients;
   AnalysedHeader header;
 };
 
@@ -43,7 +46,6 @@ void Save(const MessageContext& ctx, SavedState& saved) {
   saved.message_size = ctx.message_size;
   saved.header_changed = ctx.header_changed;
   CopyAddresses(saved.senders, ctx.senders);
-  CopyAddresses(saved.recipients, ctx.recipients);
   CopyHeader(saved.header, ctx.header);
 }
 
@@ -52,8 +54,6 @@ void Restore(MessageContext& ctx, const SavedState& saved) {
   ctx.header_changed = saved.header_changed;
   ctx.senders.Clear();
   CopyAddresses(ctx.senders, saved.senders);
-  ctx.recipients.Clear();
-  CopyAddresses(ctx.recipients, saved.recipients);
   CopyHeader(ctx.header, saved.header);
 }
 
@@ -86,7 +86,7 @@ void ProcessMessage(Run& run, const MessageRequest& request, int32_t* result) {
   } else {
     SavedState saved;
     Save(ctx, saved);
-    for (const AddressEntry& recipient : saved.recipients) {
+    for (const AddressEntry& recipient : ctx.recipients) {
       Restore(ctx, saved);
       ctx.single_recipient.Clear();
       AddAddressCopy(ctx.single_recipient, recipient);

@@ -4,9 +4,12 @@
 // without the message.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "reliability/fault_support.h"
 #include "support/report_moments.h"
 #include "support/site.h"
 
@@ -32,6 +35,19 @@ std::string Summary(const std::string& to, int limit, const std::string& lines) 
 
 std::string Unknown(const std::string& user) {
   return user + "@localhost: Unknown user \"" + user + "\".\r\n";
+}
+
+// The users that reports in a mailbox name as unknown, each once.
+std::set<std::string> NamedUnknown(const std::string& mailbox) {
+  static const std::string kText = "Unknown user \"";
+  std::set<std::string> users;
+  for (size_t at = 0; (at = mailbox.find(kText, at)) != std::string::npos;) {
+    at += kText.size();
+    size_t end = mailbox.find('"', at);
+    if (end == std::string::npos) break;
+    users.insert(mailbox.substr(at, end - at));
+  }
+  return users;
 }
 
 std::vector<std::string> Recipients(const std::vector<std::string>& users) {
@@ -114,7 +130,11 @@ TEST(ReportFloodE2e, TwoThousandUnknownRecipientsOfAMegabyteMessage) {
   Site site("USERS = joe\nERRPOSTMASTER = BODY\n");
   site.WriteRules(kRules);
   std::string list;
-  for (int i = 0; i < 2000; ++i) list += "u" + std::to_string(i) + "@localhost\n";
+  std::set<std::string> users;
+  for (int i = 0; i < 2000; ++i) {
+    users.insert("u" + std::to_string(i));
+    list += "u" + std::to_string(i) + "@localhost\n";
+  }
   site.dir().Write("rcpt", list);
   std::string message = "From: carol@remote.test\r\nSubject: big\r\n\r\n";
   while (message.size() < (1u << 20)) message += std::string(78, 'b') + "\r\n";
@@ -122,10 +142,38 @@ TEST(ReportFloodE2e, TwoThousandUnknownRecipientsOfAMegabyteMessage) {
   EXPECT_EQ(run.exit_code, 1) << run.out;
   const std::string stored = site.Read("mail/postmaster");
   EXPECT_LE(stored.size(), 10 * (message.size() + 1024) + 2000 * 64 + 1024);
-  for (int i = 0; i < 2000; ++i) {
-    const std::string user = "u" + std::to_string(i);
-    ASSERT_NE(stored.find("Unknown user \"" + user + "\"."), std::string::npos) << user;
+  EXPECT_EQ(NamedUnknown(stored), users);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kManyRecipientsTime = std::chrono::seconds(300);
+#else
+constexpr auto kManyRecipientsTime = std::chrono::seconds(12);
+#endif
+
+// 20,000 recipients from the command line are routed one by one in linear
+// time (each run once started from a copy of all of them: 28 s here) and
+// every unknown one is named.
+TEST(ReportFloodE2e, TwentyThousandRecipientsInLinearTime) {
+  Site site("USERS = joe\nERRPOSTMASTER = HEADER\n");
+  site.WriteRules(kRules);
+  std::string list;
+  std::set<std::string> users;
+  for (int i = 0; i < 20000; ++i) {
+    users.insert("u" + std::to_string(i));
+    list += "u" + std::to_string(i) + "@localhost\n";
   }
+  site.dir().Write("rcpt", list);
+  ProcessSpec spec;
+  spec.args = {"-t", "%" + site.dir().At("rcpt"), "Main", site.WriteMessage("a.msg", kMessage)};
+  spec.env = site.env();
+  spec.cwd = site.root();
+  BackgroundRun background(spec);
+  bool timed_out = false;
+  ProcessResult run = background.Wait(kManyRecipientsTime, &timed_out);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  EXPECT_EQ(NamedUnknown(site.Read("mail/postmaster")), users);
 }
 
 }  // namespace
