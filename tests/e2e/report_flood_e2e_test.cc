@@ -50,6 +50,17 @@ std::set<std::string> NamedUnknown(const std::string& mailbox) {
   return users;
 }
 
+// A list file of count recipients u0@localhost, u1@localhost, ...; their
+// user names go into users.
+std::string UnknownRecipientList(int count, std::set<std::string>& users) {
+  std::string list;
+  for (int i = 0; i < count; ++i) {
+    users.insert("u" + std::to_string(i));
+    list += "u" + std::to_string(i) + "@localhost\n";
+  }
+  return list;
+}
+
 std::vector<std::string> Recipients(const std::vector<std::string>& users) {
   std::vector<std::string> args;
   for (const std::string& user : users) args.push_back("--recipient=" + user + "@localhost");
@@ -129,13 +140,8 @@ TEST(ReportFloodE2e, SendersAreToldTooAndZeroMeansNoLimit) {
 TEST(ReportFloodE2e, TwoThousandUnknownRecipientsOfAMegabyteMessage) {
   Site site("USERS = joe\nERRPOSTMASTER = BODY\n");
   site.WriteRules(kRules);
-  std::string list;
   std::set<std::string> users;
-  for (int i = 0; i < 2000; ++i) {
-    users.insert("u" + std::to_string(i));
-    list += "u" + std::to_string(i) + "@localhost\n";
-  }
-  site.dir().Write("rcpt", list);
+  site.dir().Write("rcpt", UnknownRecipientList(2000, users));
   std::string message = "From: carol@remote.test\r\nSubject: big\r\n\r\n";
   while (message.size() < (1u << 20)) message += std::string(78, 'b') + "\r\n";
   ProcessResult run = site.Run({"-t", "%" + site.dir().At("rcpt"), "Main", site.WriteMessage("a.msg", message)});
@@ -157,13 +163,8 @@ constexpr auto kManyRecipientsTime = std::chrono::seconds(12);
 TEST(ReportFloodE2e, TwentyThousandRecipientsInLinearTime) {
   Site site("USERS = joe\nERRPOSTMASTER = HEADER\n");
   site.WriteRules(kRules);
-  std::string list;
   std::set<std::string> users;
-  for (int i = 0; i < 20000; ++i) {
-    users.insert("u" + std::to_string(i));
-    list += "u" + std::to_string(i) + "@localhost\n";
-  }
-  site.dir().Write("rcpt", list);
+  site.dir().Write("rcpt", UnknownRecipientList(20000, users));
   ProcessSpec spec;
   spec.args = {"-t", "%" + site.dir().At("rcpt"), "Main", site.WriteMessage("a.msg", kMessage)};
   spec.env = site.env();
