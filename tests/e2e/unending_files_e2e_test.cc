@@ -1,6 +1,7 @@
 // Files named from outside that could keep a run reading for ever: a list
-// file or a message file that is a device, a FIFO that someone holds open
-// for writing, a directory, or a list file larger than 64 MiB. Each is
+// file, a message file or a configuration file that is a device, a FIFO
+// that someone holds open for writing or a directory, or a list file larger
+// than 64 MiB. Each is
 // refused at once with the file error of its reader; a list file of exactly
 // 64 MiB is still read.
 #include <fcntl.h>
@@ -99,6 +100,10 @@ TEST(UnendingFilesE2e, ListAndMessageFilesThatNeverEndAreRefused) {
        "Cannot open file (4) " + UpperCase(fifo), os::kAccessDenied},
       {"a list of messages from a held FIFO", "", "*", {"-l", "Main", fifo},
        "Cannot open file (9) " + UpperCase(fifo), os::kAccessDenied},
+      {"a main configuration from a held FIFO", "", "*", {"-c", fifo, "Main", message},
+       "Error opening config file " + fifo, os::kAccessDenied, true},
+      {"a routing file from a device", "CONFIGFILE = /dev/zero\n", "*", {"Main", message},
+       "Error opening config file /dev/zero", os::kAccessDenied},
   };
   for (const Case& c : cases) {
     site.WriteConfig("USERS = joe\n" + c.config);
