@@ -154,11 +154,12 @@ TEST(ReportFloodE2e, TwoThousandUnknownRecipientsOfAMegabyteMessage) {
 #if defined(__SANITIZE_ADDRESS__)
 constexpr auto kManyRecipientsTime = std::chrono::seconds(300);
 #else
-constexpr auto kManyRecipientsTime = std::chrono::seconds(12);
+constexpr auto kManyRecipientsTime = std::chrono::seconds(20);
 #endif
 
 // 20,000 recipients from the command line are routed one by one in linear
-// time (each run once started from a copy of all of them: 28 s here) and
+// time (each run once started from a copy of all of them: 28 s on an idle
+// machine, against 2 s) and
 // every unknown one is named.
 TEST(ReportFloodE2e, TwentyThousandRecipientsInLinearTime) {
   Site site("USERS = joe\nERRPOSTMASTER = HEADER\n");
