@@ -195,10 +195,11 @@ std::string HeldFailuresText(const Settings& settings, const std::vector<const H
   return text;
 }
 
-// Whether a report about the message would make any copy at all.
-bool MakesACopy(const Settings& settings, const ReportedMessage& message) {
-  return settings.errpostmaster != kReportNone ||
-         (settings.erruser != kReportNone && !settings.errcfg.empty() && message.caller_sender != nullptr);
+// Whether the sender gets a copy of a report about the message: only a
+// sender the caller gave, and only through ERRCFG.
+bool SenderGetsACopy(const Settings& settings, const ReportedMessage& message) {
+  return settings.erruser != kReportNone && !settings.errcfg.empty() && message.caller_sender != nullptr &&
+         !message.straight_to_postmasters;
 }
 
 }  // namespace
@@ -257,37 +258,30 @@ void SendDeliveryErrorReports(Run& run, const ReportedMessage& message, std::str
                               ReportRouter& router) {
   const Settings& settings = run.settings;
   ReportLedger& ledger = run.reports;
-  if (message.straight_to_postmasters) {
-    if (settings.errpostmaster == kReportNone) return;
-    Report report{message, text, settings.usemime ? ReportBoundary(settings) : std::string(), router};
-    for (const std::string& postmaster : settings.postmasters) SendErrorReport(run, report, postmaster, true);
-    return;
-  }
-  if (!MakesACopy(settings, message)) return;
-  if (!ledger.summing_up && settings.maxreports != 0 && ledger.sent >= settings.maxreports) {
-    HeldFailure held;
-    held.message_file = ledger.message_file;
-    held.recipient = std::string(message.recipient);
-    held.text = std::string(text);
-    held.to_postmasters = settings.errpostmaster != kReportNone;
-    if (settings.erruser != kReportNone && !settings.errcfg.empty() && message.caller_sender != nullptr) {
-      held.sender = message.caller_sender->address.str();
+  const bool to_postmasters = settings.errpostmaster != kReportNone;
+  const bool to_sender = SenderGetsACopy(settings, message);
+  if (!to_postmasters && !to_sender) return;
+  if (!message.straight_to_postmasters) {
+    if (!ledger.summing_up && settings.maxreports != 0 && ledger.sent >= settings.maxreports) {
+      HeldFailure held;
+      held.message_file = ledger.message_file;
+      held.recipient = std::string(message.recipient);
+      held.text = std::string(text);
+      held.to_postmasters = to_postmasters;
+      if (to_sender) held.sender = message.caller_sender->address.str();
+      ledger.held.push_back(std::move(held));
+      return;
     }
-    ledger.held.push_back(std::move(held));
-    return;
+    ++ledger.sent;
   }
-  ++ledger.sent;
   Report report{message, text, settings.usemime ? ReportBoundary(settings) : std::string(),
                 router};
-  if (settings.errpostmaster != kReportNone) {
+  if (to_postmasters) {
     for (const std::string& postmaster : settings.postmasters) {
       SendErrorReport(run, report, postmaster, true);
     }
   }
-  if (settings.erruser != kReportNone && !settings.errcfg.empty() &&
-      message.caller_sender != nullptr) {
-    SendErrorReport(run, report, message.caller_sender->address.view(), false);
-  }
+  if (to_sender) SendErrorReport(run, report, message.caller_sender->address.view(), false);
 }
 
 void SendHeldFailureReports(Run& run, ReportRouter& router) {
