@@ -183,7 +183,8 @@ std::string OneLine(std::string_view text) {
 // The text naming held failures, grouped by message in the order they came.
 std::string HeldFailuresText(const Settings& settings, const std::vector<const HeldFailure*>& failures) {
   std::string text = "These delivery errors came after " + std::to_string(settings.maxreports) +
-                     " reports about the same message and had no report of their own:\r\n";
+                     (settings.maxreports == 1 ? " report" : " reports") +
+                     " about the same message and had no report of their own:\r\n";
   const std::string* message = nullptr;
   for (const HeldFailure* failure : failures) {
     if (message == nullptr || *message != failure->message_file) {

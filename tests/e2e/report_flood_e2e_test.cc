@@ -29,7 +29,8 @@ std::string Report(const std::string& to, const std::string& text, const std::st
 std::string Summary(const std::string& to, int limit, const std::string& lines) {
   return "FROM\r\nDATE\r\nFrom: Postvane@localhost\r\nTo: " + to +
          "\r\nSubject: Mail delivering error\r\n\r\n\r\nThese delivery errors came after " +
-         std::to_string(limit) + " reports about the same message and had no report of their own:\r\n" +
+         std::to_string(limit) + (limit == 1 ? " report" : " reports") +
+         " about the same message and had no report of their own:\r\n" +
          lines + "\r\n * Postvane/2 Version 0.5.9a\r\n";
 }
 
