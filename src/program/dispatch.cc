@@ -3,6 +3,7 @@
 #include "delivery/unique_file.h"
 #include "frame/fatal.h"
 #include "platform/os.h"
+#include "routing/delivery_error.h"
 #include "routing/input_dispatch.h"
 #include "routing/pipeline.h"
 
@@ -45,6 +46,7 @@ void Dispatch(Run& run, Deliveries* deliveries) {
   }
   try {
     Route(run, deliveries);
+    ReportHeldFailures(run, deliveries != nullptr ? *deliveries : RealDeliveries());
   } catch (...) {
     // A run that ends with an error keeps the capture: only now must it
     // survive a crash of the machine.

@@ -98,7 +98,7 @@ class Deliverers : public Deliveries {
   }
 
   int32_t RunProgram(Run& run, const MessageContext& ctx, const RuleState& state,
-                     std::string_view program, std::string_view arguments) override {
+                     std::string_view program, const CommandPieces& arguments) override {
     if (Listing(run)) pending_.push_back(DetailLine("Exec", program, ctx, state));
     return RunExternalProgram(program, arguments);
   }

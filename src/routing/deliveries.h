@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "delivery/spool.h"
+#include "frame/command_tokens.h"
 #include "frame/text.h"
 #include "generation/error_report.h"
 #include "generation/working_copy.h"
@@ -69,10 +70,10 @@ class Deliveries {
   // ending in the separator).
   virtual void DeliverToSpool(Run& run, const MessageContext& ctx, const RuleState& state,
                               std::string_view directory, SpoolLayout layout) = 0;
-  // Runs an EXEC program with its arguments (placeholders filled); the
-  // status of RunExternalProgram.
+  // Runs an EXEC program with its arguments (placeholders filled, file names
+  // as pieces of their own); the status of RunExternalProgram.
   virtual int32_t RunProgram(Run& run, const MessageContext& ctx, const RuleState& state,
-                             std::string_view program, std::string_view arguments) = 0;
+                             std::string_view program, const CommandPieces& arguments) = 0;
   // Posts a SENDSEM semaphore (the full name).
   virtual void PostSemaphore(Run& run, const Str& name) = 0;
   // Routes the working copy again (FORWARD): the nested ProcessMessage.

@@ -220,13 +220,14 @@ void TraceRecorder::DeliverToSpool(Run& run, const MessageContext&, const RuleSt
 }
 
 int32_t TraceRecorder::RunProgram(Run& run, const MessageContext&, const RuleState&,
-                                  std::string_view program, std::string_view arguments) {
-  std::string command(program);
+                                  std::string_view program, const CommandPieces& arguments) {
+  CommandPieces line{{std::string(program), false}};
   if (!arguments.empty()) {
-    command += ' ';
-    command.append(arguments);
+    line.front().text += ' ';
+    line.insert(line.end(), arguments.begin(), arguments.end());
   }
-  Say(run, "      program: " + Shown(command) + " (taken to succeed)");
+  // As a shell would be given it: every file name one quoted word.
+  Say(run, "      program: " + Shown(ShellCommandText(line)) + " (taken to succeed)");
   return 0;
 }
 

@@ -54,7 +54,7 @@ class TraceRecorder : public Deliveries {
   void DeliverToSpool(Run& run, const MessageContext& ctx, const RuleState& state,
                       std::string_view directory, SpoolLayout layout) override;
   int32_t RunProgram(Run& run, const MessageContext& ctx, const RuleState& state,
-                     std::string_view program, std::string_view arguments) override;
+                     std::string_view program, const CommandPieces& arguments) override;
   void PostSemaphore(Run& run, const Str& name) override;
   void Forward(Run& run, const MessageContext& ctx, const RuleState& state, MessageRequest& request,
                int32_t* result) override;

@@ -232,6 +232,12 @@ constexpr Key kKeys[] = {
     {"MAILBOXMODE", [](Run& run, const Str& value) { return FileModeValue(value, run.settings.mailboxmode); },
      "octal permission bits such as 0660"},
     {"LOGDETAIL", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.logdetail); }, kYesNo},
+    {"MAXREPORTS", [](Run& run, const Str& value) {
+       int32_t number = 0;
+       if (!StrToLong(value, number) || number < 0) return false;
+       run.settings.maxreports = number;
+       return true;
+     }, "a whole number, 0 or more"},
 };
 
 const Key* FindKey(const Str& key) {
@@ -292,6 +298,7 @@ void SetDefaults(Run& run) {
   s.newsmtpd = false;
   s.mailboxmode = 0;
   s.logdetail = false;
+  s.maxreports = 10;
   s.all_users = false;
   s.rmail_envelope_lines = 5;
   run.log.SetFile("");

@@ -45,6 +45,10 @@ struct Settings {
   uint32_t mailboxmode = 0;
   ExitConvention exitcodes = ExitConvention::kOs2;
   bool logdetail = false;  // one log line per delivered copy after each "Cfg=" line
+  // MAXREPORTS: delivery-error reports sent about one message before the
+  // rest are named together in one report at the end of the run; 0 = every
+  // report is sent on its own.
+  int maxreports = 10;
 
   // Derived at the end of loading.
   bool all_users = false;
