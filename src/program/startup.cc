@@ -78,7 +78,7 @@ int RunPostvane(const std::vector<std::string>& args) {
   Ending ending;
   try {
     ending = Start(args, run, stage);
-    if (run.params.check) return CheckConfiguration(run);
+    if (run.params.check && ending.outcome == Outcome::kOk) return CheckConfiguration(run);
   } catch (const FatalExit& exit) {
     os::WriteStandardOutput(exit.console);
     ending = {exit.config_error ? Outcome::kConfigError : Outcome::kFatalError, exit.reason};
