@@ -13,13 +13,6 @@
 namespace pv::test {
 namespace {
 
-std::string WithRoot(std::string text, const std::string& root) {
-  for (size_t at = text.find("{root}"); at != std::string::npos; at = text.find("{root}", at)) {
-    text.replace(at, 6, root);
-  }
-  return text;
-}
-
 // Every file below a directory, recursively, with its bytes.
 std::vector<std::string> Tree(const Site& site) {
   std::vector<std::string> entries;
@@ -165,6 +158,23 @@ TEST(LongOptionsE2e, CheckReportsWhatItCannotOpen) {
     EXPECT_EQ(r.exit_code, 78);
     EXPECT_EQ(r.out, WithRoot(c.out, site.root()));
   }
+}
+
+// The shipped example site, installed as the demo installs it, is sound.
+TEST(LongOptionsE2e, CheckFindsNoProblemInTheExampleSite) {
+  Site site;
+  for (const char* dir : {"c/postvane/mail", "c/postvane/spool", "c/postvane/orders", "c/postvane/outgoing"}) {
+    site.dir().MakeDirectory(dir);
+  }
+  for (const char* name : {"POSTVANE.CFG", "POSTVAN2.CFG"}) {
+    site.dir().Write(std::string("c/postvane/") + name,
+                     ReadFile(std::string(POSTVANE_SOURCE_DIR) + "/examples/" + name));
+  }
+  site.env()["ETC"] = site.root() + "c/postvane";
+  ProcessResult r = site.Run({"--check"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, WithRoot("{root}c/postvane/POSTVANE.CFG, {root}c/postvane/POSTVAN2.CFG: no problems found\n",
+                            site.root()));
 }
 
 TEST(LongOptionsE2e, CheckRefusesABlockNameOrFileNames) {

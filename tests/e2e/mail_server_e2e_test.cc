@@ -22,20 +22,6 @@ const char kStarRules[] =
     "ACTION = POP3\n"
     "TARGET = *\n";
 
-// "{root}" stands for the site's directory.
-std::string WithRoot(std::string text, const std::string& root) {
-  for (size_t at = text.find("{root}"); at != std::string::npos; at = text.find("{root}", at)) {
-    text.replace(at, 6, root);
-  }
-  return text;
-}
-
-// The site's directory in a text replaced by "{root}".
-std::string WithoutRoot(std::string text, const std::string& root) {
-  for (size_t at = text.find(root); at != std::string::npos; at = text.find(root, at)) text.replace(at, root.size(), "{root}");
-  return text;
-}
-
 struct OutcomeCase {
   const char* name;
   const char* config;  // after the site's four lines (MAILDIR, SPOOLDIR, LOGFILE, CONFIGFILE)
@@ -113,16 +99,31 @@ TEST(MailServerE2e, EveryOutcomeHasItsCodeUnderBothConventionsAndOneReasonOnStan
 }
 
 // A misspelled block name: the original codes report it to the postmaster;
-// under sysexits the mail server defers the message and nobody else is told.
-TEST(MailServerE2e, UnknownBlockIsReportedOnlyUnderTheOriginalCodes) {
-  for (bool sysexits : {false, true}) {
-    SCOPED_TRACE(sysexits ? "SYSEXITS" : "OS2");
-    Site site(std::string("USERS = joe\n") + (sysexits ? "EXITCODES = SYSEXITS\n" : ""));
+// under sysexits the mail server defers the message and nobody else is told,
+// unless -0 makes the run report success: then the report is the only notice.
+TEST(MailServerE2e, UnknownBlockIsReportedUnlessTheMailServerKeepsTheMessage) {
+  struct Case {
+    const char* name;
+    const char* exitcodes;
+    bool zero;
+    int code;
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"OS2", "", false, 1, true},
+      {"SYSEXITS", "EXITCODES = SYSEXITS\n", false, 75, false},
+      {"SYSEXITS with -0", "EXITCODES = SYSEXITS\n", true, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site(std::string("USERS = joe\n") + c.exitcodes);
     site.WriteRules(kStarRules);
-    ProcessResult r = site.Run({"-t", "joe@localhost", "Inbund"}, kMessage);
-    EXPECT_EQ(r.exit_code, sysexits ? 75 : 1);
-    EXPECT_EQ(site.Files("mail"), sysexits ? std::vector<std::string>{} : std::vector<std::string>{"postmaster"});
-    if (!sysexits) {
+    std::vector<std::string> args = {"-t", "joe@localhost", "Inbund"};
+    if (c.zero) args.insert(args.begin(), "-0");
+    ProcessResult r = site.Run(args, kMessage);
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_EQ(site.Files("mail"), c.reported ? std::vector<std::string>{"postmaster"} : std::vector<std::string>{});
+    if (c.reported) {
       EXPECT_NE(site.Read("mail/postmaster").find("Destination unknown."), std::string::npos);
     }
     EXPECT_EQ(site.LogTexts(), "Cfg=? From=carol@remote.test To=joe@localhost Size=65 Stat=Bad\n");

@@ -24,6 +24,9 @@ import subprocess
 import sys
 import time
 
+import mailflow
+from mailflow import check, read, wait_for
+
 SMTP_PORT = int(os.environ["PV_SMTP_PORT"])
 QUEUE = os.environ["PV_QUEUE"]
 MAILLOG = os.environ["PV_MAILLOG"]
@@ -43,42 +46,11 @@ RULES = ("CONFIG = Inbound\n"
          "ACTION = POP3\n"
          "TARGET = *\n")
 
-passed = failed = 0
-
-
-def check(condition, name, detail=""):
-    global passed, failed
-    if condition:
-        passed += 1
-        print("ok - " + name, flush=True)
-    else:
-        failed += 1
-        print("not ok - " + name + (": " + detail if detail else ""), flush=True)
-    return condition
-
-
 def write(path, text, mode=0o644):
     with open(path, "w") as f:
         f.write(text)
     os.chown(path, UID, GID)
     os.chmod(path, mode)
-
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return b""
-
-
-def wait_for(predicate, seconds):
-    limit = time.time() + seconds
-    while time.time() < limit:
-        if predicate():
-            return True
-        time.sleep(0.2)
-    return predicate()
 
 
 def postfix(*args):
@@ -222,4 +194,4 @@ if __name__ == "__main__":
         main()
     except Exception as e:  # noqa: BLE001 - any crash is a failed check
         check(False, "mail server run", repr(e))
-    sys.exit(1 if failed else 0)
+    sys.exit(1 if mailflow.failed else 0)
