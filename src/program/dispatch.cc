@@ -14,8 +14,10 @@ void Dispatch(Run& run) {
     p.filename = CreateUniqueFile(run, run.settings.spooldir, "", os::CreateMode::kPrivate);
     CopyStdinToFile(run);
     // From here the capture is the only copy of the message this run holds:
-    // a signal keeps it, as a fatal error does.
-    os::KeepOnTermination(p.filename);
+    // a signal keeps it, as a fatal error does; unless a mail server that
+    // reads the sysexits codes handed it over, which keeps the message and
+    // tries again.
+    if (run.settings.exitcodes != ExitConvention::kSysexits || p.weasel) os::KeepOnTermination(p.filename);
     run.stdin_capture = p.filename;
     p.kill = true;
   }

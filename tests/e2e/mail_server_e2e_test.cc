@@ -5,9 +5,14 @@
 // and the configuration error logged in the site's own log.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "reliability/fault_support.h"
 #include "support/site.h"
 
 namespace pv::test {
@@ -150,6 +155,36 @@ TEST(MailServerE2e, DeferredRunLeavesNoCaptureOfStandardInput) {
       EXPECT_EQ(site.Read("spool/" + spool[0]), kMessage);
     }
   }
+}
+
+// SIGTERM (a mail server's time limit) while a run from standard input waits
+// for a held mailbox: under sysexits the mail server keeps the message, so
+// the capture goes with the run (under the original codes it stays).
+TEST(MailServerE2e, TerminationUnderSysexitsLeavesNoCapture) {
+  Site site("USERS = joe\nEXITCODES = SYSEXITS\n");
+  site.WriteRules(kStarRules);
+  site.dir().Write("mail/joe", "");
+  HeldFile held(site.MailDir() + "joe");
+  ASSERT_TRUE(held.held());
+  ProcessSpec spec;
+  spec.args = {"-t", "joe@localhost", "Inbound"};
+  spec.env = site.env();
+  spec.cwd = site.root();
+  BackgroundRun run(spec, site.WriteMessage("stdin.msg", kMessage));
+  ASSERT_TRUE(run.started());
+  // The capture and a working copy: the run is waiting for the mailbox.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (site.Files("spool").size() < 2 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(site.Files("spool").size(), 2u) << "the run never reached the mailbox";
+  run.Signal(SIGTERM);
+  bool timed_out = false;
+  ProcessResult result = run.Wait(std::chrono::seconds(60), &timed_out);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(site.Files("spool"), std::vector<std::string>{});
+  EXPECT_EQ(site.Read("mail/joe"), "");
 }
 
 // A main configuration whose error comes before its LOGFILE line: the entry
