@@ -113,7 +113,8 @@ constexpr std::string_view kXlatNames =
     "NONE, NO, 0, ALT, KOI, WIN, ALT-KOI, ALT-WIN, KOI-ALT, KOI-WIN, WIN-ALT or WIN-KOI";
 constexpr std::string_view kYesNo = "YES, NO, ON, OFF, ENABLE, DISABLE, 1 or 0";
 
-constexpr std::array<Key, 22> kKeys = {{
+// One row per key; a new key is one more row.
+constexpr Key kKeys[] = {
     {"MAILDIR", [](Run& run, const Str& value) {
        run.settings.maildir = DirectoryValue(value);
        return true;
@@ -216,7 +217,7 @@ constexpr std::array<Key, 22> kKeys = {{
     {"NEWSMTPD", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.newsmtpd); }, kYesNo},
     {"EXITCODES", [](Run& run, const Str& value) { return ExitCodesValue(value, run.settings.exitcodes); },
      "OS2 or SYSEXITS"},
-}};
+};
 
 const Key* FindKey(const Str& key) {
   for (const Key& entry : kKeys) {

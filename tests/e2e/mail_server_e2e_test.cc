@@ -60,6 +60,9 @@ TEST(MailServerE2e, EveryOutcomeHasItsCodeUnderBothConventionsAndOneReasonOnStan
       {"value the key does not take", "USEMIME = true\n", kStarRules, {"Inbound"}, true, 3, 75,
        "postvane: {root}etc/POSTVANE.CFG:5: USEMIME: \"true\" is not accepted; "
        "expected YES, NO, ON, OFF, ENABLE, DISABLE, 1 or 0\n"},
+      {"convention misspelled: the original codes, until a later line names one", "EXITCODES = SYSEXIT\n",
+       kStarRules, {"Inbound"}, true, 3, 75,
+       "postvane: {root}etc/POSTVANE.CFG:5: EXITCODES: \"SYSEXIT\" is not accepted; expected OS2 or SYSEXITS\n"},
       {"broken routing file", "USERS = joe\n", "CONFIG = Inbound\nFROM = *\nTO = *\nACTION = LOCAL\nTARGET = *\n",
        {"-t", "joe@localhost", "Inbound"}, true, 3, 75,
        "postvane: {root}etc/POSTVAN2.CFG:4: ACTION: \"LOCAL\" is not accepted; expected "
