@@ -52,7 +52,9 @@ Ending Start(const std::vector<std::string>& args, Run& run, Stage& stage) {
   stage = Stage::kRouting;
   Dispatch(run);
   Outcome outcome = OutcomeOfRun(run);
-  return {outcome, run.failures.Reason(outcome)};
+  std::string reason = run.failures.Reason(outcome);
+  if (reason.empty()) reason = "a message could not be delivered; the log says which";
+  return {outcome, reason};
 }
 
 // The convention the run's code is given in: the main configuration's, or,

@@ -1,6 +1,7 @@
 #include "routing/pipeline.h"
 
 #include "frame/fatal.h"
+#include "frame/nearest_word.h"
 #include "message/alias.h"
 #include "routing/header_analysis.h"
 #include "routing/rule_engine.h"
@@ -63,6 +64,9 @@ void ProcessMessage(Run& run, const MessageRequest& request, int32_t* result) {
   if (run.pipeline_depth >= kDepthLimit) {
     if (request.delete_when_done) os::DeleteFile(request.message_file);
     run.log.Write("FATAL ERROR: Recursion limit (4) reached");
+    std::string reason = "block ";
+    reason.append(Quoted(request.config_name.view())).append(": FORWARD and reports nested more than three deep");
+    run.failures.Note(Outcome::kMessageFailed, reason);
     return;
   }
   if (request.config_name.empty() || request.message_file.empty()) return;
