@@ -1,7 +1,6 @@
 #include "routing/local_recipients.h"
 
 #include "delivery/mailbox.h"
-#include "frame/nearest_word.h"
 #include "routing/delivery_error.h"
 
 namespace pv {

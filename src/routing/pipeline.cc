@@ -1,7 +1,6 @@
 #include "routing/pipeline.h"
 
 #include "frame/fatal.h"
-#include "frame/nearest_word.h"
 #include "message/alias.h"
 #include "routing/header_analysis.h"
 #include "routing/rule_engine.h"

@@ -1,7 +1,6 @@
 #include "routing/rule_engine.h"
 
 #include "frame/fatal.h"
-#include "frame/nearest_word.h"
 #include "generation/working_copy.h"
 #include "message/alias.h"
 #include "message/header_fields.h"
