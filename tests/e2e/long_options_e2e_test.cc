@@ -128,7 +128,7 @@ TEST(LongOptionsE2e, CheckPrintsEveryProblemOfEveryBlockAndWritesNothing) {
       "{root}etc/POSTVAN2.CFG:20: CONFIG: a second block \"inbound\" is never reached (the first is in line 2)\n"
       "{root}etc/POSTVAN2.CFG:21: JUST WORDS: no \"=\" or \":\" between key and value\n",
       site.root()));
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "postvane: the configuration has problems, listed on standard output\n");
   EXPECT_EQ(Tree(site), before);
 }
 
