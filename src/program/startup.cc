@@ -1,6 +1,7 @@
 #include "program/startup.h"
 
 #include "frame/fatal.h"
+#include "frame/log.h"
 #include "frame/text.h"
 #include "frame/trap_log.h"
 #include "platform/os.h"
@@ -90,13 +91,17 @@ int RunPostvane(const std::vector<std::string>& args) {
       // A main configuration that ends the run before its LOGFILE line was
       // read still has its error logged there, where the site looks (the
       // default log may be the administrator's alone).
-      if (stage == Stage::kMainConfig && run.log.file().empty() && !early.logfile.empty()) {
+      bool in_default_log = false;
+      if (stage == Stage::kMainConfig && run.log.file().empty() && !early.logfile.empty() &&
+          early.logfile != DefaultLogFile()) {
         Log site_log;
         site_log.SetFile(early.logfile);
         site_log.Write(exit.log_text);
+        // A site's log that cannot be written gave way to the default log.
+        in_default_log = site_log.file() == DefaultLogFile();
       }
       run.log.UseDefaultIfEmpty();
-      run.log.Write(exit.log_text);
+      if (!in_default_log || run.log.file() != DefaultLogFile()) run.log.Write(exit.log_text);
     }
     const int code = ExitCodeFor(run.params, ConventionOf(run, stage, early), ending.outcome);
     // A mail server that is told to try again keeps the message itself.

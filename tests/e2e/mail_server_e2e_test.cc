@@ -211,5 +211,17 @@ TEST(MailServerE2e, MainConfigurationErrorIsLoggedInTheSitesLogToo) {
   }
 }
 
+// A site's log that cannot be written gives way to the default log, which
+// then holds the entry once.
+TEST(MailServerE2e, MainConfigurationErrorIsLoggedOnceWhenTheSitesLogCannotBeWritten) {
+  Site site;
+  site.dir().Write("etc/POSTVANE.CFG", "POP3TYP = POP3D\nLOGFILE = " + site.root() + "nowhere/site.log\n");
+  ProcessResult r = site.Run({"Inbound"}, kMessage);
+  EXPECT_EQ(r.exit_code, 3);
+  const std::string text = site.Read("c/Postvane.Log");
+  ASSERT_GT(text.size(), 20u);
+  EXPECT_EQ(text.substr(20), "FATAL ERROR: Config file " + site.root() + "etc/POSTVANE.CFG - error in line 1\r\n");
+}
+
 }  // namespace
 }  // namespace pv::test
