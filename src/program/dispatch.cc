@@ -37,9 +37,13 @@ void Dispatch(Run& run, Deliveries* deliveries) {
     p.filename = CreateUniqueFile(run, run.settings.spooldir, "", os::CreateMode::kPrivate);
     CopyStdinToFile(run);
     // From here the capture is the only copy of the message this run holds:
-    // a signal keeps it, as a fatal error does.
+    // a signal keeps it, as a fatal error does; unless a mail server that
+    // reads the sysexits codes handed it over, which keeps the message and
+    // tries again.
     if (keep) {
-      os::KeepOnTermination(p.filename);
+      if (run.settings.exitcodes != ExitConvention::kSysexits || p.weasel) {
+        os::KeepOnTermination(p.filename);
+      }
       run.stdin_capture = p.filename;
     }
     p.kill = true;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "frame/fatal.h"
+#include "frame/log.h"
 #include "frame/text.h"
 #include "frame/trap_log.h"
 #include "platform/os.h"
@@ -60,7 +61,9 @@ Ending Start(const std::vector<std::string>& args, Run& run, Stage& stage) {
   }
   Dispatch(run);
   Outcome outcome = OutcomeOfRun(run);
-  return {outcome, run.failures.Reason(outcome)};
+  std::string reason = run.failures.Reason(outcome);
+  if (reason.empty()) reason = "a message could not be delivered; the log says which";
+  return {outcome, reason};
 }
 
 // The convention the run's code is given in: the main configuration's, or,
@@ -90,13 +93,17 @@ int EndFatally(Run& run, const FatalExit& exit, Stage stage, const std::vector<s
     // A main configuration that ends the run before its LOGFILE line was
     // read still has its error logged there, where the site looks (the
     // default log may be the administrator's alone).
-    if (stage == Stage::kMainConfig && run.log.file().empty() && !early.logfile.empty()) {
+    bool in_default_log = false;
+    if (stage == Stage::kMainConfig && run.log.file().empty() && !early.logfile.empty() &&
+        early.logfile != DefaultLogFile()) {
       Log site_log;
       site_log.SetFile(early.logfile);
       site_log.Write(exit.log_text);
+      // A site's log that cannot be written gave way to the default log.
+      in_default_log = site_log.file() == DefaultLogFile();
     }
     run.log.UseDefaultIfEmpty();
-    run.log.Write(exit.log_text);
+    if (!in_default_log || run.log.file() != DefaultLogFile()) run.log.Write(exit.log_text);
   }
   const int code = ExitCodeFor(run.params, ConventionOf(run, stage, early), ending.outcome);
   // A mail server that is told to try again keeps the message itself.
@@ -126,7 +133,7 @@ int RunPostvane(const std::vector<std::string>& args) {
   Ending ending;
   try {
     ending = Start(args, run, stage);
-    if (run.params.check) return CheckConfiguration(run);
+    if (run.params.check && ending.outcome == Outcome::kOk) return CheckConfiguration(run);
   } catch (const FatalExit& exit) {
     return EndFatally(run, exit, stage, args);
   } catch (const std::bad_alloc&) {

@@ -1,6 +1,5 @@
 #include "routing/delivery_error.h"
 
-#include "frame/nearest_word.h"
 #include "generation/error_report.h"
 #include "routing/deliveries.h"
 #include "routing/pipeline.h"

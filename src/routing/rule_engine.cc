@@ -1,7 +1,6 @@
 #include "routing/rule_engine.h"
 
 #include "frame/fatal.h"
-#include "frame/nearest_word.h"
 #include "generation/working_copy.h"
 #include "message/alias.h"
 #include "message/header_fields.h"
@@ -353,8 +352,9 @@ void RunRules(Run& run, MessageContext& ctx) {
     reason.append(Quoted(ctx.request.config_name.view())).append(" in ").append(RoutingFileName(run.settings));
     run.failures.Note(Outcome::kUnknownBlock, reason);
     // Under the mail server's codes the site's mistake defers the message:
-    // nobody is told about it but the mail server, who keeps it.
-    if (run.settings.exitcodes == ExitConvention::kSysexits) {
+    // nobody is told about it but the mail server, who keeps it. With -0 the
+    // run reports success, so the report is the only notice and is written.
+    if (run.settings.exitcodes == ExitConvention::kSysexits && !run.params.zero) {
       ctx.delivery_failed = true;
       state.handled = true;
     }

@@ -126,6 +126,7 @@ constexpr std::string_view kXlatNames =
     "NONE, NO, 0, ALT, KOI, WIN, ALT-KOI, ALT-WIN, KOI-ALT, KOI-WIN, WIN-ALT or WIN-KOI";
 constexpr std::string_view kYesNo = "YES, NO, ON, OFF, ENABLE, DISABLE, 1 or 0";
 
+// One row per key; a new key is one more row.
 constexpr Key kKeys[] = {
     {"MAILDIR", [](Run& run, const Str& value) {
        run.settings.maildir = DirectoryValue(value);
