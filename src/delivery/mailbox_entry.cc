@@ -4,6 +4,8 @@
 
 #include "frame/fatal.h"
 #include "frame/text.h"
+#include "message/charset.h"
+#include "message/date_lines.h"
 
 namespace pv {
 
@@ -19,6 +21,19 @@ OpenEntry::OpenEntry(std::unique_ptr<os::SignalBlock> signals, os::File file, st
 OpenEntry::~OpenEntry() { OpenEntry::Rollback(); }
 
 void OpenEntry::Write(std::string_view bytes) { file_.Write(bytes); }
+
+void OpenEntry::WriteMessage(LineFile& copy, const EnvelopeFacts& message) {
+  uint64_t position = start_;
+  if (!message.has_from_line) {
+    Str from = EnvelopeFromLine();
+    file_.Write(from.view());
+    CheckFileError("#15", file_.TakeError());
+    position += from.size();
+  }
+  // The working copy goes in unchanged.
+  uint64_t copied = 0;
+  CheckFileError("#16", copy.AppendTo(file_, position, kNoTable, copied));
+}
 
 void OpenEntry::WriteLeading(std::string_view bytes, std::string_view where) {
   file_.Write(bytes);

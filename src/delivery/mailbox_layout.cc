@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "delivery/mbox_mailbox.h"
 #include "delivery/message_directory.h"
 #include "delivery/pop3d_mailbox.h"
 #include "delivery/uupc_mailbox.h"
@@ -21,6 +22,7 @@ constexpr LayoutRow kLayouts[] = {
     {kOs2Pops, MessageDirectoryLayout},
     {kWeasel, MessageDirectoryLayout},
     {kUupcExt, UupcLayout},
+    {kMbox, MboxLayout},
 };
 
 }  // namespace

@@ -10,6 +10,8 @@ void ScanMailboxes(Settings& settings) {
   std::string pattern = settings.maildir + "*";
   os::FindKind kind = os::FindKind::kFiles;
   size_t cut = 0;  // the extension cut off every name found
+  // A dotlock beside an mbox file names no mailbox of its own.
+  const std::string_view skipped_suffix = settings.pop3type == kMbox ? ".lock" : "";
   switch (settings.pop3type) {
     case kOs2Pops:
     case kWeasel:
@@ -28,6 +30,10 @@ void ScanMailboxes(Settings& settings) {
   std::string name;
   while (search.Next(&name)) {
     if (name == "." || name == "..") continue;
+    if (!skipped_suffix.empty() && name.size() >= skipped_suffix.size() &&
+        name.compare(name.size() - skipped_suffix.size(), skipped_suffix.size(), skipped_suffix) == 0) {
+      continue;
+    }
     if (cut > 0) name.resize(name.size() > cut ? name.size() - cut : 0);
     settings.users.Add(name);
   }

@@ -65,6 +65,15 @@ TEST_F(MailboxScanTest, TakesTheObjectsOfEachLayout) {
   }
 }
 
+// The mbox files are the mailboxes; a dotlock beside one is none.
+TEST_F(MailboxScanTest, MboxFindsTheFilesButNotTheirDotlocks) {
+  dir_.Write("mail/JOHN.MBX.lock", "");
+  dir_.Write("mail/lock", "");
+  settings_.pop3type = kMbox;
+  ScanMailboxes(settings_);
+  EXPECT_EQ(Scanned(), (std::vector<std::string>{"JOHN.MBX", "MARY.MBX", "lock", "lower.mbx", "notes.txt"}));
+}
+
 TEST_F(MailboxScanTest, MissingOrEmptyDirectoryAddsNothing) {
   for (int type : {kPop3d, kWeasel, kUupcExt}) {
     settings_.pop3type = type;
