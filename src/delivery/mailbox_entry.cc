@@ -50,12 +50,20 @@ void OpenEntry::Rollback() {
   undo_ = Undo::kNothing;
 }
 
-void OpenEntry::Commit(std::string_view where) {
+void OpenEntry::SyncData(std::string_view where) {
   CheckFileError(where, file_.TakeError());
   CheckFileError(where, file_.Sync());
+}
+
+void OpenEntry::SyncDirectories(std::string_view where) {
   for (const std::string& directory : sync_directories_) {
     CheckFileError(where, os::SyncDirectory(directory));
   }
+}
+
+void OpenEntry::Commit(std::string_view where) {
+  SyncData(where);
+  SyncDirectories(where);
   os::ErrorCode closed = file_.Close();
   // A single file that is no longer held cannot be cut back safely; its
   // data is on the disk already.

@@ -76,6 +76,15 @@ class OpenEntry {
   // A directory whose new entry the commit must sync.
   void SyncOnCommit(std::string directory) { sync_directories_.push_back(std::move(directory)); }
 
+ protected:
+  // The steps of a commit, for a layout that puts more between them: the
+  // file's data to the disk, the directories of SyncOnCommit to the disk
+  // (each a fatal file error at `where`), and the end of the undo once the
+  // entry no longer needs it.
+  void SyncData(std::string_view where);
+  void SyncDirectories(std::string_view where);
+  void Settle() { undo_ = Undo::kNothing; }
+
  private:
   // Declared first, so the signals come back only after the file is whole
   // or undone and closed.

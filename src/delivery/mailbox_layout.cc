@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "delivery/maildir.h"
 #include "delivery/mbox_mailbox.h"
 #include "delivery/message_directory.h"
 #include "delivery/pop3d_mailbox.h"
@@ -23,6 +24,7 @@ constexpr LayoutRow kLayouts[] = {
     {kWeasel, MessageDirectoryLayout},
     {kUupcExt, UupcLayout},
     {kMbox, MboxLayout},
+    {kMaildir, MaildirLayout},
 };
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "delivery/dot_lock.h"
 #include "delivery/mbox_format.h"
 #include "delivery/single_file_mailbox.h"
-#include "delivery/unique_file.h"
+#include "delivery/staged_output.h"
 #include "frame/fatal.h"
 #include "message/date_lines.h"
 
@@ -43,12 +43,7 @@ class MboxEntry : public OpenEntry {
         run_(run),
         lock_(std::move(lock)) {}
 
-  os::File& Output() override {
-    if (!staging_.IsOpen()) {
-      staging_path_ = OpenUniqueFile(run_, staging_, run_.settings.spooldir, "", os::CreateMode::kPrivate);
-    }
-    return staging_;
-  }
+  os::File& Output() override { return staged_.File(run_); }
 
   void Write(std::string_view bytes) override {
     Format(std::string_view()).Add(bytes, out_);
@@ -67,20 +62,11 @@ class MboxEntry : public OpenEntry {
   }
 
   void Commit(std::string_view where) override {
-    if (staging_.IsOpen()) {
-      // What the callers wrote into the staging file goes in now.
-      CheckFileError(where, staging_.TakeError());
-      CheckFileError(where, staging_.Seek(0));
-      std::unique_ptr<char[]> buffer(new char[kBlock]);
-      for (;;) {
-        size_t read = 0;
-        CheckFileError(where, staging_.Read(buffer.get(), kBlock, &read));
-        if (read == 0) break;
-        Write(std::string_view(buffer.get(), read));
-        CheckFileError(where, file().TakeError());
-      }
-      DropStaging();
-    }
+    // What the callers wrote into the staging file goes in now.
+    staged_.Replay(where, [&](std::string_view bytes) {
+      Write(bytes);
+      CheckFileError(where, file().TakeError());
+    });
     Format(std::string_view()).Finish(out_);
     Drain();
     OpenEntry::Commit(where);
@@ -88,7 +74,7 @@ class MboxEntry : public OpenEntry {
   }
 
   void Rollback() override {
-    DropStaging();
+    staged_.Drop();
     OpenEntry::Rollback();
     lock_->Release();
   }
@@ -106,18 +92,11 @@ class MboxEntry : public OpenEntry {
     out_.clear();
   }
 
-  void DropStaging() {
-    if (!staging_.IsOpen()) return;
-    staging_.Close();
-    os::DeleteFile(staging_path_);
-  }
-
   Run& run_;
   std::unique_ptr<DotLock> lock_;
   std::optional<MboxFormat> format_;
   std::string out_;
-  os::File staging_;
-  std::string staging_path_;
+  StagedOutput staged_;
 };
 
 class MboxMailbox : public MailboxLayout {

@@ -15,6 +15,7 @@ void ScanMailboxes(Settings& settings) {
   switch (settings.pop3type) {
     case kOs2Pops:
     case kWeasel:
+    case kMaildir:
       kind = os::FindKind::kDirectories;
       break;
     case kUupcExt:
@@ -33,6 +34,11 @@ void ScanMailboxes(Settings& settings) {
     if (!skipped_suffix.empty() && name.size() >= skipped_suffix.size() &&
         name.compare(name.size() - skipped_suffix.size(), skipped_suffix.size(), skipped_suffix) == 0) {
       continue;
+    }
+    // A Maildir is a directory with a new/ in it.
+    if (settings.pop3type == kMaildir) {
+      os::DirectorySearch inner;
+      if (inner.First(settings.maildir + name + "/new", os::FindKind::kDirectories) != 0) continue;
     }
     if (cut > 0) name.resize(name.size() > cut ? name.size() - cut : 0);
     settings.users.Add(name);

@@ -205,6 +205,7 @@ const LayoutCase kLayouts[] = {
     {"UUPC_EXT", kUupcExt, ".MBX"},
     {"WEASEL", kWeasel, ""},
     {"MBOX", kMbox, ""},
+    {"MAILDIR", kMaildir, ""},
 };
 
 // Every file and directory below mail/, with the bytes of the files.
@@ -402,6 +403,8 @@ TEST_F(MailboxTest, ConcurrentWritersNeverMixOrLoseMessages) {
           DeliverToMailbox(run_, "weasel", copy, false);
           run_.settings.pop3type = kMbox;
           DeliverToMailbox(run_, "mbox", copy, false);
+          run_.settings.pop3type = kMaildir;
+          DeliverToMailbox(run_, "maildir", copy, false);
         }
       } catch (const FatalExit& e) {
         fprintf(stderr, "writer %d: %s\n", c, e.log_text.c_str());
@@ -474,6 +477,18 @@ TEST_F(MailboxTest, ConcurrentWritersNeverMixOrLoseMessages) {
   EXPECT_EQ(entries.size(), all.size());
   for (const auto& [id, count] : entries) EXPECT_EQ(count, 1) << id;
   EXPECT_FALSE(dir_.Exists("mail/mbox.lock"));
+
+  // The Maildir: one whole message per file in new/, every one of them,
+  // nothing left in tmp/.
+  std::map<std::string, int> maildir;
+  for (const std::string& name : Names("mail/maildir/new")) {
+    const std::string message = dir_.Read("mail/maildir/new/" + name);
+    EXPECT_TRUE(message == expected(IdOf(message))) << "not whole: " << name;
+    ++maildir[IdOf(message)];
+  }
+  EXPECT_EQ(maildir.size(), all.size());
+  for (const auto& [id, count] : maildir) EXPECT_EQ(count, 1) << id;
+  EXPECT_EQ(Names("mail/maildir/tmp"), std::vector<std::string>{});
 }
 
 }  // namespace

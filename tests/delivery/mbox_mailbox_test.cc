@@ -16,6 +16,7 @@
 #include "delivery/dot_lock.h"
 #include "delivery/mailbox.h"
 #include "frame/fatal.h"
+#include "support/directory_names.h"
 #include "support/fatal_of.h"
 #include "support/temp_dir.h"
 
@@ -49,13 +50,8 @@ class MboxMailboxTest : public ::testing::Test {
     DeliverToMailbox(run_, "joe", copy, has_from_line, sender);
   }
 
-  std::vector<std::string> Names(const std::string& relative) const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.At(relative))) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
+  // The names in a directory below the test directory, sorted.
+  std::vector<std::string> Names(const std::string& relative) const { return test::SortedNames(dir_.At(relative)); }
 
   test::TempDir dir_;
   pv::Run run_;

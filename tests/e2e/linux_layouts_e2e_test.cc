@@ -3,6 +3,7 @@
 // reports written straight into them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -113,6 +114,62 @@ TEST(MboxE2e, FileModeReportNamesTheSavedCopy) {
   EXPECT_EQ(site.Read("spool/BAD/" + saved[0]), kMessage);
   EXPECT_EQ(Normalized(site.Read("mail/postmaster")),
             kReportHead + "Message file: " + site.SpoolDir() + "BAD/" + saved[0] + "\n\n" + kTrailer + "\n");
+}
+
+// ---------------------------------------------------------------- MAILDIR
+
+// The messages in a Maildir's new/, in the order of their names (the
+// seconds and microseconds of their delivery come first).
+std::vector<std::string> NewMessages(const Site& site, const std::string& maildir) {
+  std::vector<std::string> messages;
+  for (const std::string& name : site.Files(maildir + "/new")) {
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d+\.M\d+P\d+R\d+\.[^/:]+,S=\d+)"))) << name;
+    messages.push_back(site.Read(maildir + "/new/" + name));
+  }
+  return messages;
+}
+
+TEST(MaildirE2e, UsersMaildirHoldsEveryMessageAsItCame) {
+  Site site("USERS = joe joe/Lists\nPOP3TYPE = MAILDIR\n");
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n"
+                  "CONFIG = Lists\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe/Lists\n");
+  const std::string own = "From alice@elsewhere.test Mon Dec  7 09:05:03 2026\n" + Lf(kMessage);
+  EXPECT_EQ(site.Run({"Main", site.WriteMessage("a.msg", kMessage)}).exit_code, 0);
+  EXPECT_EQ(site.Run({"Main", site.WriteMessage("b.msg", own)}).exit_code, 0);
+  EXPECT_EQ(site.Run({"Lists", site.WriteMessage("c.msg", kMessage)}).exit_code, 0);
+  std::vector<std::string> inbox = NewMessages(site, "mail/joe");
+  std::sort(inbox.begin(), inbox.end());
+  EXPECT_EQ(inbox, (std::vector<std::string>{Lf(kMessage), kMessage}));
+  EXPECT_EQ(NewMessages(site, "mail/joe/.Lists"), std::vector<std::string>{kMessage});
+  EXPECT_EQ(site.Files("mail/joe/.Lists"), std::vector<std::string>{"maildirfolder"});
+  EXPECT_EQ(site.Files("mail/joe/tmp"), std::vector<std::string>{});
+  EXPECT_EQ(site.Files("spool"), std::vector<std::string>{});
+}
+
+TEST(MaildirE2e, ReportsGoStraightIntoThePostmastersMaildir) {
+  for (const bool file_mode : {false, true}) {
+    SCOPED_TRACE(file_mode ? "FILE" : "BODY");
+    Site site(std::string("USERS = joe\nPOP3TYPE = MAILDIR\n") + (file_mode ? "ERRPOSTMASTER = FILE\n" : ""));
+    site.WriteRules(kHalfFailingRules);
+    EXPECT_EQ(site.Run({"Main", site.WriteMessage("a.msg", kMessage)}).exit_code, 1);
+    EXPECT_EQ(NewMessages(site, "mail/joe"), std::vector<std::string>{kMessage});
+    const std::vector<std::string> reports = NewMessages(site, "mail/postmaster");
+    ASSERT_EQ(reports.size(), 1u);
+    // The report keeps its own CR LF line ends and has no envelope line;
+    // compared here with LF line ends.
+    std::string expected = kReportHead.substr(kReportHead.find('\n') + 1);
+    if (file_mode) {
+      const std::vector<std::string> saved = site.Files("spool/BAD");
+      ASSERT_EQ(saved.size(), 1u);
+      expected += "Message file: " + site.SpoolDir() + "BAD/" + saved[0] + "\n\n" + kTrailer;
+    } else {
+      expected += "\nOriginal message:\n" + kRuler + Lf(kMessage) + kRuler + "\n" + kTrailer;
+    }
+    EXPECT_EQ(Normalized(Lf(reports[0])), expected);
+    EXPECT_EQ(reports[0], std::regex_replace(reports[0], std::regex("([^\r])\n"), "$1\r\n"))
+        << "a line end was changed";
+    EXPECT_EQ(site.Files("spool"), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -74,6 +74,18 @@ TEST_F(MailboxScanTest, MboxFindsTheFilesButNotTheirDotlocks) {
   EXPECT_EQ(Scanned(), (std::vector<std::string>{"JOHN.MBX", "MARY.MBX", "lock", "lower.mbx", "notes.txt"}));
 }
 
+// A Maildir is a directory with a new/ in it; other directories and files
+// are no mailboxes.
+TEST_F(MailboxScanTest, MaildirFindsTheDirectoriesThatHoldANewDirectory) {
+  dir_.MakeDirectory("mail/carol/new");
+  dir_.MakeDirectory("mail/carol/cur");
+  dir_.MakeDirectory("mail/dave/cur");
+  dir_.Write("mail/erin/new", "a file, not a directory");
+  settings_.pop3type = kMaildir;
+  ScanMailboxes(settings_);
+  EXPECT_EQ(Scanned(), std::vector<std::string>{"carol"});
+}
+
 TEST_F(MailboxScanTest, MissingOrEmptyDirectoryAddsNothing) {
   for (int type : {kPop3d, kWeasel, kUupcExt}) {
     settings_.pop3type = type;

@@ -151,6 +151,7 @@ TEST_F(MainConfigTest, EnumeratedValuesAcceptNumbersAndWords) {
       {"Pop3Type: uupc_ext", &Settings::pop3type, 4},
       {"POP3TYPE = mbox", &Settings::pop3type, 5},
       {"POP3TYPE = 5", &Settings::pop3type, 5},
+      {"POP3TYPE = Maildir", &Settings::pop3type, 6},
       {"ERRUSER = none", &Settings::erruser, 0},
       {"ERRUSER = Body", &Settings::erruser, 1},
       {"ERRUSER = HEADER", &Settings::erruser, 2},
