@@ -137,15 +137,23 @@ class MaildirEntry : public OpenEntry {
 
 // Makes a directory unless it is there; a link in its place is refused.
 // Remembers what it made.
+void RefuseLink(const std::string& directory);
 void MakeDirectory(Run& run, const std::string& directory, std::vector<std::string>& made) {
   if (os::CreateDirectory(directory, MailboxMode(run.settings)) == os::kNoError) made.push_back(directory);
-  if (os::IsSymbolicLink(directory)) FatalError("Cannot create a unique file in " + directory + "/");
+  RefuseLink(directory);
 }
 
-// Makes the Maildir `directory` (no final "/") with tmp/, new/ and cur/.
+// Makes the Maildir `directory` (no final "/") with new/, cur/ and tmp/, in
+// this order: a writer that finds tmp/ finds new/ as well.
 void MakeMaildir(Run& run, const std::string& directory, std::vector<std::string>& made) {
   MakeDirectory(run, directory, made);
-  for (const char* sub : {"/tmp", "/new", "/cur"}) MakeDirectory(run, directory + sub, made);
+  for (const char* sub : {"/new", "/cur", "/tmp"}) MakeDirectory(run, directory + sub, made);
+}
+
+// A Maildir (or a folder of one) planted as a link would lead the message
+// out of MAILDIR.
+void RefuseLink(const std::string& directory) {
+  if (os::IsSymbolicLink(directory)) FatalError("Cannot create a unique file in " + directory + "/");
 }
 
 class MaildirMailbox : public MailboxLayout {
@@ -153,26 +161,24 @@ class MaildirMailbox : public MailboxLayout {
   MailboxEntry Open(Run& run, std::string_view mailbox, const EntryCodes& codes) const override {
     auto signals = std::make_unique<os::SignalBlock>();
     const size_t slash = mailbox.find('/');
-    std::vector<std::string> made;
     // Resolved first, so that "JOE" finds an existing "joe".
-    std::string box = os::ResolvePath(run.settings.maildir + std::string(mailbox.substr(0, slash)));
-    while (box.size() > 1 && box.back() == '/') box.pop_back();
-    MakeMaildir(run, box, made);
-    if (slash != std::string_view::npos && slash + 1 < mailbox.size()) {
-      std::string folder(mailbox.substr(slash + 1));
-      for (char& c : folder) {
+    std::string user = os::ResolvePath(run.settings.maildir + std::string(mailbox.substr(0, slash)));
+    while (user.size() > 1 && user.back() == '/') user.pop_back();
+    std::string box = user;
+    const bool folder = slash != std::string_view::npos && slash + 1 < mailbox.size();
+    if (folder) {
+      std::string name(mailbox.substr(slash + 1));
+      for (char& c : name) {
         if (c == '/') c = '.';
       }
-      box = os::ResolvePath(box + "/." + folder);
-      MakeMaildir(run, box, made);
-      os::File marker;
-      if (marker.Open(box + "/maildirfolder", os::kAccessWriteOnly | os::kShareDenyNone, os::OpenAction::kCreateNew,
-                      MailboxMode(run.settings)) == os::kNoError) {
-        made.push_back(box + "/maildirfolder");
-        marker.Close();
-      }
+      box = os::ResolvePath(user + "/." + name);
     }
+    RefuseLink(user);
+    if (folder) RefuseLink(box);
 
+    // The directories are made when the first try finds no tmp/.
+    std::vector<std::string> made;
+    bool making = false;
     const std::string tmp = box + "/tmp/";
     os::File file;
     std::string unique;
@@ -182,9 +188,26 @@ class MaildirMailbox : public MailboxLayout {
       tmp_path = tmp + ".pv-" + run.run_id + "-" + unique;
       const os::ErrorCode e = file.Open(tmp_path, os::kAccessReadWrite | os::kShareDenyReadWrite,
                                         os::OpenAction::kCreateNew, MailboxMode(run.settings));
-      if (e == os::kNoError) break;
+      if (e == os::kNoError) {
+        file.TakeError();  // the tries that failed are no error of the message
+        break;
+      }
+      if (e == os::kPathNotFound && !making) {
+        making = true;
+        MakeMaildir(run, user, made);
+        if (folder) {
+          MakeMaildir(run, box, made);
+          os::File marker;
+          if (marker.Open(box + "/maildirfolder", os::kAccessWriteOnly | os::kShareDenyNone,
+                          os::OpenAction::kCreateNew, MailboxMode(run.settings)) == os::kNoError) {
+            made.push_back(box + "/maildirfolder");
+            marker.Close();
+          }
+        }
+        continue;
+      }
       if (e == os::kPathNotFound) FatalError("Invalid path: " + tmp);
-      if (candidate == 255) FatalError("Cannot create a unique file in " + tmp);
+      if (candidate >= 255) FatalError("Cannot create a unique file in " + tmp);
       os::Sleep(1);
     }
     auto entry = std::make_unique<MaildirEntry>(run, std::move(signals), std::move(file), tmp_path,

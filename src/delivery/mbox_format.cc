@@ -1,6 +1,7 @@
 #include "delivery/mbox_format.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace pv {
 
@@ -75,6 +76,7 @@ void MboxFormat::Flush(std::string& out) {
 void MboxFormat::Body(std::string_view bytes, std::string& out) {
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
+  const char* next_cr = nullptr;  // the first CR at or after p, or end
   while (p < end) {
     if (after_cr_) {
       after_cr_ = false;
@@ -97,11 +99,18 @@ void MboxFormat::Body(std::string_view bytes, std::string& out) {
         }
         continue;
       }
-      Flush(out);
+      if (quotes_ != 0 || matched_ != 0) Flush(out);
+      line_start_ = false;
     }
-    // The rest of the line as it stands, then its end as LF.
-    const char* stop = p;
-    while (stop < end && *stop != '\n' && *stop != '\r') ++stop;
+    // The rest of the line as it stands, then its end as LF. The next CR is
+    // looked for once per piece and again only after it was passed: in a
+    // text with LF line ends there is none.
+    if (next_cr == nullptr || (next_cr < p && next_cr != end)) {
+      const void* cr = std::memchr(p, '\r', static_cast<size_t>(end - p));
+      next_cr = cr != nullptr ? static_cast<const char*>(cr) : end;
+    }
+    const void* lf = std::memchr(p, '\n', static_cast<size_t>(next_cr - p));
+    const char* stop = lf != nullptr ? static_cast<const char*>(lf) : next_cr;
     out.append(p, static_cast<size_t>(stop - p));
     line_start_ = false;
     p = stop;
