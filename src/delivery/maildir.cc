@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "delivery/envelope_line.h"
 #include "delivery/mailbox_modes.h"
 #include "delivery/staged_output.h"
 #include "frame/fatal.h"
@@ -15,9 +16,6 @@ namespace pv {
 namespace {
 
 constexpr size_t kBlock = 65536;
-constexpr std::string_view kFrom = "From ";
-// The longest first line that is still looked at as an envelope line.
-constexpr size_t kEnvelopeLimit = 4096;
 
 // The host name as it may stand in a Maildir name: "/" and ":" written as
 // octal escapes.
@@ -58,13 +56,11 @@ class MaildirEntry : public OpenEntry {
     size_t end = 0;
     while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') ++end;
     held_.append(bytes.substr(0, end));
-    const bool complete = end < bytes.size();
-    const size_t compared = std::min(held_.size(), kFrom.size());
-    const bool may_be_envelope = held_.compare(0, compared, kFrom.substr(0, compared)) == 0;
-    if (!complete && may_be_envelope && held_.size() <= kEnvelopeLimit) return;
+    const FirstLine kind = ClassifyFirstLine(held_, end < bytes.size());
+    if (kind == FirstLine::kUndecided) return;
     first_line_done_ = true;
     bytes.remove_prefix(end);
-    if (complete && may_be_envelope && held_.size() > kFrom.size() && held_.size() <= kEnvelopeLimit) {
+    if (kind == FirstLine::kEnvelope) {
       // The envelope line and its line end are left out (the LF of a CR LF
       // may come with the next piece).
       const bool cr = bytes[0] == '\r';
@@ -122,8 +118,7 @@ class MaildirEntry : public OpenEntry {
   void Finish() {
     if (first_line_done_) return;
     first_line_done_ = true;
-    const bool envelope = held_.size() > kFrom.size() && held_.compare(0, kFrom.size(), kFrom) == 0;
-    if (!envelope) file().Write(held_);
+    if (ClassifyFirstLine(held_, true) != FirstLine::kEnvelope) file().Write(held_);
     held_.clear();
   }
 

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "delivery/envelope_line.h"
+
 namespace pv {
 
 namespace {
 
-constexpr std::string_view kFrom = "From ";
+constexpr std::string_view kFrom = kEnvelopeStart;
 constexpr std::string_view kNoSender = "MAILER-DAEMON";
-// The longest first line that is still looked at as an envelope line.
-constexpr size_t kEnvelopeLimit = 4096;
 
 }  // namespace
 
@@ -28,17 +28,12 @@ void MboxFormat::Envelope(std::string_view sender, std::string& out) {
 }
 
 MboxFormat::First MboxFormat::Decide(bool complete, std::string& out) {
-  const std::string_view line(first_line_);
-  const size_t compared = std::min(line.size(), kFrom.size());
-  const bool may_be_envelope = line.compare(0, compared, kFrom.substr(0, compared)) == 0;
-  if (!complete && may_be_envelope && line.size() <= kEnvelopeLimit) return First::kUndecided;
-  const bool envelope = complete && may_be_envelope && line.size() > kFrom.size() &&
-                        line.size() <= kEnvelopeLimit;
+  const FirstLine kind = ClassifyFirstLine(first_line_, complete);
+  if (kind == FirstLine::kUndecided) return First::kUndecided;
   std::string first;
   first.swap(first_line_);
-  if (envelope) {
-    std::string_view sender = std::string_view(first).substr(kFrom.size());
-    Envelope(sender.substr(0, sender.find(' ')), out);
+  if (kind == FirstLine::kEnvelope) {
+    Envelope(EnvelopeSender(first), out);
     return First::kDropped;
   }
   Envelope(sender_, out);
