@@ -50,6 +50,13 @@ void OpenEntry::Rollback() {
   undo_ = Undo::kNothing;
 }
 
+void OpenEntry::SyncOnCommit(std::string directory) {
+  for (const std::string& named : sync_directories_) {
+    if (named == directory) return;
+  }
+  sync_directories_.push_back(std::move(directory));
+}
+
 void OpenEntry::SyncData(std::string_view where) {
   CheckFileError(where, file_.TakeError());
   CheckFileError(where, file_.Sync());

@@ -73,8 +73,9 @@ class OpenEntry {
   // message, a failure fatal at `where`; the message then starts after them.
   void WriteLeading(std::string_view bytes, std::string_view where);
   void SetLocation(std::string_view where) { location_ = where; }
-  // A directory whose new entry the commit must sync.
-  void SyncOnCommit(std::string directory) { sync_directories_.push_back(std::move(directory)); }
+  // A directory whose new entry the commit must sync (once, however often
+  // it is named).
+  void SyncOnCommit(std::string directory);
 
  protected:
   // The steps of a commit, for a layout that puts more between them: the
