@@ -4,6 +4,8 @@
 
 #include "frame/fatal.h"
 #include "frame/text.h"
+#include "message/charset.h"
+#include "message/date_lines.h"
 
 namespace pv {
 
@@ -20,6 +22,19 @@ OpenEntry::~OpenEntry() { OpenEntry::Rollback(); }
 
 void OpenEntry::Write(std::string_view bytes) { file_.Write(bytes); }
 
+void OpenEntry::WriteMessage(LineFile& copy, const EnvelopeFacts& message) {
+  uint64_t position = start_;
+  if (!message.has_from_line) {
+    Str from = EnvelopeFromLine();
+    file_.Write(from.view());
+    CheckFileError("#15", file_.TakeError());
+    position += from.size();
+  }
+  // The working copy goes in unchanged.
+  uint64_t copied = 0;
+  CheckFileError("#16", copy.AppendTo(file_, position, kNoTable, copied));
+}
+
 void OpenEntry::WriteLeading(std::string_view bytes, std::string_view where) {
   file_.Write(bytes);
   CheckFileError(where, file_.TakeError());
@@ -35,12 +50,27 @@ void OpenEntry::Rollback() {
   undo_ = Undo::kNothing;
 }
 
-void OpenEntry::Commit(std::string_view where) {
+void OpenEntry::SyncOnCommit(std::string directory) {
+  for (const std::string& named : sync_directories_) {
+    if (named == directory) return;
+  }
+  sync_directories_.push_back(std::move(directory));
+}
+
+void OpenEntry::SyncData(std::string_view where) {
   CheckFileError(where, file_.TakeError());
   CheckFileError(where, file_.Sync());
+}
+
+void OpenEntry::SyncDirectories(std::string_view where) {
   for (const std::string& directory : sync_directories_) {
     CheckFileError(where, os::SyncDirectory(directory));
   }
+}
+
+void OpenEntry::Commit(std::string_view where) {
+  SyncData(where);
+  SyncDirectories(where);
   os::ErrorCode closed = file_.Close();
   // A single file that is no longer held cannot be cut back safely; its
   // data is on the disk already.

@@ -19,9 +19,16 @@
 #include <string_view>
 #include <vector>
 
+#include "message/line_file.h"
 #include "platform/os.h"
 
 namespace pv {
+
+// What a layout may need to know of the message it stores.
+struct EnvelopeFacts {
+  bool has_from_line = false;  // the header holds an envelope "From " line
+  std::string_view sender;     // the first sender address; empty when there is none
+};
 
 // The state of one open entry, as a layout makes it.
 class OpenEntry {
@@ -44,9 +51,16 @@ class OpenEntry {
   // The location code of the last step, reported by a Commit without one.
   const std::string& location() const { return location_; }
 
+  // Where the callers write message bytes of their own (a report): file(),
+  // unless the layout changes the bytes on their way in.
+  virtual os::File& Output() { return file_; }
   // Writes message bytes at the current position; a failure is left pending
   // in file() for the next check.
   virtual void Write(std::string_view bytes);
+  // Writes the message of `copy` (a file open at its first byte): unless
+  // message.has_from_line, an envelope "From " line (a failure fatal at
+  // "#15"), then the bytes of the copy unchanged ("#16").
+  virtual void WriteMessage(LineFile& copy, const EnvelopeFacts& message);
   // Puts the entry on the disk (file data, and the directory entries that are
   // new) and closes it. A failure is a fatal file error at `where`; what can
   // still be undone then is undone.
@@ -59,8 +73,18 @@ class OpenEntry {
   // message, a failure fatal at `where`; the message then starts after them.
   void WriteLeading(std::string_view bytes, std::string_view where);
   void SetLocation(std::string_view where) { location_ = where; }
-  // A directory whose new entry the commit must sync.
-  void SyncOnCommit(std::string directory) { sync_directories_.push_back(std::move(directory)); }
+  // A directory whose new entry the commit must sync (once, however often
+  // it is named).
+  void SyncOnCommit(std::string directory);
+
+ protected:
+  // The steps of a commit, for a layout that puts more between them: the
+  // file's data to the disk, the directories of SyncOnCommit to the disk
+  // (each a fatal file error at `where`), and the end of the undo once the
+  // entry no longer needs it.
+  void SyncData(std::string_view where);
+  void SyncDirectories(std::string_view where);
+  void Settle() { undo_ = Undo::kNothing; }
 
  private:
   // Declared first, so the signals come back only after the file is whole
@@ -89,13 +113,17 @@ class MailboxEntry {
     if (entry_) entry_->Rollback();
   }
 
-  // The open mailbox file; after the opening it stands at start().
-  os::File& file() { return entry_->file(); }
+  // The file to write the message into; after the opening it stands at
+  // start() (for a layout that changes the bytes, a file of its own that the
+  // commit copies in).
+  os::File& file() { return entry_->Output(); }
   // The mailbox file or the new message file.
   const std::string& path() const { return entry_->path(); }
   uint64_t start() const { return entry_->start(); }
   // Writes message bytes the way the layout stores them (see OpenEntry::Write).
   void Write(std::string_view bytes) { entry_->Write(bytes); }
+  // See OpenEntry::WriteMessage.
+  void WriteMessage(LineFile& copy, const EnvelopeFacts& message) { entry_->WriteMessage(copy, message); }
 
   // See OpenEntry::Commit; without `where`, the last location code the entry
   // was opened with.

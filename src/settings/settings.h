@@ -15,7 +15,7 @@
 
 namespace pv {
 
-enum Pop3Type : int { kPop3d = 1, kOs2Pops = 2, kWeasel = 3, kUupcExt = 4 };
+enum Pop3Type : int { kPop3d = 1, kOs2Pops = 2, kWeasel = 3, kUupcExt = 4, kMbox = 5, kMaildir = 6 };
 // The exit codes a run reports in: those of the original program, or the
 // codes of sysexits.h that mail servers read.
 enum class ExitConvention : int { kOs2 = 0, kSysexits = 1 };
