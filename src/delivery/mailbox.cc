@@ -9,8 +9,8 @@
 namespace pv {
 
 MailboxEntry OpenMailboxEntry(Run& run, std::string_view mailbox, std::string_view blankPairCode,
-                              std::string_view separatorCode) {
-  return LayoutOf(run.settings.pop3type).Open(run, mailbox, {blankPairCode, separatorCode});
+                              std::string_view separatorCode, uint64_t length) {
+  return LayoutOf(run.settings.pop3type).Open(run, mailbox, {blankPairCode, separatorCode, length});
 }
 
 void DeliverToMailbox(Run& run, std::string_view mailbox, std::string_view workingCopyFile,
@@ -20,7 +20,12 @@ void DeliverToMailbox(Run& run, std::string_view mailbox, std::string_view worki
   LineFile copy;
   CheckFileError("#14", copy.Open(workingCopyFile));
 
-  MailboxEntry entry = OpenMailboxEntry(run, mailbox, "#13", "#13/b");
+  // The length of what goes in is known before the first byte: the "From "
+  // line has one width whatever the moment, the working copy its size.
+  uint64_t length = kUnknownLength;
+  if (copy.QuerySize(length) != os::kNoError) length = kUnknownLength;
+  if (!hasFromLine && length != kUnknownLength) length += EnvelopeFromLine().size();
+  MailboxEntry entry = OpenMailboxEntry(run, mailbox, "#13", "#13/b", length);
   os::File& out = entry.file();
 
   uint64_t position = entry.start();

@@ -27,9 +27,21 @@ void OpenEntry::WriteLeading(std::string_view bytes, std::string_view where) {
   location_ = where;
 }
 
+void OpenEntry::RecordTail(HealingAppend tail, uint64_t length, std::string_view where) {
+  tail_ = std::move(tail);
+  has_tail_ = true;
+  tail_.Begin(length, where);
+}
+
 void OpenEntry::Rollback() {
   // Truncating while the file is still held keeps every other writer out.
-  if (undo_ == Undo::kCutBack && file_.IsOpen()) file_.Truncate(size_before_);
+  if (undo_ == Undo::kCutBack && file_.IsOpen()) {
+    if (has_tail_) {
+      tail_.Rollback(file_);
+    } else {
+      file_.Truncate(size_before_);
+    }
+  }
   if (file_.IsOpen()) file_.Close();
   if (undo_ == Undo::kDelete) os::DeleteFile(path_);
   undo_ = Undo::kNothing;
@@ -37,10 +49,12 @@ void OpenEntry::Rollback() {
 
 void OpenEntry::Commit(std::string_view where) {
   CheckFileError(where, file_.TakeError());
+  if (has_tail_) tail_.BeforeSync(file_, where);
   CheckFileError(where, file_.Sync());
   for (const std::string& directory : sync_directories_) {
     CheckFileError(where, os::SyncDirectory(directory));
   }
+  if (has_tail_) tail_.AfterSync(where);
   os::ErrorCode closed = file_.Close();
   // A single file that is no longer held cannot be cut back safely; its
   // data is on the disk already.

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "delivery/healing_append.h"
 #include "platform/os.h"
 
 namespace pv {
@@ -37,7 +38,9 @@ class OpenEntry {
   OpenEntry& operator=(const OpenEntry&) = delete;
   virtual ~OpenEntry();
 
-  os::File& file() { return file_; }
+  // The file the message goes into (a layout that writes it through another
+  // object of its own hands that one's file out).
+  virtual os::File& file() { return file_; }
   const std::string& path() const { return path_; }
   // The offset at which the message's first byte goes.
   uint64_t start() const { return start_; }
@@ -61,6 +64,12 @@ class OpenEntry {
   void SetLocation(std::string_view where) { location_ = where; }
   // A directory whose new entry the commit must sync.
   void SyncOnCommit(std::string directory) { sync_directories_.push_back(std::move(directory)); }
+  // For a kCutBack entry, before its first byte: the append leaves a tail
+  // record (healing_append.h), taken over from the healing that preceded the
+  // opening, for an append of `length` bytes, leading bytes included
+  // (kUnknownLength when the caller cannot tell). The commit then syncs and removes the record, a
+  // rollback cuts back and removes it. Failure: file error at `where`.
+  void RecordTail(HealingAppend tail, uint64_t length, std::string_view where);
 
  private:
   // Declared first, so the signals come back only after the file is whole
@@ -73,6 +82,8 @@ class OpenEntry {
   uint64_t start_ = 0;
   std::string location_;
   std::vector<std::string> sync_directories_;
+  HealingAppend tail_;  // only used after RecordTail
+  bool has_tail_ = false;
 };
 
 // The handle the callers hold: an entry that is undone when the handle goes

@@ -51,12 +51,16 @@ WholeFile::WholeFile(Run& run, std::string_view directory, std::string_view exte
   FatalError("Cannot create a unique file in " + directory_);
 }
 
-WholeFile::~WholeFile() {
+WholeFile::~WholeFile() { Discard(); }
+
+void WholeFile::Discard() {
   if (file_.IsOpen()) file_.Close();
   if (published_) return;
   // Linked but not made durable: a failed delivery leaves no file behind.
   if (!linked_.empty()) os::DeleteFile(linked_);
   if (!hidden_.empty()) os::DeleteFile(hidden_);
+  linked_.clear();
+  hidden_.clear();
 }
 
 std::string WholeFile::Publish(std::string_view where) {

@@ -56,7 +56,7 @@ class WholeFile {
   // empty or begins with ".".
   WholeFile(Run& run, std::string_view directory, std::string_view extension,
             os::CreateMode mode = os::CreateMode::kShared);
-  // Removes the hidden file unless it was published.
+  // Removes the hidden file unless it was published (Discard).
   ~WholeFile();
   WholeFile(const WholeFile&) = delete;
   WholeFile& operator=(const WholeFile&) = delete;
@@ -76,6 +76,10 @@ class WholeFile {
   void SyncParentOnPublish() { sync_parent_ = true; }
 
   bool published() const { return published_; }
+
+  // Unless published: closes the file and removes it under every name it
+  // has. Safe to call more than once.
+  void Discard();
 
  private:
   Run& run_;
