@@ -149,15 +149,11 @@ std::string ResolveExactLast(std::string_view path) {
   return Join(ResolvePath(path.substr(0, slash)), path.substr(slash + 1));
 }
 
-}  // namespace internal
-
-uint64_t DirectoryReads() { return directory_reads; }
-
-namespace internal {
-
 void CountDirectoryRead() { ++directory_reads; }
 
 }  // namespace internal
+
+uint64_t DirectoryReads() { return directory_reads; }
 
 std::string NativePath(std::string_view text) {
   std::string out;
