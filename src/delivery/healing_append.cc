@@ -1,7 +1,6 @@
 #include "delivery/healing_append.h"
 
 #include <cstdio>
-#include <utility>
 
 #include "frame/fatal.h"
 
@@ -102,7 +101,7 @@ os::ErrorCode WriteRecord(const std::string& path, const TailRecord& record, boo
   return file.TakeError();
 }
 
-std::string DirectoryOf(std::string_view path) {
+std::string ParentOfFile(std::string_view path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string_view::npos) return ".";
   return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
@@ -137,43 +136,17 @@ std::string TailRecordPath(std::string_view path) {
   return resolved.substr(0, start) + "." + resolved.substr(start) + ".pv-tail";
 }
 
-HealingAppend::HealingAppend(os::File file, std::string_view path, bool created,
-                             std::string_view where)
-    : file_(std::move(file)), path_(path), record_(TailRecordPath(path)), created_(created) {
-  CheckFileError(where, file_.Identity(&device_, &inode_));
-  CheckFileError(where, Heal(file_, record_, device_, inode_, &size_before_, &healed_));
-  CheckFileError(where, file_.SeekToEnd());
-}
-
-HealingAppend::HealingAppend(HealingAppend&& other) noexcept
-    : file_(std::move(other.file_)),
-      path_(std::move(other.path_)),
-      record_(std::move(other.record_)),
-      created_(other.created_),
-      healed_(other.healed_),
-      begun_(std::exchange(other.begun_, false)),
-      known_length_(other.known_length_),
-      size_before_(other.size_before_),
-      device_(other.device_),
-      inode_(other.inode_) {}
-
-HealingAppend::~HealingAppend() { Rollback(); }
-
-void HealingAppend::Rollback() {
-  // Truncating while the file is still held keeps every other writer out;
-  // the record goes only once the cut is made.
-  if (begun_ && file_.IsOpen() && file_.Truncate(size_before_) == os::kNoError) {
-    os::DeleteFile(record_);
-  }
-  begun_ = false;
-  if (file_.IsOpen()) file_.Close();
+HealingAppend::HealingAppend(os::File& file, std::string_view path, std::string_view where)
+    : record_(TailRecordPath(path)) {
+  CheckFileError(where, file.Identity(&device_, &inode_));
+  CheckFileError(where, Heal(file, record_, device_, inode_, &size_before_, &healed_));
+  CheckFileError(where, file.SeekToEnd());
 }
 
 void HealingAppend::Begin(uint64_t length, std::string_view where) {
   TailRecord record;
   record.before = size_before_;
-  known_length_ = length != kUnknownLength;
-  record.after = known_length_ ? size_before_ + length : kUnknownLength;
+  record.after = length != kUnknownLength ? size_before_ + length : kUnknownLength;
   record.device = device_;
   record.inode = inode_;
   // After a cut the record must not come back older than the cut after a
@@ -183,35 +156,48 @@ void HealingAppend::Begin(uint64_t length, std::string_view where) {
     // Nothing is appended yet; a record that could not be written whole is
     // none.
     os::DeleteFile(record_);
+    // A directory that lets this writer append to the file but not make a
+    // name beside it (a spool directory of root's, a read-only one with a
+    // writable file in it) takes the append as it always did, without a
+    // record: the file's own lock still keeps the writers apart.
+    if (e == os::kAccessDenied) return;
     CheckFileError(where, e);
   }
+  size_after_ = record.after;
   begun_ = true;
 }
 
-void HealingAppend::Commit(std::string_view where) {
-  CheckFileError(where, file_.TakeError());
-  if (begun_ && !known_length_) {
-    // The final size goes into the record before the file is synced, so a
-    // record that a power failure brings back names a whole append.
-    uint64_t size = 0;
-    CheckFileError(where, file_.Size(&size));
-    TailRecord record;
-    record.before = size_before_;
-    record.after = size;
-    record.device = device_;
-    record.inode = inode_;
-    CheckFileError(where, WriteRecord(record_, record, true));
-  }
-  CheckFileError(where, file_.Sync());
-  if (created_) CheckFileError(where, os::SyncDirectory(DirectoryOf(os::ResolvePath(path_))));
-  if (begun_) {
-    // Removed while the file is still held: a record found later is always
-    // one of a writer that died.
-    os::ErrorCode removed = os::DeleteFile(record_);
-    if (removed != os::kFileNotFound) CheckFileError(where, removed);
+void HealingAppend::BeforeSync(os::File& file, std::string_view where) {
+  if (!begun_) return;
+  uint64_t size = 0;
+  CheckFileError(where, file.Size(&size));
+  if (size == size_after_) return;
+  // The final size goes into the record before the file is synced, so a
+  // record that a power failure brings back names a whole append.
+  TailRecord record;
+  record.before = size_before_;
+  record.after = size;
+  record.device = device_;
+  record.inode = inode_;
+  CheckFileError(where, WriteRecord(record_, record, true));
+  size_after_ = size;
+}
+
+void HealingAppend::AfterSync(std::string_view where) {
+  if (!begun_) return;
+  // Removed while the file is still held: a record found later is always one
+  // of a writer that died.
+  os::ErrorCode removed = os::DeleteFile(record_);
+  if (removed != os::kFileNotFound) CheckFileError(where, removed);
+  begun_ = false;
+}
+
+void HealingAppend::Rollback(os::File& file) {
+  // The record goes only once the cut is made.
+  if (begun_ && file.IsOpen() && file.Truncate(size_before_) == os::kNoError) {
+    os::DeleteFile(record_);
   }
   begun_ = false;
-  CheckFileError(where, file_.Close());
 }
 
 os::ErrorCode HealTornTail(os::File& file, std::string_view path, bool* cut) {
@@ -226,7 +212,7 @@ os::ErrorCode HealTornTail(os::File& file, std::string_view path, bool* cut) {
   if (e != os::kNoError) return e;
   e = os::DeleteFile(record);
   if (e == os::kFileNotFound || e == os::kOpenFailed) return os::kNoError;
-  if (e == os::kNoError) e = os::SyncDirectory(DirectoryOf(os::ResolvePath(path)));
+  if (e == os::kNoError) e = os::SyncDirectory(ParentOfFile(os::ResolvePath(path)));
   return e;
 }
 

@@ -31,9 +31,12 @@
 // syncs only the file (a record that a power failure brings back then names
 // a whole append and cuts nothing). When it is not known, the commit writes
 // the final size into the record and syncs it before it syncs the file. After
-// a cut, the next record is synced before the first byte. A writer killed
-// between its sync and the removal of its record has its message cut back by
-// the next writer: that run had not reported the message as delivered.
+// a cut, the next record is synced before the first byte. So a writer killed
+// between its sync and the removal of its record leaves a record that names
+// a whole append, and nothing is cut. A writer killed after its last byte
+// but before its commit keeps its message when its length was known (whole,
+// though the run never reported it delivered; the sender's retry may bring it
+// twice) and has it cut back when it was not.
 //
 // The names: no reader's pattern matches a name beginning with ".", and the
 // record does not begin with the ".pv-<run id>-" of a run's temporary files;
@@ -55,58 +58,54 @@ inline constexpr uint64_t kUnknownLength = UINT64_MAX;
 // The tail record of the single file at path (a native path).
 std::string TailRecordPath(std::string_view path);
 
+// The record's side of one append. It holds no file: the undo object that
+// holds the file (OpenEntry) calls it at each step, with the file open and
+// held throughout.
 class HealingAppend {
  public:
-  // Takes over `file`, the single file `path`, open for writing and held
-  // against other writers (OpenDeliveryFile); `created`: this writer made
-  // the file, so its directory is synced at the commit. Cuts back a torn
-  // tail (see above) and leaves the file positioned at its end. A record
-  // that cannot be read, a cut or a sync that fails: file errors at `where`.
-  HealingAppend(os::File file, std::string_view path, bool created, std::string_view where);
-  HealingAppend(HealingAppend&& other) noexcept;
-  HealingAppend& operator=(HealingAppend&&) = delete;
-  HealingAppend(const HealingAppend&) = delete;
-  HealingAppend& operator=(const HealingAppend&) = delete;
-  // Without a commit: the file is cut back to size_before() while it is still
-  // held, the record removed and the file closed.
-  ~HealingAppend();
+  HealingAppend() = default;
+  // `file` is the single file `path`, open for writing and held against
+  // other writers (OpenDeliveryFile). Cuts back a torn tail (see above) and
+  // leaves the file positioned at its end. A record that cannot be read, a
+  // cut or a sync that fails: file errors at `where`.
+  HealingAppend(os::File& file, std::string_view path, std::string_view where);
 
-  os::File& file() { return file_; }
-  const std::string& path() const { return path_; }
   // The size of the file before this append (after any cut).
   uint64_t size_before() const { return size_before_; }
   // Whether the file was cut back when this writer took it.
   bool healed() const { return healed_; }
+  const std::string& record_path() const { return record_; }
 
   // Writes the record; call before the first byte of the append. length:
-  // the bytes the append will add, or kUnknownLength. Failure: file error at
-  // `where`.
+  // the bytes the append will add, or kUnknownLength. A directory that
+  // refuses the record's name (error 5) leaves the append without one, as
+  // appends always were; any other failure: file error at `where`.
   void Begin(uint64_t length, std::string_view where);
-
-  // Checks the file's pending error, syncs it (its directory too when the
-  // file was created), removes the record and closes the file. Failures are
-  // file errors at `where`; the append is then undone as far as it can be.
-  void Commit(std::string_view where);
+  // Call before the file is synced at the commit: an append whose length was
+  // not known (or came out otherwise) puts its final size into the record
+  // and syncs it. Failure: file error at `where`.
+  void BeforeSync(os::File& file, std::string_view where);
+  // Call after the file is synced, while it is still held: removes the
+  // record. Failure: file error at `where`.
+  void AfterSync(std::string_view where);
+  // Undoes an append that was not committed, while the file is still held:
+  // cuts it back to size_before() and removes the record.
+  void Rollback(os::File& file);
 
  private:
-  void Rollback();
-
-  os::File file_;
-  std::string path_;
   std::string record_;
-  bool created_ = false;
   bool healed_ = false;
   bool begun_ = false;
-  bool known_length_ = false;
   uint64_t size_before_ = 0;
+  uint64_t size_after_ = 0;  // kUnknownLength when not known
   uint64_t device_ = 0;
   uint64_t inode_ = 0;
 };
 
 // For a sweep: heals the single file `path`, open for writing and held
 // against other writers, as a writer that takes it would, then removes its
-// record (and syncs its directory). True when the file was cut back. The
-// result is the first failure's number; *cut tells whether a cut was made.
+// record (and syncs its directory). *cut tells whether the file was cut
+// back; the result is the first failure's number.
 os::ErrorCode HealTornTail(os::File& file, std::string_view path, bool* cut);
 
 }  // namespace pv

@@ -23,6 +23,7 @@
 #include "delivery/mailbox_entry.h"
 #include "delivery/message_directory.h"
 #include "delivery/uupc_mailbox.h"
+#include "delivery/healing_append.h"
 #include "settings/run.h"
 
 namespace pv {
@@ -30,9 +31,10 @@ namespace pv {
 // Opens the mailbox in the POP3TYPE layout and, for a single file, writes the
 // leading bytes (a failure is fatal at blankPairCode for CR LF CR LF, at
 // separatorCode for the UUPC_EXT separator). Waits while another writer holds
-// a single-file mailbox (OpenDeliveryFile).
+// a single-file mailbox (OpenDeliveryFile). length: the bytes the caller
+// will write from start() on, when it knows them beforehand (EntryCodes).
 MailboxEntry OpenMailboxEntry(Run& run, std::string_view mailbox, std::string_view blankPairCode,
-                              std::string_view separatorCode);
+                              std::string_view separatorCode, uint64_t length = kUnknownLength);
 
 // Stores the working copy in the mailbox: the leading bytes, the "From " line
 // unless hasFromLine, then the bytes of the working copy unchanged (the MBOX

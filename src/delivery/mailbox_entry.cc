@@ -20,19 +20,20 @@ OpenEntry::OpenEntry(std::unique_ptr<os::SignalBlock> signals, os::File file, st
 
 OpenEntry::~OpenEntry() { OpenEntry::Rollback(); }
 
-void OpenEntry::Write(std::string_view bytes) { file_.Write(bytes); }
+void OpenEntry::Write(std::string_view bytes) { file().Write(bytes); }
 
 void OpenEntry::WriteMessage(LineFile& copy, const EnvelopeFacts& message) {
+  os::File& out = file();
   uint64_t position = start_;
   if (!message.has_from_line) {
     Str from = EnvelopeFromLine();
-    file_.Write(from.view());
-    CheckFileError("#15", file_.TakeError());
+    out.Write(from.view());
+    CheckFileError("#15", out.TakeError());
     position += from.size();
   }
   // The working copy goes in unchanged.
   uint64_t copied = 0;
-  CheckFileError("#16", copy.AppendTo(file_, position, kNoTable, copied));
+  CheckFileError("#16", copy.AppendTo(out, position, kNoTable, copied));
 }
 
 void OpenEntry::WriteLeading(std::string_view bytes, std::string_view where) {
@@ -42,9 +43,21 @@ void OpenEntry::WriteLeading(std::string_view bytes, std::string_view where) {
   location_ = where;
 }
 
+void OpenEntry::RecordTail(HealingAppend tail, uint64_t length, std::string_view where) {
+  tail_ = std::move(tail);
+  has_tail_ = true;
+  tail_.Begin(length, where);
+}
+
 void OpenEntry::Rollback() {
   // Truncating while the file is still held keeps every other writer out.
-  if (undo_ == Undo::kCutBack && file_.IsOpen()) file_.Truncate(size_before_);
+  if (undo_ == Undo::kCutBack && file_.IsOpen()) {
+    if (has_tail_) {
+      tail_.Rollback(file_);
+    } else {
+      file_.Truncate(size_before_);
+    }
+  }
   if (file_.IsOpen()) file_.Close();
   if (undo_ == Undo::kDelete) os::DeleteFile(path_);
   undo_ = Undo::kNothing;
@@ -59,6 +72,7 @@ void OpenEntry::SyncOnCommit(std::string directory) {
 
 void OpenEntry::SyncData(std::string_view where) {
   CheckFileError(where, file_.TakeError());
+  if (has_tail_) tail_.BeforeSync(file_, where);
   CheckFileError(where, file_.Sync());
 }
 
@@ -71,6 +85,7 @@ void OpenEntry::SyncDirectories(std::string_view where) {
 void OpenEntry::Commit(std::string_view where) {
   SyncData(where);
   SyncDirectories(where);
+  if (has_tail_) tail_.AfterSync(where);
   os::ErrorCode closed = file_.Close();
   // A single file that is no longer held cannot be cut back safely; its
   // data is on the disk already.

@@ -5,11 +5,14 @@
 // signals are held back, and an entry that is not committed (a fatal error
 // part-way through) is undone before the error is reported — a single file is
 // cut back to its size before the delivery, a new file is deleted. A
-// committed entry is on the disk before the delivery counts as done.
+// committed entry is on the disk before the delivery counts as done. A
+// single file's entry with a tail record (RecordTail) is also cut back by the
+// next writer when this process is killed outright before its commit.
 //
 // A layout whose entries need more than that (bytes changed on their way in,
 // a file moved into place or a lock let go at the commit) derives from
-// OpenEntry and overrides Write, Commit and Rollback; the callers only ever
+// OpenEntry and overrides Write, Commit and Rollback (and file(), when the
+// message goes into a file that another object holds); the callers only ever
 // see the MailboxEntry handle.
 #pragma once
 
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "message/line_file.h"
+#include "delivery/healing_append.h"
 #include "platform/os.h"
 
 namespace pv {
@@ -44,7 +48,9 @@ class OpenEntry {
   OpenEntry& operator=(const OpenEntry&) = delete;
   virtual ~OpenEntry();
 
-  os::File& file() { return file_; }
+  // The file the message goes into (a layout that writes it through another
+  // object of its own hands that one's file out).
+  virtual os::File& file() { return file_; }
   const std::string& path() const { return path_; }
   // The offset at which the message's first byte goes.
   uint64_t start() const { return start_; }
@@ -53,7 +59,7 @@ class OpenEntry {
 
   // Where the callers write message bytes of their own (a report): file(),
   // unless the layout changes the bytes on their way in.
-  virtual os::File& Output() { return file_; }
+  virtual os::File& Output() { return file(); }
   // Writes message bytes at the current position; a failure is left pending
   // in file() for the next check.
   virtual void Write(std::string_view bytes);
@@ -73,6 +79,12 @@ class OpenEntry {
   // message, a failure fatal at `where`; the message then starts after them.
   void WriteLeading(std::string_view bytes, std::string_view where);
   void SetLocation(std::string_view where) { location_ = where; }
+  // For a kCutBack entry, before its first byte: the append leaves a tail
+  // record (healing_append.h), taken over from the healing that preceded the
+  // opening, for an append of `length` bytes, leading bytes included
+  // (kUnknownLength when the caller cannot tell). The commit then syncs and removes the record, a
+  // rollback cuts back and removes it. Failure: file error at `where`.
+  void RecordTail(HealingAppend tail, uint64_t length, std::string_view where);
   // A directory whose new entry the commit must sync (once, however often
   // it is named).
   void SyncOnCommit(std::string directory);
@@ -97,6 +109,8 @@ class OpenEntry {
   uint64_t start_ = 0;
   std::string location_;
   std::vector<std::string> sync_directories_;
+  HealingAppend tail_;  // only used after RecordTail
+  bool has_tail_ = false;
 };
 
 // The handle the callers hold: an entry that is undone when the handle goes

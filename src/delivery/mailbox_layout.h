@@ -10,6 +10,7 @@
 
 #include <string_view>
 
+#include "delivery/healing_append.h"
 #include "delivery/mailbox_entry.h"
 #include "settings/run.h"
 
@@ -21,6 +22,10 @@ namespace pv {
 struct EntryCodes {
   std::string_view blank_pair;
   std::string_view separator;
+  // The bytes the caller will write from the entry's start() on, when it
+  // knows them beforehand (a single file then commits with one sync; see
+  // healing_append.h), else kUnknownLength.
+  uint64_t length = kUnknownLength;
 };
 
 class MailboxLayout {

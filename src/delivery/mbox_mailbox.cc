@@ -109,9 +109,13 @@ class MboxMailbox : public MailboxLayout {
     HeldMailboxFile held = HoldMailboxFile(run, name, codes.blank_pair);
     const bool created = held.created;
     const uint64_t size = held.size;
+    HealingAppend tail = std::move(held.tail);
     auto entry = std::make_unique<MboxEntry>(run, std::move(held), name, std::move(lock));
     entry->SetLocation(codes.blank_pair);
     if (created) entry->SyncOnCommit(DirectoryOf(os::ResolvePath(name)));
+    // The quoting and the line ends change the length on the way: the tail
+    // record learns the final size at the commit.
+    entry->RecordTail(std::move(tail), kUnknownLength, codes.blank_pair);
     std::string_view missing = MissingLineEnds(os::ResolvePath(name), size);
     if (!missing.empty()) entry->WriteLeading(missing, codes.blank_pair);
     return MailboxEntry(std::move(entry));

@@ -5,13 +5,31 @@
 #include <utility>
 
 #include "delivery/mailbox_modes.h"
-#include "delivery/unique_file.h"
+#include "delivery/whole_file.h"
 #include "frame/fatal.h"
 #include "frame/text.h"
 
 namespace pv {
 
 namespace {
+
+// A ".MSG" file written under a hidden name and published at the commit
+// (WholeFile): the server never lists a message before it is whole.
+class MessageFileEntry : public OpenEntry {
+ public:
+  // path() is the hidden name until the commit.
+  MessageFileEntry(std::unique_ptr<os::SignalBlock> signals, std::unique_ptr<WholeFile> message)
+      : OpenEntry(std::move(signals), os::File(), message->hidden_path(), Undo::kNothing, 0),
+        message_(std::move(message)) {}
+
+  os::File& file() override { return message_->file(); }
+  void Write(std::string_view bytes) override { message_->file().Write(bytes); }
+  void Commit(std::string_view where) override { message_->Publish(where); }
+  void Rollback() override { message_->Discard(); }
+
+ private:
+  std::unique_ptr<WholeFile> message_;
+};
 
 class MessageDirectory : public MailboxLayout {
  public:
@@ -39,13 +57,9 @@ MailboxEntry CreateMailboxMessageFile(Run& run, std::string_view mailbox) {
   AddBackslash(directory);
   // A link planted as a mailbox would lead the message out of MAILDIR.
   if (linked) FatalError("Cannot create a unique file in " + directory);
-  os::File file;
-  std::string name = OpenUniqueFile(run, file, directory, ".MSG", MailboxMode(run.settings));
-  auto entry = std::make_unique<OpenEntry>(std::move(signals), std::move(file), std::move(name),
-                                           OpenEntry::Undo::kDelete, 0);
-  entry->SyncOnCommit(directory);
-  if (made) entry->SyncOnCommit(DirectoryOf(run.settings.maildir + std::string(mailbox)));
-  return MailboxEntry(std::move(entry));
+  auto message = std::make_unique<WholeFile>(run, directory, ".MSG", MailboxMode(run.settings));
+  if (made) message->SyncParentOnPublish();
+  return MailboxEntry(std::make_unique<MessageFileEntry>(std::move(signals), std::move(message)));
 }
 
 }  // namespace pv

@@ -12,7 +12,7 @@ class Pop3dMailbox : public MailboxLayout {
  public:
   MailboxEntry Open(Run& run, std::string_view mailbox, const EntryCodes& codes) const override {
     std::string name = run.settings.maildir + std::string(mailbox);
-    return MailboxEntry(OpenSingleFileEntry(run, name, codes.blank_pair));
+    return MailboxEntry(OpenSingleFileEntry(run, name, codes.blank_pair, {}, {}, codes.length));
   }
 };
 

@@ -6,6 +6,7 @@
 #include "delivery/delivery_file.h"
 #include "delivery/dot_stuffing.h"
 #include "delivery/healing_append.h"
+#include "delivery/mailbox_entry.h"
 #include "delivery/whole_file.h"
 #include "frame/fatal.h"
 #include "message/line_file.h"
@@ -86,9 +87,11 @@ void AppendSharedIndexLine(Run& run, std::string_view directory, std::string_vie
   name.append(kSharedIndexName);
   os::File file;
   const bool created = OpenDeliveryFile(run, file, name);
-  HealingAppend index(std::move(file), name, created, "#29");
-  index.Begin(line.size(), "#29");
-  index.file().Write(line);
+  HealingAppend tail(file, name, "#29");
+  OpenEntry index(nullptr, std::move(file), name, OpenEntry::Undo::kCutBack, tail.size_before());
+  if (created) index.SyncOnCommit(DirectoryOf(os::ResolvePath(name)));
+  index.RecordTail(std::move(tail), line.size(), "#29");
+  index.Write(line);
   index.Commit("#29");
 }
 

@@ -1,6 +1,5 @@
 #include "delivery/uupc_mailbox.h"
 
-#include <memory>
 #include <string>
 
 #include "delivery/single_file_mailbox.h"
@@ -14,9 +13,8 @@ class UupcMailbox : public MailboxLayout {
   MailboxEntry Open(Run& run, std::string_view mailbox, const EntryCodes& codes) const override {
     std::string name = run.settings.maildir + std::string(mailbox);
     name += run.settings.mailext.view();
-    std::unique_ptr<OpenEntry> entry = OpenSingleFileEntry(run, name, codes.blank_pair);
-    entry->WriteLeading(kUupcSeparator, codes.separator);
-    return MailboxEntry(std::move(entry));
+    return MailboxEntry(OpenSingleFileEntry(run, name, codes.blank_pair, kUupcSeparator,
+                                            codes.separator, codes.length));
   }
 };
 

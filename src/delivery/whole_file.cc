@@ -37,8 +37,9 @@ WholeFile::WholeFile(Run& run, std::string_view directory, std::string_view exte
   for (int candidate = 0; candidate < kUniqueFileCandidates; ++candidate) {
     hidden_ = directory_ + ".pv-" + run.run_id + "-" + std::to_string(++next_hidden_number) +
               extension_;
-    os::ErrorCode e = file_.Open(hidden_, os::kAccessReadWrite | os::kShareDenyReadWrite | os::kExactName,
-                                 os::OpenAction::kCreateNew, mode_);
+    os::ErrorCode e =
+        file_.Open(hidden_, os::kAccessReadWrite | os::kShareDenyReadWrite | os::kExactName,
+                   os::OpenAction::kCreateNew, mode_);
     if (e == os::kNoError) {
       file_.TakeError();  // the names lost on the way are no error of the caller
       os::RemoveOnTermination(hidden_);
@@ -51,12 +52,16 @@ WholeFile::WholeFile(Run& run, std::string_view directory, std::string_view exte
   FatalError("Cannot create a unique file in " + directory_);
 }
 
-WholeFile::~WholeFile() {
+WholeFile::~WholeFile() { Discard(); }
+
+void WholeFile::Discard() {
   if (file_.IsOpen()) file_.Close();
   if (published_) return;
   // Linked but not made durable: a failed delivery leaves no file behind.
   if (!linked_.empty()) os::DeleteFile(linked_);
   if (!hidden_.empty()) os::DeleteFile(hidden_);
+  linked_.clear();
+  hidden_.clear();
 }
 
 std::string WholeFile::Publish(std::string_view where) {
@@ -73,7 +78,8 @@ std::string WholeFile::Publish(std::string_view where) {
     os::ErrorCode e = os::LinkFile(hidden_, name);
     if (e == os::kNoError) break;
     if (e == os::kPathNotFound) FatalError("Invalid path: " + directory_);
-    if (e != os::kOpenFailed) CheckFileError(where, e);
+    // As for an exclusive creation, any other failure is retried silently
+    // with the next number.
     os::Sleep(1);
   }
   linked_ = name;

@@ -279,7 +279,10 @@ enum class FindKind { kFiles, kDirectories };
 // A directory search: the names (without path) of the regular files, or of
 // the directories, whose name matches an OS/2 wildcard pattern, in the order
 // the file system returns them. Names beginning with "." are hidden and never
-// found. The directory part of the pattern is resolved case-insensitively.
+// found. The directory part of the pattern is resolved case-insensitively. A
+// plain name (no "*" or "?") with at most four letters is found without
+// reading the directory: its letter-case variants are looked up, and those
+// that exist come in byte order.
 class DirectorySearch {
  public:
   // Starts a search (dropping any earlier one): 0 when at least one name

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 #include "delivery/delivery_file.h"
+#include "delivery/single_file_mailbox.h"
 #include "delivery/spool.h"
 #include "support/fatal_of.h"
 #include "support/killed_child.h"
@@ -19,9 +21,20 @@ namespace pv {
 namespace {
 
 constexpr std::string_view kOld = "From a\r\nold message\r\n";
-constexpr std::string_view kFirst = "\r\n\r\nFrom b\r\nthe first new message\r\n";
-constexpr std::string_view kSecond = "\r\n\r\nFrom c\r\nthe second new message\r\n";
+constexpr std::string_view kFirst = "From b\r\nthe first new message\r\n";
+constexpr std::string_view kSecond = "From c\r\nthe second new message\r\n";
+constexpr std::string_view kBlankPair = "\r\n\r\n";
 
+std::string Joined(std::initializer_list<std::string_view> messages) {
+  std::string out;
+  for (std::string_view m : messages) {
+    if (!out.empty()) out += kBlankPair;
+    out += m;
+  }
+  return out;
+}
+
+// Appends to a single-file mailbox the way its layouts do (POP3D here).
 class HealingAppendTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_.Write("joe", kOld); }
@@ -29,26 +42,22 @@ class HealingAppendTest : public ::testing::Test {
   std::string Path() const { return dir_.At("joe"); }
   std::string Record() const { return dir_.At(".joe.pv-tail"); }
 
-  // One whole append, as the next writer makes it.
-  HealingAppend Take() {
-    os::File file;
-    const bool created = OpenDeliveryFile(run_, file, Path());
-    return HealingAppend(std::move(file), Path(), created, "#13");
+  MailboxEntry Take(uint64_t length, const std::string& path = "") {
+    return MailboxEntry(OpenSingleFileEntry(run_, path.empty() ? Path() : path, "#13", {}, {}, length));
   }
+  // One whole append, as the next writer makes it.
   void Append(std::string_view bytes, bool known_length = true) {
-    HealingAppend append = Take();
-    append.Begin(known_length ? bytes.size() : kUnknownLength, "#13");
-    append.file().Write(bytes);
-    append.Commit("#16");
+    MailboxEntry entry = Take(known_length ? bytes.size() : kUnknownLength);
+    entry.Write(bytes);
+    entry.Commit("#16");
   }
 
   // A writer that takes the file, writes `written` bytes of `bytes` and is
   // killed.
   void KilledWriter(std::string_view bytes, size_t written, bool known_length) {
     ASSERT_TRUE(test::DiesKilled([&] {
-      HealingAppend append = Take();
-      append.Begin(known_length ? bytes.size() : kUnknownLength, "#13");
-      append.file().Write(bytes.substr(0, written));
+      MailboxEntry entry = Take(known_length ? bytes.size() : kUnknownLength);
+      entry.Write(bytes.substr(0, written));
       raise(SIGKILL);
     }));
   }
@@ -64,7 +73,7 @@ TEST_F(HealingAppendTest, TheNextWriterCutsBackWhatAKilledWriterLeftUnfinished) 
     bool known_length;
     bool kept;  // the killed writer's bytes stay: its message is whole
   } cases[] = {
-      {"killed before its first byte", 0, true, false},
+      {"killed before its first message byte", 0, true, false},
       {"killed half-way, length known", kFirst.size() / 2, true, false},
       {"killed half-way, length not known", kFirst.size() / 2, false, false},
       {"killed after its last byte, length known", kFirst.size(), true, true},
@@ -75,17 +84,9 @@ TEST_F(HealingAppendTest, TheNextWriterCutsBackWhatAKilledWriterLeftUnfinished) 
     dir_.Write("joe", kOld);
     KilledWriter(kFirst, c.written, c.known_length);
     EXPECT_TRUE(std::filesystem::exists(Record())) << c.what;
-
-    {
-      HealingAppend next = Take();
-      EXPECT_EQ(next.healed(), c.written != 0 && !c.kept) << c.what;
-      EXPECT_EQ(next.size_before(), c.kept ? kOld.size() + kFirst.size() : kOld.size()) << c.what;
-      next.Begin(kSecond.size(), "#13");
-      next.file().Write(kSecond);
-      next.Commit("#16");
-    }
-    const std::string expected = std::string(kOld) + (c.kept ? std::string(kFirst) : "") + std::string(kSecond);
-    EXPECT_EQ(dir_.Read("joe"), expected) << c.what;
+    Append(kSecond);
+    EXPECT_EQ(dir_.Read("joe"), c.kept ? Joined({kOld, kFirst, kSecond}) : Joined({kOld, kSecond}))
+        << c.what;
     EXPECT_FALSE(std::filesystem::exists(Record())) << c.what;
   }
 }
@@ -95,9 +96,8 @@ TEST_F(HealingAppendTest, CommittedAppendsLeaveNoRecordAndAreNeverCut) {
   EXPECT_FALSE(std::filesystem::exists(Record()));
   Append(kSecond, false);
   EXPECT_FALSE(std::filesystem::exists(Record()));
-  HealingAppend next = Take();
-  EXPECT_FALSE(next.healed());
-  EXPECT_EQ(dir_.Read("joe"), std::string(kOld) + std::string(kFirst) + std::string(kSecond));
+  Append("");
+  EXPECT_EQ(dir_.Read("joe"), Joined({kOld, kFirst, kSecond, ""}));
 }
 
 // A file that a POP3 server has rewritten since the writer died is not the
@@ -110,8 +110,7 @@ TEST_F(HealingAppendTest, AFileChangedSinceTheDeathIsLeftAlone) {
   for (const Case& c : cases) {
     dir_.Write("joe", kOld);
     KilledWriter(kFirst, kFirst.size() / 2, true);
-    const std::string rewritten = c.replace ? std::string(kOld) + "X\r\n" + std::string(kFirst)
-                                            : std::string("From a\r\n");
+    const std::string rewritten = c.replace ? Joined({kOld, "X\r\n", kFirst}) : std::string("From a\r\n");
     if (c.replace) {
       dir_.Write("joe.new", rewritten);
       std::filesystem::rename(dir_.At("joe.new"), Path());
@@ -119,15 +118,14 @@ TEST_F(HealingAppendTest, AFileChangedSinceTheDeathIsLeftAlone) {
       std::filesystem::resize_file(Path(), rewritten.size());
     }
     Append(kSecond);
-    EXPECT_EQ(dir_.Read("joe"), rewritten + std::string(kSecond)) << c.what;
+    EXPECT_EQ(dir_.Read("joe"), Joined({rewritten, kSecond})) << c.what;
   }
 }
 
 TEST_F(HealingAppendTest, AFatalErrorPartWayCutsBackAndRemovesTheRecord) {
   FatalExit fatal = test::FatalOf([&] {
-    HealingAppend append = Take();
-    append.Begin(kFirst.size(), "#13");
-    append.file().Write(kFirst.substr(0, 7));
+    MailboxEntry entry = Take(kFirst.size());
+    entry.Write(kFirst.substr(0, 7));
     FatalError("stopped");
   });
   EXPECT_EQ(fatal.log_text, "FATAL ERROR: stopped");
@@ -137,11 +135,12 @@ TEST_F(HealingAppendTest, AFatalErrorPartWayCutsBackAndRemovesTheRecord) {
 
 TEST_F(HealingAppendTest, TheRecordIsFoundWhateverLetterCaseTheFileIsNamedIn) {
   KilledWriter(kFirst, 5, true);
-  os::File file;
-  OpenDeliveryFile(run_, file, dir_.At("JOE"));
-  HealingAppend next(std::move(file), dir_.At("JOE"), false, "#13");
-  EXPECT_TRUE(next.healed());
-  EXPECT_EQ(dir_.Read("joe"), kOld);
+  {
+    MailboxEntry entry = Take(kSecond.size(), dir_.At("JOE"));
+    entry.Write(kSecond);
+    entry.Commit("#16");
+  }
+  EXPECT_EQ(dir_.Read("joe"), Joined({kOld, kSecond}));
 }
 
 TEST_F(HealingAppendTest, ASweepHealsAFileWithoutAppending) {
@@ -171,9 +170,10 @@ TEST_F(HealingAppendTest, ASpoolIndexHealsAndNamesOnlyFilesInPlace) {
   ASSERT_TRUE(test::DiesKilled([&] {
     os::File file;
     OpenDeliveryFile(run_, file, index);
-    HealingAppend append(std::move(file), index, false, "#29");
-    append.Begin(30, "#29");
-    append.file().Write("a@b c@d /x/");
+    HealingAppend tail(file, index, "#29");
+    OpenEntry entry(nullptr, std::move(file), index, OpenEntry::Undo::kCutBack, tail.size_before());
+    entry.RecordTail(std::move(tail), 30, "#29");
+    entry.Write("a@b c@d /x/");
     raise(SIGKILL);
   }));
   DeliverToSpool(run_, dir_.At("spool/"), SpoolLayout::kSharedIndex, dir_.At("wc"), "e@f", "g@h");
