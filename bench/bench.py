@@ -14,7 +14,9 @@ BENCH_DOTLOCK_WORKERS and BENCH_DOTLOCK_MESSAGES (the peers with their
 default dot-locking, which sleeps seconds between attempts: 32 x 5 messages
 take minutes, so the default of 0 messages skips them),
 BENCH_GIGABYTE=0 (skips the 1 GB message and the 1 GB mailbox), BENCH_MICRO=0
-(skips the micro-benchmarks), BENCH_GROWTH_RUNS (deliveries per sample of a
+(skips the micro-benchmarks), BENCH_ONLY (the parts to run, of
+fixed_cost large_message translation growth fill_growth concurrency
+mbox_maildir; default all and the micro-benchmarks), BENCH_GROWTH_RUNS (deliveries per sample of a
 growth row, default 20), BENCH_GROWTH_MAX (the largest directory filled for
 the growth rows, default 100000), BENCH_QUICK=1 (few samples of everything,
 for a first look: the figures are rougher).
@@ -51,6 +53,9 @@ DOTLOCK_WORKERS = int(os.environ.get("BENCH_DOTLOCK_WORKERS", "32"))
 DOTLOCK_MESSAGES = int(os.environ.get("BENCH_DOTLOCK_MESSAGES", "0"))
 GIGABYTE = os.environ.get("BENCH_GIGABYTE", "1") != "0"
 RUN_MICRO = os.environ.get("BENCH_MICRO", "1") != "0"
+PARTS = ["fixed_cost", "large_message", "translation", "growth", "fill_growth", "concurrency",
+         "mbox_maildir"]
+ONLY = os.environ.get("BENCH_ONLY", "").split()
 
 INSTALL = {"procmail": "procmail", "maildrop": "maildrop", "iconv": "libc-bin",
            "eatmydata": "eatmydata"}
@@ -94,6 +99,7 @@ class Bench:
         self.missing = [name for name in ("procmail", "maildrop", "eatmydata", "iconv")
                         if not shutil.which(name)]
         self.results = {}
+        benchsite.message(os.path.join(tmp, "small.msg"), 4096)
 
     def dir(self, name):
         path = os.path.join(self.tmp, name)
@@ -115,7 +121,6 @@ class Bench:
     def fixed_cost(self):
         t = self.table
         small = os.path.join(self.tmp, "small.msg")
-        benchsite.message(small, 4096)
         pop3d = benchsite.Postvane(POSTVANE, self.dir("fixed-pop3d"))
         weasel = benchsite.Postvane(POSTVANE, self.dir("fixed-weasel"), pop3type="WEASEL")
         floor_box = os.path.join(self.tmp, "floor.mbox")
@@ -600,14 +605,10 @@ def main():
     micro_output = None
     try:
         bench = Bench(tmp, table)
-        bench.fixed_cost()
-        bench.large_message()
-        bench.translation()
-        bench.growth()
-        bench.fill_growth()
-        bench.concurrency()
-        bench.mbox_maildir()
-        if RUN_MICRO:
+        for part in PARTS:
+            if not ONLY or part in ONLY:
+                getattr(bench, part)()
+        if RUN_MICRO and not ONLY:
             micro_output = bench.micro()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

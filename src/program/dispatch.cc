@@ -12,7 +12,7 @@ namespace pv {
 namespace {
 
 // The run's messages, from Filename in the mode the switches chose.
-int Route(Run& run) {
+int Route(Run& run, bool captured) {
   RunParameters& p = run.params;
   if (p.build && p.xlat == kXlatNotSet) p.xlat = run.settings.buildenc;
   if (p.weasel) {
@@ -20,6 +20,8 @@ int Route(Run& run) {
     ProcessMessage(run, request, &run.exit_result);
   } else if (p.list) {
     ProcessListFile(run);
+  } else if (captured) {
+    ProcessCapture(run);
   } else {
     ProcessFileSpec(run, p.filename);
   }
@@ -40,7 +42,7 @@ int Dispatch(Run& run) {
     p.kill = true;
   }
   try {
-    return Route(run);
+    return Route(run, captured);
   } catch (...) {
     // A run that ends with an error keeps the capture: only now must it
     // survive a crash of the machine.

@@ -22,6 +22,9 @@ namespace pv {
 MessageRequest RequestForFile(const RunParameters& params, std::string file);
 
 void ProcessFileSpec(Run& run, std::string_view spec);
+// Routes the capture of standard input, Filename, as ProcessFileSpec routes
+// the one file its name matches, without a search of its directory.
+void ProcessCapture(Run& run);
 void ProcessListFile(Run& run);
 void CopyStdinToFile(Run& run);
 // Syncs the capture Filename and its directory; failures are ignored (the run
