@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "reliability/fault_support.h"
+#include "support/file_size_limit.h"
 #include "support/site.h"
 #include "support/system_call_trace.h"
 
@@ -128,6 +129,18 @@ TEST(WorkingCopyChoiceE2e, AnUnchangedMessageNeedsNoRoomInSpoolDir) {
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(Stamped(site.Read("mail/joe")), "FROM\r\n" + large);
   EXPECT_TRUE(site.Files("spool").empty());
+}
+
+// A message file that is itself the mailbox it is routed into: the mailbox
+// gets one copy of what it held, as from a copy made before the delivery.
+TEST(WorkingCopyChoiceE2e, AMailboxRoutedIntoItselfGetsOneCopyOfWhatItHeld) {
+  Site site("USERS = joe\nLOCALS = localhost\n");
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
+  site.dir().Write("mail/joe", kMessage);
+  test::FileSizeLimit cap(16u << 20);  // a copy that ran on would fail, not fill the disk
+  ProcessResult run = site.Run({"Main", site.MailDir() + "joe"});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(Stamped(site.Read("mail/joe")), std::string(kMessage) + "\r\n\r\nFROM\r\n" + kMessage);
 }
 
 }  // namespace
