@@ -179,8 +179,21 @@ os::ErrorCode LineFile::QuerySize(uint64_t& size) {
   return last_result_;
 }
 
+size_t LineFile::RawLimit(size_t maximum) const {
+  if (raw_offset_ >= size_at_open_) return 0;
+  return size_at_open_ - raw_offset_ < maximum ? static_cast<size_t>(size_at_open_ - raw_offset_)
+                                               : maximum;
+}
+
 os::ErrorCode LineFile::ReadBlock(size_t maximum, size_t& length) {
   if (maximum > kBufferSize) maximum = kBufferSize;
+  maximum = RawLimit(maximum);
+  if (maximum == 0) {
+    length = 0;
+    position_ = 0;
+    count_ = 0;
+    return 0;
+  }
   os::ErrorCode e = file_.Read(buffer_.get(), maximum, &length);
   file_.TakeError();
   position_ = 0;
@@ -192,6 +205,11 @@ os::ErrorCode LineFile::ReadBlock(size_t maximum, size_t& length) {
 os::ErrorCode LineFile::CopyBlock(os::File& out, size_t maximum, size_t& length) {
   position_ = 0;
   count_ = 0;
+  maximum = RawLimit(maximum);
+  if (maximum == 0) {
+    length = 0;
+    return 0;
+  }
   os::ErrorCode e = file_.CopyTo(out, maximum, &length);
   file_.TakeError();
   raw_offset_ += length;
@@ -210,13 +228,10 @@ os::ErrorCode LineFile::AppendTo(os::File& out, uint64_t at, uint8_t table, uint
   copied = 0;
   const bool in_kernel = table == kNoTable && (at - raw_offset_) % kPage == 0;
   const size_t limit = in_kernel ? kKernelCopyChunk : kBufferSize;
-  const uint64_t end = size_at_open_;
   for (;;) {
-    if (raw_offset_ >= end) return 0;
     // Recomputed for every block, so that a short read cannot shift the
     // later blocks off the boundary.
-    size_t maximum = limit - static_cast<size_t>(at % kBufferSize);
-    if (end - raw_offset_ < maximum) maximum = static_cast<size_t>(end - raw_offset_);
+    const size_t maximum = limit - static_cast<size_t>(at % kBufferSize);
     size_t length = 0;
     os::ErrorCode e;
     if (in_kernel) {
