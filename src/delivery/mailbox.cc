@@ -17,7 +17,7 @@ void DeliverToMailbox(Run& run, std::string_view mailbox, std::string_view worki
   // The working copy is opened first: a single-file mailbox is held by this
   // process from its opening to its commit, and every other writer waits.
   LineFile copy;
-  CheckFileError("#14", copy.Open(workingCopyFile));
+  CheckFileError("#14", copy.Open(workingCopyFile, LineFile::kReaderMode));
 
   // The length of what goes in is known before the first byte: the "From "
   // line has one width whatever the moment, the working copy its size. A

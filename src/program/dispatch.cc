@@ -12,7 +12,7 @@ namespace pv {
 namespace {
 
 // The run's messages, from Filename in the mode the switches chose.
-void Route(Run& run, Deliveries* deliveries) {
+void Route(Run& run, bool captured, Deliveries* deliveries) {
   RunParameters& p = run.params;
   if (p.build && p.xlat == kXlatNotSet) p.xlat = run.settings.buildenc;
   if (p.weasel) {
@@ -20,6 +20,8 @@ void Route(Run& run, Deliveries* deliveries) {
     ProcessMessage(run, request, &run.exit_result);
   } else if (p.list) {
     ProcessListFile(run, deliveries);
+  } else if (captured) {
+    ProcessCapture(run, deliveries);
   } else {
     ProcessFileSpec(run, p.filename, deliveries);
   }
@@ -49,7 +51,7 @@ void Dispatch(Run& run, Deliveries* deliveries) {
     p.kill = true;
   }
   try {
-    Route(run, deliveries);
+    Route(run, captured, deliveries);
     ReportHeldFailures(run, deliveries != nullptr ? *deliveries : RealDeliveries());
   } catch (...) {
     // A run that ends with an error keeps the capture: only now must it
