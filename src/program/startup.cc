@@ -39,7 +39,7 @@ int RunPostvane(const std::vector<std::string>& args) {
     return Start(args, run);
   } catch (const FatalExit& exit) {
     os::WriteStandardOutput(exit.console);
-    if (!exit.log_text.empty()) {
+    if (!exit.log_text.empty() && !run.params.trace) {  // a trace logs nothing
       run.log.UseDefaultIfEmpty();
       run.log.Write(exit.log_text);
     }

@@ -246,6 +246,17 @@ TEST_F(TraceSite, AFatalErrorIsShownButNotLogged) {
             std::string::npos)
       << r.out;
   EXPECT_FALSE(site_.dir().Exists("c/Postvane.Log"));
+
+  // Nor is an error in the main configuration, which a real run logs.
+  site_.WriteConfig("BOGUS = 1\n");
+  r = TraceChangesNothing({"--trace", "Main", site_.root() + "in/a.msg"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.out.find("Config file " + site_.root() + "etc/POSTVANE.CFG - error in line 5"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(site_.dir().Exists("c/Postvane.Log"));
+  EXPECT_EQ(site_.Run({"Main", site_.root() + "in/a.msg"}).exit_code, 3);
+  EXPECT_NE(site_.LogTexts().find("FATAL ERROR: Config file"), std::string::npos);
 }
 
 // The whole text of one trace, byte for byte: the envelope and its sources,
