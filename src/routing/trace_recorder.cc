@@ -109,9 +109,9 @@ void TraceRecorder::RunStarted(Run& run, const MessageContext& ctx) {
 }
 
 void TraceRecorder::TargetReached(Run& run, const MessageContext& ctx, const RuleState& state,
-                                  int32_t line, const Str& value, TargetOutcome outcome) {
+                                  int32_t line, const Str& value) {
   std::string head = "    line " + IntToStr(line).str() + " TARGET = " + value.str() + ": ";
-  switch (outcome) {
+  switch (state.outcome) {
     case TargetOutcome::kReused:
       Say(run, head + "carried out (" + std::string(state.verdict) + ")");
       return;

@@ -44,7 +44,7 @@ class TraceRecorder : public Deliveries {
   void EnvelopeChosen(Run& run, const MessageContext& ctx) override;
   void RunStarted(Run& run, const MessageContext& ctx) override;
   void TargetReached(Run& run, const MessageContext& ctx, const RuleState& state, int32_t line,
-                     const Str& value, TargetOutcome outcome) override;
+                     const Str& value) override;
   void RunEnded(Run& run, const MessageContext& ctx, std::string_view log_line) override;
 
   std::string BuildWorkingCopy(Run& run, const MessageContext& ctx, const WorkingCopySource& source,

@@ -98,6 +98,52 @@ TEST(LogDetailE2e, EveryKindOfDestinationInOrder) {
                 " Message-ID=- To=joe@localhost\n");
 }
 
+// The Message-ID as the header gives it: the first field of that name, in
+// any letter case, with or without a blank after the colon, or folded onto
+// the next line; "-" without one.
+TEST(LogDetailE2e, MessageIdInItsForms) {
+  struct Case {
+    const char* lines;  // header lines after To:
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"Message-ID: <a@x>\r\n", "<a@x>"},
+      {"message-id:<b@x>\r\n", "<b@x>"},
+      {"Message-Id:\r\n <c@x>\r\n", "<c@x>"},
+      {"Message-ID: <d@x>\r\nMessage-ID: <e@x>\r\n", "<d@x>"},
+      {"X-Message-ID: <f@x>\r\n", "-"},
+      {"Subject: Message-ID: <g@x>\r\n", "-"},
+  };
+  for (const Case& c : cases) {
+    Site site("USERS = joe\nLOCALS = localhost\nLOGDETAIL = yes\n");
+    site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
+    const std::string message = "From: a@b\r\nTo: joe@localhost\r\n" + std::string(c.lines) + "\r\nx\r\n";
+    ProcessResult r = site.Run({"Main", site.WriteMessage("a.msg", message)});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(site.LogTexts(), "Cfg=Main From=a@b To=joe@localhost Size=" + std::to_string(message.size()) +
+                                   " Stat=Ok\nDest=Mailbox:" + site.root() + "mail/joe Size=" +
+                                   std::to_string(message.size()) + " Message-ID=" + c.shown +
+                                   " To=joe@localhost\n")
+        << c.lines;
+  }
+}
+
+// Once per recipient: each run's copies follow its own line.
+TEST(LogDetailE2e, EachRecipientsRunListsItsOwnCopies) {
+  Site site("USERS = joe ann\nLOCALS = localhost\nLOGDETAIL = yes\n");
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = *\n");
+  ProcessResult r = site.Run({"-t", "joe, ann", "Main", site.WriteMessage("a.msg", kMessage)});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  const std::string size = std::to_string(sizeof(kMessage) - 1);
+  std::string expected;
+  for (const char* user : {"joe", "ann"}) {
+    expected += "Cfg=Main From=carol@remote.test To=" + std::string(user) + "@localhost Size=" + size +
+                " Stat=Ok\nDest=Mailbox:" + site.root() + "mail/" + user + " Size=" + size +
+                " Message-ID=<1.2@remote.test> To=" + user + "@localhost\n";
+  }
+  EXPECT_EQ(site.LogTexts(), expected);
+}
+
 // A run without a log line (-n, NOLOG) writes no detail either; a message
 // nobody could take gets no detail line for its report.
 TEST(LogDetailE2e, NoDetailWithoutTheRunsLineOrForAReport) {
