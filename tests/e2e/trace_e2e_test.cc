@@ -228,6 +228,12 @@ TEST_F(TraceSite, WritesNothingForAFileOrStandardInput) {
     ProcessResult r = TraceChangesNothing(args, kMessage);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("trace: a real run would end with exit code 1\n"), std::string::npos) << r.out;
+    // The working copy and the body-only copy are named as a real run names
+    // them: in SPOOLDIR.
+    const std::string spool = site_.SpoolDir();
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("program: " + site_.root() + "mark.sh " + spool +
+                                                    "[0-9]+ " + spool + "[0-9]+ carol@remote.test \\(")))
+        << r.out;
   }
   // The same site does deliver for real.
   EXPECT_EQ(site_.Run({"Main", message}).exit_code, 1);
