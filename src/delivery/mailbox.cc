@@ -127,7 +127,7 @@ void DeliverToMailbox(Run& run, std::string_view mailbox, std::string_view worki
   // The working copy is opened first: a single-file mailbox is held by this
   // process from its opening to its commit, and every other writer waits.
   LineFile copy;
-  CheckFileError("#14", copy.Open(workingCopyFile));
+  CheckFileError("#14", copy.Open(workingCopyFile, LineFile::kReaderMode));
 
   MailboxEntry entry = OpenMailboxEntry(run, mailbox, "#13", "#13/b");
   os::File& out = entry.file();

@@ -1,5 +1,6 @@
 #include "message/line_file.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "message/charset.h"
@@ -14,6 +15,9 @@ os::ErrorCode LineFile::Open(std::string_view name, uint32_t mode) {
   file_.TakeError();
   if (last_result_ != 0) return last_result_;
   Start();
+  // No size known: the copies go on to the end of the reads.
+  if (file_.Size(&size_at_open_) != 0) size_at_open_ = UINT64_MAX;
+  file_.TakeError();
   return 0;
 }
 
@@ -22,6 +26,7 @@ void LineFile::Adopt(os::File file) {
   file_.TakeError();
   last_result_ = 0;
   Start();
+  size_at_open_ = UINT64_MAX;
 }
 
 void LineFile::Start() {
@@ -205,10 +210,13 @@ os::ErrorCode LineFile::AppendTo(os::File& out, uint64_t at, uint8_t table, uint
   copied = 0;
   const bool in_kernel = table == kNoTable && (at - raw_offset_) % kPage == 0;
   const size_t limit = in_kernel ? kKernelCopyChunk : kBufferSize;
+  const uint64_t end = size_at_open_;
   for (;;) {
+    if (raw_offset_ >= end) return 0;
     // Recomputed for every block, so that a short read cannot shift the
     // later blocks off the boundary.
-    const size_t maximum = limit - static_cast<size_t>(at % kBufferSize);
+    size_t maximum = limit - static_cast<size_t>(at % kBufferSize);
+    if (end - raw_offset_ < maximum) maximum = static_cast<size_t>(end - raw_offset_);
     size_t length = 0;
     os::ErrorCode e;
     if (in_kernel) {

@@ -91,6 +91,9 @@ class LineFile {
   // when the source and the target offset lie the same distance past a page
   // boundary (only then can whole pages be handed over), else in 64 KiB
   // blocks through the buffer. The result is the first read or write failure.
+  // Only the bytes the file held when Open opened it are moved, so a file
+  // appended to itself (a message routed into the mailbox it is read from)
+  // gets one copy of what it held, and the copy ends.
   os::ErrorCode AppendTo(os::File& out, uint64_t at, uint8_t table, uint64_t& copied);
 
   // The offset in the file of the next byte a raw read (ReadBlock, CopyBlock)
@@ -113,6 +116,7 @@ class LineFile {
   size_t position_ = 0;
   size_t count_ = 0;
   uint64_t raw_offset_ = 0;  // the bytes read from the file so far
+  uint64_t size_at_open_ = UINT64_MAX;  // what AppendTo moves at most
   os::ErrorCode last_result_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -146,7 +147,8 @@ ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction act
   bool write = access != kAccessReadOnly;
   Lock lock = LockFor(write, share);
 
-  std::string native = ResolvePath(path);
+  const bool exact = (mode & kExactName) != 0;
+  std::string native = exact ? internal::ResolveExactLast(path) : ResolvePath(path);
   // Without O_NONBLOCK an open of a FIFO waits until its other end is
   // opened, which may be never: a FIFO planted where a mailbox should be
   // must be refused, not hang the run.
@@ -178,10 +180,21 @@ ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction act
   };
   // Never write through a symbolic link; a reader finds out whether it came
   // through one by trying without following first.
-  int fd = attempt(O_NOFOLLOW);
-  if (fd < 0 && errno == ELOOP && !write) {
-    fd = attempt(0);
-    if (fd >= 0) linked_ = true;
+  auto open_named = [&]() {
+    int opened = attempt(O_NOFOLLOW);
+    if (opened < 0 && errno == ELOOP && !write) {
+      opened = attempt(0);
+      if (opened >= 0) linked_ = true;
+    }
+    return opened;
+  };
+  int fd = open_named();
+  if (fd < 0 && errno == ENOENT &&
+      internal::MissingError(native, kFileNotFound) == kPathNotFound &&
+      internal::ForgetResolvedDirectory(internal::ParentDirectory(native))) {
+    // A remembered directory has gone: resolve the path anew, once.
+    native = exact ? internal::ResolveExactLast(path) : ResolvePath(path);
+    fd = open_named();
   }
   if (fd < 0) {
     int err = errno;
@@ -349,6 +362,15 @@ ErrorCode File::Close() {
   return 0;
 }
 
+ErrorCode File::Identity(uint64_t* device, uint64_t* inode) {
+  if (fd_ < 0) return Record(kInvalidHandle);
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return Record(FromErrno(errno));
+  *device = static_cast<uint64_t>(st.st_dev);
+  *inode = static_cast<uint64_t>(st.st_ino);
+  return 0;
+}
+
 bool File::IsRegular() const {
   if (fd_ < 0 || linked_) return false;
   struct stat st;
@@ -362,6 +384,32 @@ ErrorCode DeleteFile(std::string_view path) {
   internal::ForgetTemporaryFile(native);
   if (unlink(native.c_str()) != 0) return internal::PathError(native, errno, kFileNotFound);
   return 0;
+}
+
+ErrorCode LinkFile(std::string_view existing, std::string_view name) {
+  const std::string from = internal::ResolveExactLast(existing);
+  for (int pass = 0;; ++pass) {
+    // A name that exists in another letter case is taken as well.
+    const std::string to = ResolvePath(name);
+    const size_t slash = to.find_last_of('/');
+    const std::string_view given_last = name.substr(name.find_last_of('/') + 1);
+    if (std::string_view(to).substr(slash + 1) != given_last) return kOpenFailed;
+    int r = link(from.c_str(), to.c_str());
+    int err = r == 0 ? 0 : errno;
+    if (r != 0 && (err == EPERM || err == EOPNOTSUPP || err == ENOSYS)) {
+      // No hard links here: a rename that refuses to replace is as atomic.
+      r = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+      err = r == 0 ? 0 : errno;
+    }
+    if (r == 0) return 0;
+    if (err == EEXIST) return kOpenFailed;
+    ErrorCode e = internal::PathError(to, err, kFileNotFound);
+    if (e == kPathNotFound && pass == 0 &&
+        internal::ForgetResolvedDirectory(internal::ParentDirectory(to))) {
+      continue;  // a remembered directory has gone: resolve anew, once
+    }
+    return e;
+  }
 }
 
 ErrorCode CreateDirectory(std::string_view path) {
@@ -388,6 +436,12 @@ bool IsExecutableFile(std::string_view path) {
   std::string native = ResolvePath(path);
   struct stat st;
   return stat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(native.c_str(), X_OK) == 0;
+}
+
+bool IsDirectory(std::string_view path) {
+  std::string native = ResolvePath(path);
+  struct stat st;
+  return stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool IsSymbolicLink(std::string_view path) {

@@ -56,7 +56,20 @@ std::string NativePath(std::string_view text);
 // first in byte order). Components that do not exist are kept as given, so
 // the result of a path to a file that is about to be created names it in its
 // resolved directory.
+//
+// The cost does not grow with the size of a directory where it can be
+// helped: an absolute directory resolved once is remembered for the rest of
+// the process (a remembered directory that has gone is resolved anew by the
+// open that misses it), and a last component with at most four ASCII letters
+// is matched by looking up its letter-case variants (at most 16 lookups, 8
+// for a number + ".MSG") instead of reading the directory. Only a longer name
+// that does not exist as written reads the directory.
 std::string ResolvePath(std::string_view path);
+
+// How many directory listings this process has read so far (case-insensitive
+// lookups and directory searches), so a test can show that an operation reads
+// none.
+uint64_t DirectoryReads();
 
 // The directory of the running executable, ending in "/".
 std::string ExecutableDirectory();
@@ -81,6 +94,11 @@ inline constexpr uint32_t kNoInherit = 0x0080;  // every descriptor is close-on-
 
 // The process-wide default: read-write access, deny-none sharing.
 inline constexpr uint32_t kDefaultOpenMode = kAccessReadWrite | kShareDenyNone;
+// Added to an open mode: the last path component is used exactly as given and
+// no other letter case of it is looked for (the directory part is still
+// resolved). For names that only this program makes (hidden temporary files,
+// tail records), so that opening or creating one never reads the directory.
+inline constexpr uint32_t kExactName = 0x10000;
 
 enum class OpenAction {
   kOpenExisting,      // open if it exists, fail (110) if it does not
@@ -158,6 +176,9 @@ class File {
   // Whether the open file is a regular file and not reached through a
   // symbolic link in its last component.
   bool IsRegular() const;
+  // The device and inode numbers of the open file: two openings of one file
+  // give the same pair.
+  ErrorCode Identity(uint64_t* device, uint64_t* inode);
 
   ErrorCode TakeError() {
     ErrorCode e = pending_;
@@ -179,11 +200,20 @@ class File {
 };
 
 ErrorCode DeleteFile(std::string_view path);
+// Gives the existing file `existing` (named exactly as it was created) the
+// second name `name`, in one step that fails when `name` exists: a hard link,
+// or on a file system without them a rename that never replaces (the old name
+// is then gone). Result 110 when `name`, in any letter case, exists; 3 when
+// its directory does not exist; else the failure's number. Nothing is synced.
+ErrorCode LinkFile(std::string_view existing, std::string_view name);
 ErrorCode CreateDirectory(std::string_view path);
 // Flushes a directory's entries (names created in it) to the disk.
 ErrorCode SyncDirectory(std::string_view path);
 // Whether the path names an existing regular file that may be executed.
 bool IsExecutableFile(std::string_view path);
+// Whether the path (components resolved without regard to letter case, links
+// followed) names an existing directory.
+bool IsDirectory(std::string_view path);
 // Whether the last component of the path (a trailing "/" ignored) is a
 // symbolic link, dangling or not: a mailbox directory planted as a link
 // would lead new files out of the mail tree.

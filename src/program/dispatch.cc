@@ -9,9 +9,31 @@
 
 namespace pv {
 
+namespace {
+
+// The run's messages, from Filename in the mode the switches chose.
+int Route(Run& run, bool captured, Deliveries* deliveries) {
+  RunParameters& p = run.params;
+  if (p.build && p.xlat == kXlatNotSet) p.xlat = run.settings.buildenc;
+  if (p.weasel) {
+    MessageRequest request = RequestForFile(p, p.filename, deliveries);
+    ProcessMessage(run, request, &run.exit_result);
+  } else if (p.list) {
+    ProcessListFile(run, deliveries);
+  } else if (captured) {
+    ProcessCapture(run, deliveries);
+  } else {
+    ProcessFileSpec(run, p.filename, deliveries);
+  }
+  return ExitCode(p, run.exit_result);
+}
+
+}  // namespace
+
 int Dispatch(Run& run, Deliveries* deliveries) {
   RunParameters& p = run.params;
-  if (p.filename.empty()) {
+  const bool captured = p.filename.empty();
+  if (captured) {
     p.filename = CreateUniqueFile(run, run.settings.spooldir, "", os::CreateMode::kPrivate);
     CopyStdinToFile(run);
     // From here the capture is the only copy of the message this run holds:
@@ -20,16 +42,15 @@ int Dispatch(Run& run, Deliveries* deliveries) {
     if (deliveries == nullptr) os::KeepOnTermination(p.filename);
     p.kill = true;
   }
-  if (p.build && p.xlat == kXlatNotSet) p.xlat = run.settings.buildenc;
-  if (p.weasel) {
-    MessageRequest request = RequestForFile(p, p.filename, deliveries);
-    ProcessMessage(run, request, &run.exit_result);
-  } else if (p.list) {
-    ProcessListFile(run, deliveries);
-  } else {
-    ProcessFileSpec(run, p.filename, deliveries);
+  try {
+    return Route(run, captured, deliveries);
+  } catch (...) {
+    // A run that ends with an error keeps the capture: only now must it
+    // survive a crash of the machine. A trace's capture is removed with its
+    // private directory.
+    if (captured && deliveries == nullptr) KeepCapture(run);
+    throw;
   }
-  return ExitCode(p, run.exit_result);
 }
 
 }  // namespace pv

@@ -63,7 +63,7 @@ void Forward(ActionCall& call) {
   request.config_name = block;
   request.from = &senders;
   request.to = &recipients;
-  request.message_file = call.state.working_copy_file;
+  request.message_file = OwnWorkingCopy(call.run, call.state);
   request.no_log = true;
   request.deliveries = &call.ctx.deliveries;
   int32_t result = 1;  // stays nonzero when the nested call is refused or skipped

@@ -80,7 +80,7 @@ class Deliverers : public Deliveries {
 
   void DeliverToMailbox(Run& run, const MessageContext& ctx, const RuleState& state,
                         std::string_view mailbox) override {
-    pv::DeliverToMailbox(run, mailbox, state.working_copy_file, ctx.header.has_from_line);
+    pv::DeliverToMailbox(run, mailbox, state.delivered_file, ctx.header.has_from_line);
     if (Listing(run)) {
       pending_.push_back(
           DetailLine("Mailbox", PlaceOfMailbox(run.settings, mailbox).path, ctx, state));
@@ -89,7 +89,7 @@ class Deliverers : public Deliveries {
 
   void DeliverToSpool(Run& run, const MessageContext& ctx, const RuleState& state,
                       std::string_view directory, SpoolLayout layout) override {
-    pv::DeliverToSpool(run, directory, layout, state.working_copy_file, state.sender_address,
+    pv::DeliverToSpool(run, directory, layout, state.delivered_file, state.sender_address,
                        state.recipient_address);
     if (Listing(run)) {
       std::string_view kind = layout == SpoolLayout::kQueue ? "Queue" : "Spool";

@@ -38,6 +38,8 @@ bool StartsDirectly(std::string_view program, const std::string& path) {
 }
 
 void FillPlaceholders(Run& run, MessageContext& ctx, RuleState& state, Str& arguments) {
+  // The program gets a copy of its own, which it may change.
+  OwnWorkingCopy(run, state);
   if (Contains(UpperCase(arguments), "%F2")) {
     state.body_only_file = WriteBodyOnlyCopy(run, state.working_copy_file);
     ReplaceAll(arguments, "%F2", state.body_only_file);

@@ -40,6 +40,20 @@ void ProcessFileSpec(Run& run, std::string_view spec, Deliveries* deliveries) {
   search.Close();
 }
 
+void ProcessCapture(Run& run, Deliveries* deliveries) {
+  const std::string& name = run.params.filename;
+  std::string_view directory = DirectoryPart(name);
+  // The path a search of the capture's own name would give, without reading
+  // the directory for it.
+  std::string path = directory.empty() ? std::string() : os::ResolvePath(directory);
+  if (!path.empty()) AddBackslash(path);
+  path += std::string_view(name).substr(directory.size());
+  MessageRequest request = RequestForFile(run.params, path, deliveries);
+  int32_t result = 0;
+  ProcessMessage(run, request, &result);
+  if (result != 0) run.exit_result = result;
+}
+
 void ProcessListFile(Run& run, Deliveries* deliveries) {
   const std::string& name = run.params.filename;
   LineFile file;
@@ -69,13 +83,27 @@ void CopyStdinToFile(Run& run) {
   }
   os::ErrorCode copy_error = input.TakeError();
   if (copy_error == 0) copy_error = output.TakeError();
-  // The capture must be on disk before anything is delivered from it.
-  output.Sync();
+  // No sync here: until the run ends with success the caller still holds the
+  // message, so the capture needs to be on the disk only when the run keeps
+  // it (KeepCapture).
   output.Close();
   input.Close();
   if (copy_error == 0) copy_error = output.TakeError();
   if (copy_error != 0) os::DeleteFile(name);  // a half capture is nobody's message
   CheckFileError("#01", copy_error);
+}
+
+void KeepCapture(Run& run) {
+  const std::string& name = run.params.filename;
+  os::File capture;
+  if (capture.Open(name, os::kAccessReadOnly | os::kShareDenyNone, os::OpenAction::kOpenExisting) !=
+      0) {
+    return;  // already routed and deleted: nothing is kept
+  }
+  capture.Sync();
+  capture.Close();
+  std::string_view directory = DirectoryPart(name);
+  os::SyncDirectory(directory.empty() ? std::string_view(".") : directory);
 }
 
 }  // namespace pv

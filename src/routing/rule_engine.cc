@@ -152,6 +152,7 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value)
     state.recipient_address += settings.OwnDomain();
   }
   EraseFile(state.working_copy_file);
+  state.delivered_file.clear();
   if (state.action_code == kActionPop3 && UpperStr(value) == "NULL") {
     state.outcome = TargetOutcome::kDropped;
     state.verdict = "POP3 to NULL drops the message";
@@ -171,10 +172,17 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value)
   Translation translation;
   translation.target = state.target_charset;
   translation.table = state.xlat_table;
-  state.working_copy_file =
-      ctx.deliveries.BuildWorkingCopy(run, ctx, source, translation, ctx.message_size);
+  if (CopyChangesMessage(source, translation)) {
+    state.working_copy_file =
+        ctx.deliveries.BuildWorkingCopy(run, ctx, source, translation, ctx.message_size);
+    state.delivered_file = state.working_copy_file;
+  } else {
+    // The message goes out as it is: no copy of its bytes is made first.
+    ctx.message_size = UnchangedMessageSize(run, source.message_file);
+    state.delivered_file = ctx.request.message_file;
+  }
   if (ctx.size_limit != 0 && ctx.message_size > ctx.size_limit) {
-    return refuse("the working copy is larger than SIZE");
+    return refuse("the copy to deliver is larger than SIZE");
   }
   state.conditions_changed = false;
   state.outcome = TargetOutcome::kApplied;
@@ -229,6 +237,17 @@ std::string RunLogLine(MessageContext& ctx, const RuleState& state) {
 }
 
 }  // namespace
+
+const std::string& OwnWorkingCopy(Run& run, RuleState& state) {
+  if (state.working_copy_file.empty() && !state.delivered_file.empty()) {
+    WorkingCopySource source;
+    source.message_file = state.delivered_file;
+    int64_t size = 0;
+    state.working_copy_file = BuildWorkingCopy(run, source, Translation(), size);
+    state.delivered_file = state.working_copy_file;
+  }
+  return state.working_copy_file;
+}
 
 void RunRules(Run& run, MessageContext& ctx) {
   RuleState state;

@@ -121,8 +121,8 @@ void TraceRecorder::TargetReached(Run& run, const MessageContext& ctx, const Rul
     case TargetOutcome::kNotApplied:
       Say(run, head + "does not apply: " + std::string(state.verdict));
       SayNewAliases(run, ctx, "ALIAS of the rule");
-      if (std::string_view(state.verdict).find("working copy") != std::string_view::npos) {
-        Say(run, "      " + working_copy_);
+      if (std::string_view(state.verdict).find("copy to deliver") != std::string_view::npos) {
+        SayCopy(run, ctx, state);
       }
       return;
     case TargetOutcome::kApplied:
@@ -142,7 +142,16 @@ void TraceRecorder::TargetReached(Run& run, const MessageContext& ctx, const Rul
     Say(run, "      MASQUERADE " + state.masquerade_applied.str() + ": the sender becomes " +
                  state.sender_address.str());
   }
-  Say(run, "      " + working_copy_);
+  SayCopy(run, ctx, state);
+}
+
+void TraceRecorder::SayCopy(const Run& run, const MessageContext& ctx, const RuleState& state) {
+  if (!state.working_copy_file.empty()) {
+    Say(run, "      " + working_copy_);
+    return;
+  }
+  Say(run, "      no working copy: the message goes out as it is, " + Int64ToStr(ctx.message_size).str() +
+               " bytes; no translation (" + TranslationReason(run.settings, ctx) + ")");
 }
 
 void TraceRecorder::RunEnded(Run& run, const MessageContext&, std::string_view log_line) {

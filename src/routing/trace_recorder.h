@@ -62,6 +62,8 @@ class TraceRecorder : public Deliveries {
               std::string_view text, ReportRouter& router) override;
 
  private:
+  // Prints what the rule delivers: its working copy, or the message itself.
+  void SayCopy(const Run& run, const MessageContext& ctx, const RuleState& state);
   // Prints the alias replacements of ctx not printed yet.
   void SayNewAliases(const Run& run, const MessageContext& ctx, std::string_view where);
 
