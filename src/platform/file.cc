@@ -159,7 +159,7 @@ ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction act
     case OpenAction::kOpenOrCreate: flags |= O_CREAT; break;
     case OpenAction::kReplaceOrCreate: flags |= O_CREAT; break;  // truncated once locked
   }
-  mode_t permissions = create == CreateMode::kPrivate ? 0600 : 0666;
+  const mode_t permissions = static_cast<mode_t>(create.permissions());
 
   // A shared lock needs a readable descriptor and an exclusive one a writable
   // descriptor: ask for read-write where the access alone would not do, and
@@ -235,6 +235,14 @@ ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction act
     const uint32_t spent = MillisecondCounter() - start;
     if (spent >= lock_wait_ms) return Record(kSharingViolation);
     return OpenWaiting(path, mode, action, create, lock_wait_ms - spent);
+  }
+  // The umask may have taken bits that an exact mode asks for; the file is
+  // new and empty, and only ever narrower than asked until then.
+  if (create.exact() && action == OpenAction::kCreateNew && fchmod(fd, permissions) != 0) {
+    int err = errno;
+    close(fd);
+    unlink(native.c_str());
+    return Record(FromErrno(err));
   }
   if (action == OpenAction::kReplaceOrCreate && ftruncate(fd, 0) != 0) {
     int err = errno;
@@ -412,10 +420,19 @@ ErrorCode LinkFile(std::string_view existing, std::string_view name) {
   }
 }
 
-ErrorCode CreateDirectory(std::string_view path) {
+ErrorCode CreateDirectory(std::string_view path, CreateMode mode) {
   std::string native = ResolvePath(path);
   while (native.size() > 1 && native.back() == '/') native.pop_back();
-  if (mkdir(native.c_str(), 0777) != 0) return internal::PathError(native, errno, kPathNotFound);
+  mode_t permissions = static_cast<mode_t>(mode.permissions());
+  // A directory is entered where it is read: x goes with r.
+  permissions |= (permissions & 0444) >> 2;
+  if (mkdir(native.c_str(), permissions) != 0) return internal::PathError(native, errno, kPathNotFound);
+  // Until then narrower than asked (the umask only takes bits away).
+  if (mode.exact() && chmod(native.c_str(), permissions) != 0) {
+    int err = errno;
+    rmdir(native.c_str());
+    return internal::PathError(native, err, kPathNotFound);
+  }
   return 0;
 }
 

@@ -107,9 +107,29 @@ enum class OpenAction {
   kReplaceOrCreate,   // truncate if it exists, else create it
 };
 
-// Files created by the program: delivered files get 0666 less the umask,
-// temporary files 0600.
-enum class CreateMode { kShared, kPrivate };
+// The permissions of a file or directory the program creates. kShared:
+// 0666 (a directory 0777) less the umask, for files that programs of other
+// users watch; kPrivate: 0600 (0700), for temporary files; Exactly(bits):
+// those bits whatever the umask, for mailboxes. Exact bits are given to what
+// the call itself made: a file created exclusively (kCreateNew), a directory
+// that CreateDirectory made.
+class CreateMode {
+ public:
+  static const CreateMode kShared;
+  static const CreateMode kPrivate;
+  static constexpr CreateMode Exactly(uint32_t permissions) { return CreateMode(permissions & 07777, true); }
+
+  constexpr uint32_t permissions() const { return permissions_; }
+  constexpr bool exact() const { return exact_; }
+  constexpr bool operator==(const CreateMode&) const = default;
+
+ private:
+  constexpr CreateMode(uint32_t permissions, bool exact) : permissions_(permissions), exact_(exact) {}
+  uint32_t permissions_;
+  bool exact_;
+};
+inline constexpr CreateMode CreateMode::kShared{0666, false};
+inline constexpr CreateMode CreateMode::kPrivate{0600, false};
 
 // An open file. Sharing modes are whole-file locks taken right after the open
 // and held until the close, so they hold between processes and between two
@@ -206,7 +226,9 @@ ErrorCode DeleteFile(std::string_view path);
 // is then gone). Result 110 when `name`, in any letter case, exists; 3 when
 // its directory does not exist; else the failure's number. Nothing is synced.
 ErrorCode LinkFile(std::string_view existing, std::string_view name);
-ErrorCode CreateDirectory(std::string_view path);
+// Makes one directory; kShared gives 0777 less the umask, kPrivate 0700, an
+// exact mode its bits with the x bit added wherever the r bit is set.
+ErrorCode CreateDirectory(std::string_view path, CreateMode mode = CreateMode::kShared);
 // Flushes a directory's entries (names created in it) to the disk.
 ErrorCode SyncDirectory(std::string_view path);
 // Whether the path names an existing regular file that may be executed.
@@ -230,6 +252,21 @@ ErrorCode CreatePrivateDirectory(std::string_view prefix, std::string* path);
 // links inside are removed, never followed. The first failure is returned,
 // but the removal goes on with the rest.
 ErrorCode RemoveDirectoryTree(std::string_view path);
+
+// ---------------------------------------------------------------- Maildir and dotlock support
+
+// Gives the file `from` the name `to` in one step, never replacing a file
+// that has that name (110 then, and `from` stays). Both names lie in one
+// file system. A file system that cannot rename without replacing gets a
+// hard link and the removal of `from` instead.
+ErrorCode MoveToNewName(std::string_view from, std::string_view to);
+// The seconds since the last change of the file or link `path` (0 for a
+// change in the future); 2 or 3 when it does not exist.
+ErrorCode SecondsSinceChange(std::string_view path, uint64_t* seconds);
+// This host's name; "localhost" when it has none.
+std::string HostName();
+// The system clock: seconds since 1970-01-01 UTC and the microseconds within.
+void WallClock(uint64_t* seconds, uint32_t* microseconds);
 
 // ---------------------------------------------------------------- directory search
 

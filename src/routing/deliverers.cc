@@ -80,7 +80,9 @@ class Deliverers : public Deliveries {
 
   void DeliverToMailbox(Run& run, const MessageContext& ctx, const RuleState& state,
                         std::string_view mailbox) override {
-    pv::DeliverToMailbox(run, mailbox, state.delivered_file, ctx.header.has_from_line);
+    std::string_view sender =
+        ctx.senders.empty() ? std::string_view() : ctx.senders.front().address.view();
+    pv::DeliverToMailbox(run, mailbox, state.delivered_file, ctx.header.has_from_line, sender);
     if (Listing(run)) {
       pending_.push_back(
           DetailLine("Mailbox", PlaceOfMailbox(run.settings, mailbox).path, ctx, state));

@@ -193,12 +193,9 @@ void TraceRecorder::DeliverToMailbox(Run& run, const MessageContext& ctx, const 
                                      std::string_view mailbox) {
   MailboxPlace place = PlaceOfMailbox(run.settings, mailbox);
   std::string text = "      mailbox " + std::string(mailbox) + ": " + std::string(place.layout) + " ";
-  if (place.single_file) {
-    text += "file " + place.path + ", the message appended";
-  } else {
-    text += "directory " + place.path + ", a new n.MSG file";
-  }
-  if (!ctx.header.has_from_line) text += " after a \"From \" line";
+  text += place.single_file ? "file " : "directory ";
+  text += place.path + ", " + std::string(place.entry);
+  if (!ctx.header.has_from_line && run.settings.pop3type != kMaildir) text += " after a \"From \" line";
   Say(run, text);
 }
 

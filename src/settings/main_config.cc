@@ -92,7 +92,21 @@ struct Key {
   KeyHandler apply;
 };
 
-constexpr std::array<Key, 22> kKeys = {{
+// Octal permission bits of files, "0660" or "660": at most 0666, no x bits.
+bool FileModeValue(const Str& value, uint32_t& out) {
+  std::string_view digits = value.view();
+  if (digits.empty() || digits.size() > 4) return false;
+  uint32_t bits = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '7') return false;
+    bits = bits * 8 + static_cast<uint32_t>(c - '0');
+  }
+  if ((bits & ~0666u) != 0) return false;
+  out = bits;
+  return true;
+}
+
+constexpr std::array<Key, 23> kKeys = {{
     {"MAILDIR", [](Run& run, const Str& value) {
        run.settings.maildir = DirectoryValue(value);
        return true;
@@ -135,7 +149,8 @@ constexpr std::array<Key, 22> kKeys = {{
        return true;
      }},
     {"POP3TYPE", [](Run& run, const Str& value) {
-       static constexpr std::array<std::string_view, 4> kWords = {"POP3D", "OS2POPS", "WEASEL", "UUPC_EXT"};
+       static constexpr std::array<std::string_view, 6> kWords = {"POP3D", "OS2POPS", "WEASEL", "UUPC_EXT",
+                                                                  "MBOX", "MAILDIR"};
        return EnumValue(value, kPop3d, kWords, run.settings.pop3type);
      }},
     {"XLAT", [](Run& run, const Str& value) { return ParseXlatName(value, run.settings.xlat); }},
@@ -193,6 +208,7 @@ constexpr std::array<Key, 22> kKeys = {{
      }},
     {"NEWSMTPD", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.newsmtpd); }},
     {"LOGDETAIL", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.logdetail); }},
+    {"MAILBOXMODE", [](Run& run, const Str& value) { return FileModeValue(value, run.settings.mailboxmode); }},
 }};
 
 // Applies a key/value line; false when the key is unknown or the value empty
@@ -228,6 +244,7 @@ void SetDefaults(Run& run) {
   s.dummytoucan = false;
   s.newsmtpd = false;
   s.logdetail = false;
+  s.mailboxmode = 0;
   s.all_users = false;
   s.rmail_envelope_lines = 5;
   run.log.SetFile("");

@@ -15,7 +15,7 @@
 
 namespace pv {
 
-enum Pop3Type : int { kPop3d = 1, kOs2Pops = 2, kWeasel = 3, kUupcExt = 4 };
+enum Pop3Type : int { kPop3d = 1, kOs2Pops = 2, kWeasel = 3, kUupcExt = 4, kMbox = 5, kMaildir = 6 };
 enum ReportMode : int { kReportNone = 0, kReportBody = 1, kReportHeader = 2, kReportFile = 3 };
 
 struct Settings {
@@ -38,6 +38,9 @@ struct Settings {
   bool dummytoucan = false;
   bool newsmtpd = false;
   bool logdetail = false;  // one log line per delivered copy after each "Cfg=" line
+  // MAILBOXMODE: the permission bits that mailbox files get beyond 0600
+  // (directories get x wherever r is set); 0 = private to the owner.
+  uint32_t mailboxmode = 0;
 
   // Derived at the end of loading.
   bool all_users = false;

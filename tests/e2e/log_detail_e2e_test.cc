@@ -52,6 +52,8 @@ TEST(LogDetailE2e, MailboxLinesInEveryLayoutWithTheOriginalRecipient) {
       {"POP3TYPE = UUPC_EXT\nMAILEXT = MBX\n", "mail/joe.MBX", "mail/ann.MBX"},
       {"POP3TYPE = WEASEL\n", "mail/joe/", "mail/ann/"},
       {"POP3TYPE = OS2POPS\n", "mail/joe/", "mail/ann/"},
+      {"POP3TYPE = MBOX\n", "mail/joe", "mail/ann"},
+      {"POP3TYPE = MAILDIR\n", "mail/joe/", "mail/ann/"},
   };
   for (const Case& c : cases) {
     Site site = AliasSite(std::string("LOGDETAIL = yes\n") + c.extra);

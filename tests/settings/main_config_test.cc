@@ -150,6 +150,9 @@ TEST_F(MainConfigTest, EnumeratedValuesAcceptNumbersAndWords) {
       {"POP3TYPE = $3", &Settings::pop3type, 3},
       {"POP3TYPE = +4", &Settings::pop3type, 4},
       {"Pop3Type: uupc_ext", &Settings::pop3type, 4},
+      {"POP3TYPE = mbox", &Settings::pop3type, 5},
+      {"POP3TYPE = 5", &Settings::pop3type, 5},
+      {"POP3TYPE = Maildir", &Settings::pop3type, 6},
       {"ERRUSER = none", &Settings::erruser, 0},
       {"ERRUSER = Body", &Settings::erruser, 1},
       {"ERRUSER = HEADER", &Settings::erruser, 2},
@@ -163,6 +166,20 @@ TEST_F(MainConfigTest, EnumeratedValuesAcceptNumbersAndWords) {
     Load(c.line);
     EXPECT_EQ(run_.settings.*c.field, c.expected) << c.line;
   }
+}
+
+TEST_F(MainConfigTest, MailboxModeIsOctalFileBits) {
+  EXPECT_EQ(run_.settings.mailboxmode, 0u);
+  const struct {
+    const char* line;
+    uint32_t bits;
+  } cases[] = {{"MAILBOXMODE = 0660", 0660}, {"MailboxMode: 640", 0640}, {"MAILBOXMODE = 0", 0}};
+  for (const auto& c : cases) {
+    Load(c.line);
+    EXPECT_EQ(run_.settings.mailboxmode, c.bits) << c.line;
+  }
+  Load("USERS = joe");
+  EXPECT_EQ(run_.settings.mailboxmode, 0u);
 }
 
 TEST_F(MainConfigTest, YesNoValues) {
@@ -292,7 +309,7 @@ TEST_F(MainConfigTest, RejectedLinesEndTheRunWithTheirLineNumber) {
       "NOSUCHKEY = 1",
       "MAIL DIR = x",
       "= value",
-      "POP3TYPE = 5",
+      "POP3TYPE = 7",
       "POP3TYPE = 259",
       "POP3TYPE = -1",
       "POP3TYPE = 0",
@@ -305,6 +322,12 @@ TEST_F(MainConfigTest, RejectedLinesEndTheRunWithTheirLineNumber) {
       "NEWSMTPD = y",
       "LOGDETAIL = full",
       "DUMMYTOUCAN = 2",
+      "MAILBOXMODE = 0770",  // files get no x bits
+      "MAILBOXMODE = 1600",
+      "MAILBOXMODE = 8",
+      "MAILBOXMODE = 0x660",
+      "MAILBOXMODE = rw",
+      "MAILBOXMODE = 06600",
       "XLAT = koi8",
       "BUILDENC = alt koi",
   };

@@ -1,0 +1,30 @@
+#include "delivery/uupc_mailbox.h"
+
+#include <memory>
+#include <string>
+
+#include "delivery/single_file_mailbox.h"
+
+namespace pv {
+
+namespace {
+
+class UupcMailbox : public MailboxLayout {
+ public:
+  MailboxEntry Open(Run& run, std::string_view mailbox, const EntryCodes& codes) const override {
+    std::string name = run.settings.maildir + std::string(mailbox);
+    name += run.settings.mailext.view();
+    std::unique_ptr<OpenEntry> entry = OpenSingleFileEntry(run, name, codes.blank_pair);
+    entry->WriteLeading(kUupcSeparator, codes.separator);
+    return MailboxEntry(std::move(entry));
+  }
+};
+
+}  // namespace
+
+const MailboxLayout& UupcLayout() {
+  static const UupcMailbox layout;
+  return layout;
+}
+
+}  // namespace pv
