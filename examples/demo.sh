@@ -23,6 +23,11 @@ for message in "$root"/in/*.msg; do
   "$bin" Inbound "$message"
   echo "(exit code $?)"
 done
+# A mail server hands the message over on standard input and names each
+# recipient with --recipient, which never reads a file whatever it holds.
+echo "== postvane --recipient=boris@example.org Inbound < 01-hello.msg (as a mail server)"
+"$bin" --recipient=boris@example.org Inbound < "$root/in/01-hello.msg"
+echo "(exit code $?)"
 echo "== postvane -f anna@localhost -t carol@remote.test Outbound 06-reply.msg"
 cp examples/messages/outbound/06-reply.msg "$root/in/"
 "$bin" -f anna@localhost -t carol@remote.test Outbound "$root/in/06-reply.msg"

@@ -11,7 +11,7 @@ os::ErrorCode LineFile::Open(std::string_view name, uint32_t mode) {
   if (mode == kDefaultMode) mode = os::kDefaultOpenMode;
   if ((mode & os::kShareMask) == 0) mode |= os::kShareDenyNone;
   buffer_.reset();
-  last_result_ = file_.Open(name, mode, os::OpenAction::kOpenExisting);
+  last_result_ = file_.Open(name, mode | os::kRegularOnly, os::OpenAction::kOpenExisting);
   file_.TakeError();
   if (last_result_ != 0) return last_result_;
   Start();

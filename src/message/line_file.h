@@ -41,7 +41,9 @@ class LineFile {
   LineFile& operator=(const LineFile&) = delete;
 
   // Opens an existing file (never creates or truncates it). A mode without
-  // sharing flags gets deny-none.
+  // sharing flags gets deny-none. Only a regular file is opened: a device, a
+  // FIFO, a socket or a directory is refused with 5, since reading it might
+  // never end.
   os::ErrorCode Open(std::string_view name, uint32_t mode = kDefaultMode);
   // Takes over a file that is already open (a new file left open by its
   // exclusive creation), as Open would have opened it, so that it need not

@@ -99,6 +99,10 @@ inline constexpr uint32_t kDefaultOpenMode = kAccessReadWrite | kShareDenyNone;
 // resolved). For names that only this program makes (hidden temporary files,
 // tail records), so that opening or creating one never reads the directory.
 inline constexpr uint32_t kExactName = 0x10000;
+// Not an OS/2 flag: the open fails with 5 unless the path leads (through
+// links or not) to a regular file. Reading a device, a FIFO or a socket may
+// never come to an end.
+inline constexpr uint32_t kRegularOnly = 0x00020000;
 
 enum class OpenAction {
   kOpenExisting,      // open if it exists, fail (110) if it does not

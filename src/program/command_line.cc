@@ -68,6 +68,21 @@ bool TakeValue(Pending pending, const std::string& value, Run& run) {
   return true;
 }
 
+// --recipient=ADDR: the text after "=" is one recipient address exactly as
+// given; a leading "%" is part of the address and names no list file, so
+// that what a mail server passes can never make the run read a file. False
+// for an empty address: the usage screen.
+constexpr std::string_view kRecipientOption = "--recipient=";
+
+bool TakeLiteralRecipient(std::string_view arg, AddressList& to) {
+  std::string_view address = arg.substr(kRecipientOption.size());
+  if (address.empty()) return false;
+  AddressEntry entry;
+  entry.address = address.substr(0, Str::kCapacity);
+  to.Add(std::move(entry));
+  return true;
+}
+
 // Weasel mode: the address file gives the sender (its first address) and the
 // recipients (all the others); addresses from -t and -f are dropped.
 void ReadWeaselAddresses(Run& run) {
@@ -102,6 +117,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, Run& run) {
     if (pending != Pending::kNone) {
       if (!TakeValue(pending, arg, run)) return false;
       pending = Pending::kNone;
+      continue;
+    }
+    if (arg.starts_with(kRecipientOption)) {
+      if (!TakeLiteralRecipient(arg, p.to)) return false;
       continue;
     }
     std::string upper = UpperCase(arg);

@@ -4,6 +4,7 @@
 #include "frame/fatal.h"
 #include "platform/os.h"
 #include "program/command_line.h"
+#include "routing/delivery_error.h"
 #include "routing/input_dispatch.h"
 #include "routing/pipeline.h"
 
@@ -25,6 +26,7 @@ int Route(Run& run, bool captured, Deliveries* deliveries) {
   } else {
     ProcessFileSpec(run, p.filename, deliveries);
   }
+  ReportHeldFailures(run, deliveries);
   return ExitCode(p, run.exit_result);
 }
 

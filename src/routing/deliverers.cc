@@ -100,7 +100,7 @@ class Deliverers : public Deliveries {
   }
 
   int32_t RunProgram(Run& run, const MessageContext& ctx, const RuleState& state,
-                     std::string_view program, std::string_view arguments) override {
+                     std::string_view program, const CommandPieces& arguments) override {
     if (Listing(run)) pending_.push_back(DetailLine("Exec", program, ctx, state));
     return RunExternalProgram(program, arguments);
   }
@@ -117,6 +117,11 @@ class Deliverers : public Deliveries {
               std::string_view text, ReportRouter& router) override {
     Reporting reporting(reporting_);
     SendDeliveryErrorReports(run, message, text, router);
+  }
+
+  void ReportHeld(Run& run, ReportRouter& router) override {
+    Reporting reporting(reporting_);
+    SendHeldFailureReports(run, router);
   }
 
  private:

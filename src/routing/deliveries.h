@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "delivery/spool.h"
+#include "frame/command_tokens.h"
 #include "frame/text.h"
 #include "generation/error_report.h"
 #include "generation/working_copy.h"
@@ -73,7 +74,7 @@ class Deliveries {
   // Runs an EXEC program with its arguments (placeholders filled); the
   // status of RunExternalProgram.
   virtual int32_t RunProgram(Run& run, const MessageContext& ctx, const RuleState& state,
-                             std::string_view program, std::string_view arguments) = 0;
+                             std::string_view program, const CommandPieces& arguments) = 0;
   // Posts a SENDSEM semaphore (the full name).
   virtual void PostSemaphore(Run& run, const Str& name) = 0;
   // Routes the working copy again (FORWARD): the nested ProcessMessage.
@@ -82,6 +83,9 @@ class Deliveries {
   // Sends the delivery-error report about the message.
   virtual void Report(Run& run, const MessageContext& ctx, const ReportedMessage& message,
                       std::string_view text, ReportRouter& router) = 0;
+  // At the end of the run: the reports that name the failures held back
+  // because MAXREPORTS reports were sent about their message.
+  virtual void ReportHeld(Run& run, ReportRouter& router) = 0;
 };
 
 // The back end of a real run.

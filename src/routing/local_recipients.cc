@@ -14,6 +14,7 @@ std::string_view LocalPart(std::string_view address) {
 
 void Deliver(Run& run, MessageContext& ctx, RuleState& state, std::string_view mailbox) {
   ctx.deliveries.DeliverToMailbox(run, ctx, state, mailbox);
+  ++run.reports.deliveries;
 }
 
 }  // namespace
@@ -48,7 +49,7 @@ void DeliverToLocalUsers(Run& run, MessageContext& ctx, RuleState& state, std::s
     Deliver(run, ctx, state, user);
     return;
   }
-  ReportDeliveryError(run, ctx, "Unknown user \"" + std::string(name) + "\".");
+  ReportDeliveryError(run, ctx, state.recipient_address, "Unknown user \"" + std::string(name) + "\".");
 }
 
 }  // namespace pv

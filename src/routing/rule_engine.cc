@@ -346,7 +346,7 @@ void RunRules(Run& run, MessageContext& ctx) {
     }
   }
 
-  if (!state.handled) ReportDeliveryError(run, ctx, "Destination unknown.");
+  if (!state.handled) ReportDeliveryError(run, ctx, state.recipient_address, "Destination unknown.");
   ctx.deliveries.RunEnded(run, ctx, RunLogLine(ctx, state));
   EraseFile(state.working_copy_file);
   if (ctx.delivery_failed) ctx.result_code = -1;

@@ -226,12 +226,10 @@ void TraceRecorder::DeliverToSpool(Run& run, const MessageContext&, const RuleSt
 }
 
 int32_t TraceRecorder::RunProgram(Run& run, const MessageContext&, const RuleState&,
-                                  std::string_view program, std::string_view arguments) {
+                                  std::string_view program, const CommandPieces& arguments) {
   std::string command(program);
-  if (!arguments.empty()) {
-    command += ' ';
-    command.append(arguments);
-  }
+  if (!arguments.empty()) command += ' ';
+  for (const CommandPiece& piece : arguments) command += piece.text;
   Say(run, "      program: " + Shown(command) + " (taken to succeed)");
   return 0;
 }
@@ -252,16 +250,25 @@ void TraceRecorder::Report(Run& run, const MessageContext&, const ReportedMessag
                            std::string_view text, ReportRouter& router) {
   const Settings& s = run.settings;
   Say(run, "      report \"" + std::string(text) + "\" (Mail delivering error)");
-  if (!s.errcfg.empty()) {
+  if (!s.errcfg.empty() && !message.straight_to_postmasters) {
     // Every copy is a file of its own, routed like any message.
     Say(run, "        routed under block " + s.errcfg.str());
     SendDeliveryErrorReports(run, message, text, router);
     return;
   }
+  // Without ERRCFG (or as the report of last resort) the copies go straight
+  // into the postmasters' mailboxes, which the trace only names.
+  ReportLedger& ledger = run.reports;
+  if (!message.straight_to_postmasters && s.errpostmaster != kReportNone && s.maxreports != 0 &&
+      !ledger.summing_up && ledger.sent >= s.maxreports) {
+    Say(run, "        held back: MAXREPORTS reports were sent about this message already; "
+             "it is named in one report at the end of the run");
+    return;
+  }
   if (s.errpostmaster == kReportNone) {
     Say(run, "        no copy to the postmasters (ERRPOSTMASTER = NONE)");
-  }
-  if (s.errpostmaster != kReportNone) {
+  } else {
+    if (!message.straight_to_postmasters) ++ledger.sent;
     for (const std::string& postmaster : s.postmasters) {
       std::string_view name = std::string_view(postmaster).substr(0, postmaster.find('@'));
       MailboxPlace place = PlaceOfMailbox(s, name);
@@ -271,9 +278,18 @@ void TraceRecorder::Report(Run& run, const MessageContext&, const ReportedMessag
                          place.path;
       if (s.errpostmaster == kReportFile) line += ", the message kept as " + spooldir_ + "BAD/n.MSG";
       Say(run, line);
+      ++ledger.deliveries;
     }
   }
-  if (s.erruser != kReportNone) Say(run, "        no copy to the sender (ERRCFG is empty)");
+  if (s.erruser != kReportNone && s.errcfg.empty()) {
+    Say(run, "        no copy to the sender (ERRCFG is empty)");
+  }
+}
+
+void TraceRecorder::ReportHeld(Run& run, ReportRouter& router) {
+  if (run.reports.held.empty()) return;
+  Say(run, "the failures held back by MAXREPORTS are named in one report at the end of the run:");
+  SendHeldFailureReports(run, router);  // held only with ERRCFG: routed, not written
 }
 
 }  // namespace pv

@@ -54,12 +54,13 @@ class TraceRecorder : public Deliveries {
   void DeliverToSpool(Run& run, const MessageContext& ctx, const RuleState& state,
                       std::string_view directory, SpoolLayout layout) override;
   int32_t RunProgram(Run& run, const MessageContext& ctx, const RuleState& state,
-                     std::string_view program, std::string_view arguments) override;
+                     std::string_view program, const CommandPieces& arguments) override;
   void PostSemaphore(Run& run, const Str& name) override;
   void Forward(Run& run, const MessageContext& ctx, const RuleState& state, MessageRequest& request,
                int32_t* result) override;
   void Report(Run& run, const MessageContext& ctx, const ReportedMessage& message,
               std::string_view text, ReportRouter& router) override;
+  void ReportHeld(Run& run, ReportRouter& router) override;
 
  private:
   // Prints what the rule delivers: its working copy, or the message itself.

@@ -106,7 +106,7 @@ bool FileModeValue(const Str& value, uint32_t& out) {
   return true;
 }
 
-constexpr std::array<Key, 23> kKeys = {{
+constexpr std::array<Key, 24> kKeys = {{
     {"MAILDIR", [](Run& run, const Str& value) {
        run.settings.maildir = DirectoryValue(value);
        return true;
@@ -209,6 +209,12 @@ constexpr std::array<Key, 23> kKeys = {{
     {"NEWSMTPD", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.newsmtpd); }},
     {"LOGDETAIL", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.logdetail); }},
     {"MAILBOXMODE", [](Run& run, const Str& value) { return FileModeValue(value, run.settings.mailboxmode); }},
+    {"MAXREPORTS", [](Run& run, const Str& value) {
+       int32_t number = 0;
+       if (!StrToLong(value, number) || number < 0) return false;
+       run.settings.maxreports = number;
+       return true;
+     }},
 }};
 
 // Applies a key/value line; false when the key is unknown or the value empty
@@ -245,6 +251,7 @@ void SetDefaults(Run& run) {
   s.newsmtpd = false;
   s.logdetail = false;
   s.mailboxmode = 0;
+  s.maxreports = 10;
   s.all_users = false;
   s.rmail_envelope_lines = 5;
   run.log.SetFile("");

@@ -12,6 +12,7 @@
 #include "frame/text.h"
 #include "message/address.h"
 #include "message/charset.h"
+#include "settings/report_ledger.h"
 #include "settings/settings.h"
 
 namespace pv {
@@ -45,6 +46,8 @@ struct Run {
   int pipeline_depth = 0;
   // 0 = no message failed; otherwise the most recent nonzero message result.
   int32_t exit_result = 0;
+  // The delivery-error reports of the run, counted and held past MAXREPORTS.
+  ReportLedger reports;
   // Names this run among the runs of the machine: the process id and the
   // millisecond counter at the start, "<pid>-<8 hex digits>". The hidden
   // temporary files of the run carry it in their names.

@@ -241,6 +241,27 @@ TEST_F(TraceSite, WritesNothingForAFileOrStandardInput) {
   EXPECT_FALSE(site_.Files("out").empty());
 }
 
+// The reports a real run writes straight into the postmasters' mailboxes,
+// the one of last resort under -0 and those past MAXREPORTS included, are
+// only named.
+TEST_F(TraceSite, ReportsStraightIntoMailboxesAreOnlyNamed) {
+  site_.WriteConfig("USERS = joe\nLOCALS = localhost\nMAXREPORTS = 1\n");
+  for (const char* rules : {"CONFIG = Main\nFROM = *\nTO = *\nACTION = FORWARD\nTARGET = Main x@localhost\n",
+                            "CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = nobody someone\n"}) {
+    site_.WriteRules(rules);
+    std::string message = site_.WriteMessage("a.msg", kMessage);
+    ProcessResult r = TraceChangesNothing({"--trace", "-0", "Main", message});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("straight into POP3D file " + site_.MailDir() + "postmaster"), std::string::npos)
+        << r.out;
+    EXPECT_FALSE(site_.dir().Exists("mail/postmaster"));
+    EXPECT_EQ(site_.Run({"-0", "Main", message}).exit_code, 0);
+    EXPECT_TRUE(site_.dir().Exists("mail/postmaster")) << rules;
+    fs::remove(site_.dir().At("mail/postmaster"));
+    fs::remove(site_.dir().At("postvane.log"));
+  }
+}
+
 TEST_F(TraceSite, AFatalErrorIsShownButNotLogged) {
   site_.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\nACTION = BOGUS\n");
   ProcessResult r = TraceChangesNothing({"--trace", "Main", site_.WriteMessage("a.msg", kMessage)});

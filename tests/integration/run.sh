@@ -260,7 +260,7 @@ alias_maps =
 alias_database =
 forward_path =
 local_recipient_maps = proxy:unix:passwd.byname
-mailbox_command = $T/bin/postvane-deliver -t "\$RECIPIENT" Inbound
+mailbox_command = $T/bin/postvane-deliver --recipient="\$RECIPIENT" Inbound
 local_destination_concurrency_limit = 20
 default_transport = error:this test delivers no mail off the machine
 relay_transport = error:this test delivers no mail off the machine
