@@ -101,8 +101,10 @@ class Deliverers : public Deliveries {
 
   int32_t RunProgram(Run& run, const MessageContext& ctx, const RuleState& state,
                      std::string_view program, const CommandPieces& arguments) override {
-    if (Listing(run)) pending_.push_back(DetailLine("Exec", program, ctx, state));
-    return RunExternalProgram(program, arguments);
+    const int32_t status = RunExternalProgram(program, arguments);
+    // A program that failed took nothing over: its report says so.
+    if (status == 0 && Listing(run)) pending_.push_back(DetailLine("Exec", program, ctx, state));
+    return status;
   }
 
   void PostSemaphore(Run&, const Str& name) override { PostSemaphoreAction(name); }

@@ -71,7 +71,8 @@ TEST(LogDetailE2e, MailboxLinesInEveryLayoutWithTheOriginalRecipient) {
 
 // Spool, queue, program and forward lines in the order of the TARGETs; the
 // copies a forwarded message gets follow the line of its forward; a rule's own
-// ALIAS shows as well; a message without Message-ID shows "-".
+// ALIAS shows as well; a message without Message-ID shows "-"; a program
+// that cannot be started gets no line.
 TEST(LogDetailE2e, EveryKindOfDestinationInOrder) {
   Site site("USERS = joe\nLOCALS = localhost\nLOGDETAIL = 1\n");
   site.dir().MakeDirectory("out");
@@ -82,16 +83,17 @@ TEST(LogDetailE2e, EveryKindOfDestinationInOrder) {
       "ACTION = SPOOL2\nTARGET = " + site.root() + "out\n"
       "ACTION = WSPOOL\nTARGET = " + site.root() + "out\n"
       "ACTION = EXEC\nTARGET = " + site.root() + "ok.sh %F\n"
+      "ACTION = EXEC\nTARGET = " + site.root() + "missing.sh %F\n"
       "ACTION = FORWARD\nTARGET = Other joe@localhost\n"
       "CONFIG = Other\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
   const std::string message =
       "From: carol@remote.test\r\nTo: boss@localhost\r\n\r\nbody\r\n";
   ProcessResult r = site.Run({"Main", site.WriteMessage("a.msg", message)});
-  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.exit_code, 1) << r.out;  // the missing program is reported; it took nothing over
   const std::string size = std::to_string(message.size() - 1);  // To: boss became To: joe
   const std::string tail = " Size=" + size + " Message-ID=- To=joe@localhost Orig-To=boss@localhost\n";
   EXPECT_EQ(site.LogTexts(),
-            "Cfg=Main From=carol@remote.test To=joe@localhost Size=" + size + " Stat=Ok\n" +
+            "Cfg=Main From=carol@remote.test To=joe@localhost Size=" + size + " Stat=Bad\n" +
                 "Dest=Spool:" + site.root() + "out/" + tail +
                 "Dest=Queue:" + site.root() + "out/" + tail +
                 "Dest=Exec:" + site.root() + "ok.sh" + tail +
