@@ -87,6 +87,11 @@ uint32_t LineReader::ReadKeyValue(Str& key, Str& value) {
     if (!TrimView(probe).empty()) break;
   }
   if (!SplitKeyValue(line, key, value)) {
+    // The whole line stands for the key in messages about it.
+    key = line;
+    CollapseBlanks(key);
+    key = UpperStr(TrimView(key));
+    value.clear();
     status_ = kNoSeparator;
     return status_;
   }

@@ -48,7 +48,8 @@ class LineReader {
   // The next significant line, comments cut, normalised per the options.
   uint32_t ReadTextLine(Str& line);
   // The next significant line split into key (always collapsed, trimmed and
-  // upper-cased) and value (normalised per the options).
+  // upper-cased) and value (normalised per the options). A line without
+  // separator gives kNoSeparator, the whole line as its key and no value.
   uint32_t ReadKeyValue(Str& key, Str& value);
   uint32_t TakeStatus() {
     uint32_t s = status_;

@@ -359,6 +359,8 @@ uint32_t BootDriveNumber();
 uint32_t ProcessId();
 // Writes the bytes to standard output as they are.
 void WriteStandardOutput(std::string_view bytes);
+// Writes the bytes to standard error as they are; errors are ignored.
+void WriteStandardError(std::string_view bytes);
 
 // ---------------------------------------------------------------- clock
 
@@ -386,6 +388,15 @@ void Sleep(uint32_t milliseconds);
 // The system's text for an error number, ending in CR LF; false for a number
 // the platform has no text for.
 bool SystemMessage(ErrorCode code, std::string* text);
+
+// The system's own words for the failure behind an error number, one line
+// without line end ("Permission denied", "No space left on device"): the
+// text of the latest system error that was turned into this number, so an
+// I/O error reads as such although its number is the one for "access
+// denied" (and 110, "open failed", reads as the reason the open failed);
+// for a number no failure produced yet, the text SystemMessage
+// gives; "error <n>" for a number without text.
+std::string FailureText(ErrorCode code);
 
 // ---------------------------------------------------------------- traps and signals
 

@@ -4,6 +4,7 @@
 #include "message/address.h"
 #include "message/charset.h"
 #include "platform/os.h"
+#include "program/exit_codes.h"
 #include "settings/list_files.h"
 
 namespace pv {
@@ -39,6 +40,52 @@ namespace {
 
 enum class Pending { kNone, kConfigFile, kTo, kFrom, kSubject, kXlat };
 
+// --recipient=ADDR: the text after "=" is one recipient address exactly as
+// given; a leading "%" is part of the address and names no list file, so
+// that what a mail server passes can never make the run read a file. False
+// for an empty address: the usage screen.
+bool TakeLiteralRecipient(std::string_view address, AddressList& to) {
+  if (address.empty()) return false;
+  AddressEntry entry;
+  entry.address = address.substr(0, Str::kCapacity);
+  to.Add(std::move(entry));
+  return true;
+}
+
+// The long options of a run: the word, and what it sets (with the text after
+// "=" for an option that takes a value); false refuses the value (the usage
+// screen).
+struct LongOption {
+  std::string_view name;
+  bool takes_value;
+  bool (*take)(RunParameters& params, std::string_view value);
+};
+
+constexpr LongOption kLongOptions[] = {
+    {"--check", false, [](RunParameters& p, std::string_view) { return p.check = true; }},
+    {"--trace", false, [](RunParameters& p, std::string_view) { return p.trace = true; }},
+    {"--recipient", true,
+     [](RunParameters& p, std::string_view value) { return TakeLiteralRecipient(value, p.to); }},
+};
+
+// The row of a long option; null for any other word, which stays a
+// positional argument as it always was.
+const LongOption* FindLongOption(std::string_view arg, std::string_view& value) {
+  for (const LongOption& option : kLongOptions) {
+    if (!option.takes_value && arg == option.name) return &option;
+    if (option.takes_value && arg.size() > option.name.size() && arg.substr(0, option.name.size()) == option.name &&
+        arg[option.name.size()] == '=') {
+      value = arg.substr(option.name.size() + 1);
+      return &option;
+    }
+  }
+  return nullptr;
+}
+
+void Why(std::string* why, std::string_view text) {
+  if (why != nullptr) *why = std::string(text);
+}
+
 // False when the value is refused (an unknown -e name): the usage screen.
 bool TakeValue(Pending pending, const std::string& value, Run& run) {
   RunParameters& p = run.params;
@@ -68,21 +115,6 @@ bool TakeValue(Pending pending, const std::string& value, Run& run) {
   return true;
 }
 
-// --recipient=ADDR: the text after "=" is one recipient address exactly as
-// given; a leading "%" is part of the address and names no list file, so
-// that what a mail server passes can never make the run read a file. False
-// for an empty address: the usage screen.
-constexpr std::string_view kRecipientOption = "--recipient=";
-
-bool TakeLiteralRecipient(std::string_view arg, AddressList& to) {
-  std::string_view address = arg.substr(kRecipientOption.size());
-  if (address.empty()) return false;
-  AddressEntry entry;
-  entry.address = address.substr(0, Str::kCapacity);
-  to.Add(std::move(entry));
-  return true;
-}
-
 // Weasel mode: the address file gives the sender (its first address) and the
 // recipients (all the others); addresses from -t and -f are dropped.
 void ReadWeaselAddresses(Run& run) {
@@ -107,30 +139,41 @@ void ReadWeaselAddresses(Run& run) {
 
 }  // namespace
 
-bool ParseCommandLine(const std::vector<std::string>& args, Run& run) {
-  if (args.empty()) return false;
+bool ParseCommandLine(const std::vector<std::string>& args, Run& run, std::string* why) {
+  if (args.empty()) {
+    Why(why, "no arguments given");
+    return false;
+  }
   RunParameters& p = run.params;
   p = RunParameters();
   Pending pending = Pending::kNone;
+  std::string pending_option;
   int positional = 0;
   for (const std::string& arg : args) {
     if (pending != Pending::kNone) {
-      if (!TakeValue(pending, arg, run)) return false;
+      if (!TakeValue(pending, arg, run)) {
+        Why(why, "unknown encoding \"" + arg + "\" after -e; known: none, alt, koi, win and their pairs");
+        return false;
+      }
       pending = Pending::kNone;
       continue;
     }
-    if (arg.starts_with(kRecipientOption)) {
-      if (!TakeLiteralRecipient(arg, p.to)) return false;
+    std::string_view long_value;
+    if (const LongOption* option = FindLongOption(arg, long_value)) {
+      if (!option->take(p, long_value)) {
+        Why(why, "an empty address after " + std::string(option->name) + "=");
+        return false;
+      }
       continue;
     }
     std::string upper = UpperCase(arg);
+    if (upper.size() == 2 && upper[0] == '-') pending_option = arg;
     if (upper == "-K") p.kill = true;
     else if (upper == "-L") p.list = true;
     else if (upper == "-0") p.zero = true;
     else if (upper == "-B") p.build = true;
     else if (upper == "-W") p.weasel = true;
     else if (upper == "-N") p.no_log = true;
-    else if (arg == "--trace") p.trace = true;
     else if (upper == "-C") pending = Pending::kConfigFile;
     else if (upper == "-T") pending = Pending::kTo;
     else if (upper == "-F") pending = Pending::kFrom;
@@ -139,10 +182,30 @@ bool ParseCommandLine(const std::vector<std::string>& args, Run& run) {
     else if (positional == 0) p.config = arg, ++positional;
     else if (positional == 1) p.filename = os::NativePath(upper), ++positional;
     else if (positional == 2 && p.weasel) p.filename2 = os::NativePath(upper), ++positional;
-    else return false;
+    else {
+      Why(why, "unexpected argument \"" + arg + "\" (a third file name needs -w before it)");
+      return false;
+    }
   }
-  if (pending != Pending::kNone || p.config.empty() || (p.list && p.filename.empty()) ||
-      (p.weasel && p.filename2.empty())) {
+  if (pending != Pending::kNone) {
+    Why(why, "option " + pending_option + " needs a value");
+    return false;
+  }
+  if (p.check) {
+    if (positional == 0) return true;
+    Why(why, "--check takes no block name or file names, only -c cfgname");
+    return false;
+  }
+  if (p.config.empty()) {
+    Why(why, "no <Config> block name given");
+    return false;
+  }
+  if (p.list && p.filename.empty()) {
+    Why(why, "-l needs a Filename that lists the message files");
+    return false;
+  }
+  if (p.weasel && p.filename2.empty()) {
+    Why(why, "-w needs Filename and Filename2");
     return false;
   }
   if (p.build) {
@@ -154,10 +217,17 @@ bool ParseCommandLine(const std::vector<std::string>& args, Run& run) {
 }
 
 int ExitCode(const RunParameters& params, int32_t exit_result) {
-  int code = params.zero ? 0 : exit_result;
-  if (code != 0) code = 1;
-  if (params.weasel) code += 2;
-  return code;
+  return ExitCodeFor(params, ExitConvention::kOs2, exit_result == 0 ? Outcome::kOk : Outcome::kMessageFailed);
+}
+
+std::string ConfigFileArgument(const std::vector<std::string>& args) {
+  std::string cfgname;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    std::string upper = UpperCase(args[i]);
+    if (upper == "-C") cfgname = args[i + 1];
+    if (upper == "-C" || upper == "-T" || upper == "-F" || upper == "-S" || upper == "-E") ++i;
+  }
+  return cfgname;
 }
 
 }  // namespace pv

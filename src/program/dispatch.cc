@@ -3,7 +3,6 @@
 #include "delivery/unique_file.h"
 #include "frame/fatal.h"
 #include "platform/os.h"
-#include "program/command_line.h"
 #include "routing/delivery_error.h"
 #include "routing/input_dispatch.h"
 #include "routing/pipeline.h"
@@ -13,7 +12,7 @@ namespace pv {
 namespace {
 
 // The run's messages, from Filename in the mode the switches chose.
-int Route(Run& run, bool captured, Deliveries* deliveries) {
+void Route(Run& run, bool captured, Deliveries* deliveries) {
   RunParameters& p = run.params;
   if (p.build && p.xlat == kXlatNotSet) p.xlat = run.settings.buildenc;
   if (p.weasel) {
@@ -27,25 +26,29 @@ int Route(Run& run, bool captured, Deliveries* deliveries) {
     ProcessFileSpec(run, p.filename, deliveries);
   }
   ReportHeldFailures(run, deliveries);
-  return ExitCode(p, run.exit_result);
 }
 
 }  // namespace
 
-int Dispatch(Run& run, Deliveries* deliveries) {
+void Dispatch(Run& run, Deliveries* deliveries) {
   RunParameters& p = run.params;
   const bool captured = p.filename.empty();
   if (captured) {
     p.filename = CreateUniqueFile(run, run.settings.spooldir, "", os::CreateMode::kPrivate);
     CopyStdinToFile(run);
     // From here the capture is the only copy of the message this run holds:
-    // a signal keeps it, as a fatal error does. A trace delivers nothing, so
-    // its capture is nobody's message and goes with the signal.
-    if (deliveries == nullptr) os::KeepOnTermination(p.filename);
+    // a signal keeps it, as a fatal error does; unless a mail server that
+    // reads the sysexits codes handed it over, which keeps the message and
+    // tries again. A trace delivers nothing, so its capture is nobody's
+    // message and goes with the signal.
+    if (deliveries == nullptr && (run.settings.exitcodes != ExitConvention::kSysexits || p.weasel)) {
+      os::KeepOnTermination(p.filename);
+    }
+    if (deliveries == nullptr) run.stdin_capture = p.filename;
     p.kill = true;
   }
   try {
-    return Route(run, captured, deliveries);
+    Route(run, captured, deliveries);
   } catch (...) {
     // A run that ends with an error keeps the capture: only now must it
     // survive a crash of the machine. A trace's capture is removed with its
@@ -53,6 +56,8 @@ int Dispatch(Run& run, Deliveries* deliveries) {
     if (captured && deliveries == nullptr) KeepCapture(run);
     throw;
   }
+  // Routed and deleted under -k, as every message of the run.
+  run.stdin_capture.clear();
 }
 
 }  // namespace pv

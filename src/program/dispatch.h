@@ -1,7 +1,7 @@
 // After the configuration is loaded: standard input captured when no file is
 // named, then exactly one of Weasel mode, list mode or file/wildcard mode,
 // whose actions deliver through the given back end (null = a real run's).
-// Returns the run's exit code.
+// The messages' results are left in run.exit_result and run.failures.
 #pragma once
 
 #include "routing/deliveries.h"
@@ -9,6 +9,6 @@
 
 namespace pv {
 
-int Dispatch(Run& run, Deliveries* deliveries = nullptr);
+void Dispatch(Run& run, Deliveries* deliveries = nullptr);
 
 }  // namespace pv

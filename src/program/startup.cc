@@ -1,11 +1,15 @@
 #include "program/startup.h"
 
 #include "frame/fatal.h"
+#include "frame/log.h"
 #include "frame/text.h"
 #include "frame/trap_log.h"
 #include "platform/os.h"
+#include "program/check.h"
 #include "program/command_line.h"
 #include "program/dispatch.h"
+#include "program/exit_codes.h"
+#include "program/version.h"
 #include "program/trace.h"
 #include "settings/main_config.h"
 #include "settings/run.h"
@@ -14,7 +18,23 @@ namespace pv {
 
 namespace {
 
-int Start(const std::vector<std::string>& args, Run& run) {
+// How far the run got, for what its end must do.
+enum class Stage { kCommandLine, kMainConfig, kRouting };
+
+struct Ending {
+  Outcome outcome = Outcome::kOk;
+  std::string reason;
+};
+
+// One line: control characters (a file name may hold a line end) become "?".
+void WriteReason(std::string_view reason) {
+  std::string line = "postvane: ";
+  for (char c : reason) line += static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c;
+  line += '\n';
+  os::WriteStandardError(line);
+}
+
+Ending Start(const std::vector<std::string>& args, Run& run, Stage& stage) {
   const uint32_t started = os::MillisecondCounter();
   run.random.Seed((static_cast<uint64_t>(os::ProcessId()) << 32) ^ started);
   run.run_id = std::string(IntToStr(static_cast<int32_t>(os::ProcessId())).view()) + "-" +
@@ -22,29 +42,81 @@ int Start(const std::vector<std::string>& args, Run& run) {
   run.settings.home_dir = os::ExecutableDirectory();
   run.pipeline_depth = 0;
   run.exit_result = 0;
-  if (!ParseCommandLine(args, run)) {
+  std::string why;
+  if (!ParseCommandLine(args, run, &why)) {
     os::WriteStandardOutput(UsageText());
-    return 3;
+    why.append("; see postvane --help");
+    return {Outcome::kUsage, why};
   }
+  if (run.params.check || run.params.trace) return {Outcome::kOk, {}};
+  stage = Stage::kMainConfig;
   LoadMainConfig(run);
-  return run.params.trace ? RunTrace(run) : Dispatch(run);
+  stage = Stage::kRouting;
+  Dispatch(run);
+  Outcome outcome = OutcomeOfRun(run);
+  std::string reason = run.failures.Reason(outcome);
+  if (reason.empty()) reason = "a message could not be delivered; the log says which";
+  return {outcome, reason};
+}
+
+// The convention the run's code is given in: the main configuration's, or,
+// when the run ended before that was read whole, what the file says anyway.
+ExitConvention ConventionOf(const Run& run, Stage stage, const EarlySettings& early) {
+  return stage == Stage::kRouting ? run.settings.exitcodes : early.exitcodes;
 }
 
 }  // namespace
 
 int RunPostvane(const std::vector<std::string>& args) {
   InstallTrapHandler();
+  if (args.size() == 1 && args[0] == "--version") {
+    os::WriteStandardOutput(VersionText());
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--help") {
+    os::WriteStandardOutput(HelpText());
+    return 0;
+  }
   Run run;
+  Stage stage = Stage::kCommandLine;
+  Ending ending;
   try {
-    return Start(args, run);
+    ending = Start(args, run, stage);
+    if (run.params.check && ending.outcome == Outcome::kOk) return CheckConfiguration(run);
+    if (run.params.trace && ending.outcome == Outcome::kOk) return RunTrace(run);
   } catch (const FatalExit& exit) {
     os::WriteStandardOutput(exit.console);
-    if (!exit.log_text.empty() && !run.params.trace) {  // a trace logs nothing
+    if (run.params.trace) return 3;  // a trace logs nothing and shows its own end
+    ending = {exit.config_error ? Outcome::kConfigError : Outcome::kFatalError, exit.reason};
+    EarlySettings early;
+    if (stage != Stage::kRouting) early = PeekMainConfig(ConfigFileArgument(args));
+    if (!exit.log_text.empty()) {
+      // A main configuration that ends the run before its LOGFILE line was
+      // read still has its error logged there, where the site looks (the
+      // default log may be the administrator's alone).
+      bool in_default_log = false;
+      if (stage == Stage::kMainConfig && run.log.file().empty() && !early.logfile.empty() &&
+          early.logfile != DefaultLogFile()) {
+        Log site_log;
+        site_log.SetFile(early.logfile);
+        site_log.Write(exit.log_text);
+        // A site's log that cannot be written gave way to the default log.
+        in_default_log = site_log.file() == DefaultLogFile();
+      }
       run.log.UseDefaultIfEmpty();
-      run.log.Write(exit.log_text);
+      if (!in_default_log || run.log.file() != DefaultLogFile()) run.log.Write(exit.log_text);
     }
-    return 3;
+    const int code = ExitCodeFor(run.params, ConventionOf(run, stage, early), ending.outcome);
+    // A mail server that is told to try again keeps the message itself.
+    if (code == kExTempFail && !run.stdin_capture.empty()) os::DeleteFile(run.stdin_capture);
+    WriteReason(ending.reason);
+    return code;
   }
+  EarlySettings early;
+  if (stage != Stage::kRouting) early = PeekMainConfig(ConfigFileArgument(args));
+  const int code = ExitCodeFor(run.params, ConventionOf(run, stage, early), ending.outcome);
+  if (EffectiveOutcome(run.params, ending.outcome) != Outcome::kOk) WriteReason(ending.reason);
+  return code;
 }
 
 }  // namespace pv

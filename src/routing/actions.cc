@@ -47,7 +47,7 @@ void Forward(ActionCall& call) {
   Str rest = call.value;
   Str block;
   NextWord(rest, block);
-  if (rest.empty()) call.file.Error();
+  if (rest.empty()) call.file.Error(kForwardWithoutAddresses);
   AddressList senders;
   if (call.state.matched_sender != nullptr) AddAddressCopy(senders, *call.state.matched_sender);
   AddressList recipients;

@@ -47,6 +47,14 @@ ReportedMessage MessageOf(const MessageContext& ctx, std::string_view recipient)
 }  // namespace
 
 void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view recipient, std::string_view text) {
+  std::string reason = "block ";
+  reason.append(Quoted(ctx.request.config_name.view())).append(": ").append(text);
+  ReportDeliveryError(run, ctx, recipient, text, Outcome::kMessageFailed, reason);
+}
+
+void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view recipient, std::string_view text,
+                         Outcome kind, std::string_view reason) {
+  run.failures.Note(kind, reason);
   ctx.delivery_failed = true;
   PipelineReportRouter router(run, ctx.deliveries);
   ctx.deliveries.Report(run, ctx, MessageOf(ctx, recipient), text, router);

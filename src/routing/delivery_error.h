@@ -2,6 +2,7 @@
 // program, a message no rule delivered. The report marks the current rule
 // run as failed (its log line says "Stat=Bad" and the message's result is
 // nonzero).
+//
 #pragma once
 
 #include <string_view>
@@ -12,8 +13,14 @@
 namespace pv {
 
 // The recipient is that of the rule run, named when the report is held back
-// to be listed with others (see SendDeliveryErrorReports).
+// to be listed with others (see SendDeliveryErrorReports). The failure is
+// noted in run.failures as a failed message, with the block and the text as
+// its reason.
 void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view recipient, std::string_view text);
+// The same report, noted as a failure of the given kind with the given
+// reason instead.
+void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view recipient, std::string_view text,
+                         Outcome kind, std::string_view reason);
 
 // At the end of the run: the reports that name the failures held back.
 // The back end is the run's (null = a real run's).

@@ -67,6 +67,9 @@ void ProcessMessage(Run& run, const MessageRequest& request, int32_t* result) {
     if (request.delete_when_done) os::DeleteFile(request.message_file);
     run.log.Write("FATAL ERROR: Recursion limit (4) reached");
     run.reports.nesting_refused = true;
+    std::string reason = "block ";
+    reason.append(Quoted(request.config_name.view())).append(": FORWARD and reports nested more than three deep");
+    run.failures.Note(Outcome::kMessageFailed, reason);
     return;
   }
   if (request.config_name.empty() || request.message_file.empty()) return;

@@ -274,7 +274,7 @@ void RunRules(Run& run, MessageContext& ctx) {
         }
         continue;
       }
-      if (keyword == kKeywordUnknown) file.Error();
+      if (keyword == kKeywordUnknown) file.Error(UnknownKeywordProblem(keyword_text.view()));
       if (!state.in_block) continue;
       bool stop = false;
       switch (keyword) {
@@ -295,7 +295,7 @@ void RunRules(Run& run, MessageContext& ctx) {
         case kKeywordAction: {
           state.stop_armed = false;
           int code = LookupAction(UpperStr(value));
-          if (code == 0) file.Error();
+          if (code == 0) file.Error(ValueProblem(kKeywordAction, value.view()));
           state.action_code = code;
           break;
         }
@@ -327,7 +327,7 @@ void RunRules(Run& run, MessageContext& ctx) {
           state.stop_armed = false;
           state.conditions_changed = true;
           XlatCode code = kXlatNotSet;
-          if (!ParseXlatName(value, code)) file.Error();
+          if (!ParseXlatName(value, code)) file.Error(ValueProblem(kKeywordXlat, value.view()));
           ctx.rule_xlat = code;
           break;
         }
@@ -335,7 +335,7 @@ void RunRules(Run& run, MessageContext& ctx) {
           state.stop_armed = false;
           state.conditions_changed = true;
           int32_t limit = 0;
-          if (!ParseSizeLimit(value, limit)) file.Error();
+          if (!ParseSizeLimit(value, limit)) file.Error(ValueProblem(kKeywordSize, value.view()));
           ctx.size_limit = limit;
           break;
         }
@@ -346,6 +346,18 @@ void RunRules(Run& run, MessageContext& ctx) {
     }
   }
 
+  if (!state.handled && !state.in_block) {
+    std::string reason = "no block ";
+    reason.append(Quoted(ctx.request.config_name.view())).append(" in ").append(RoutingFileName(run.settings));
+    run.failures.Note(Outcome::kUnknownBlock, reason);
+    // Under the mail server's codes the site's mistake defers the message:
+    // nobody is told about it but the mail server, who keeps it. With -0 the
+    // run reports success, so the report is the only notice and is written.
+    if (run.settings.exitcodes == ExitConvention::kSysexits && !run.params.zero) {
+      ctx.delivery_failed = true;
+      state.handled = true;
+    }
+  }
   if (!state.handled) ReportDeliveryError(run, ctx, state.recipient_address, "Destination unknown.");
   ctx.deliveries.RunEnded(run, ctx, RunLogLine(ctx, state));
   EraseFile(state.working_copy_file);

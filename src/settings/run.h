@@ -13,6 +13,7 @@
 #include "message/address.h"
 #include "message/charset.h"
 #include "settings/report_ledger.h"
+#include "settings/run_outcome.h"
 #include "settings/settings.h"
 
 namespace pv {
@@ -35,6 +36,7 @@ struct RunParameters {
   bool weasel = false;     // -w: Weasel mode
   bool no_log = false;     // -n: no routing log entries
   bool trace = false;      // --trace: show what a run would do, deliver nothing
+  bool check = false;      // --check: check the configuration, deliver nothing
 };
 
 struct Run {
@@ -52,6 +54,10 @@ struct Run {
   // millisecond counter at the start, "<pid>-<8 hex digits>". The hidden
   // temporary files of the run carry it in their names.
   std::string run_id;
+  // The failures of the run's messages, for the exit code and standard error.
+  RunFailures failures;
+  // The capture of standard input while the run holds one; empty otherwise.
+  std::string stdin_capture;
 };
 
 }  // namespace pv

@@ -16,6 +16,9 @@
 namespace pv {
 
 enum Pop3Type : int { kPop3d = 1, kOs2Pops = 2, kWeasel = 3, kUupcExt = 4, kMbox = 5, kMaildir = 6 };
+// The exit codes a run reports in: those of the original program, or the
+// codes of sysexits.h that mail servers read.
+enum class ExitConvention : int { kOs2 = 0, kSysexits = 1 };
 enum ReportMode : int { kReportNone = 0, kReportBody = 1, kReportHeader = 2, kReportFile = 3 };
 
 struct Settings {
@@ -45,6 +48,7 @@ struct Settings {
   // rest are named together in one report at the end of the run; 0 = every
   // report is sent on its own.
   int maxreports = 10;
+  ExitConvention exitcodes = ExitConvention::kOs2;
 
   // Derived at the end of loading.
   bool all_users = false;
