@@ -262,6 +262,27 @@ TEST_F(TraceSite, ReportsStraightIntoMailboxesAreOnlyNamed) {
   }
 }
 
+// The exit code the trace names is the one the real run then returns, in
+// the convention the configuration chose.
+TEST_F(TraceSite, NamesTheExitCodeOfTheConfiguredConvention) {
+  site_.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = *\n");
+  std::string message = site_.WriteMessage("a.msg", kMessage);
+  for (const char* convention : {"OS2", "SYSEXITS"}) {
+    site_.WriteConfig(std::string("USERS = joe\nLOCALS = localhost\nEXITCODES = ") + convention + "\n");
+    for (const char* recipient : {"--recipient=joe@localhost", "--recipient=zed@localhost"}) {
+      ProcessResult r = TraceChangesNothing({"--trace", recipient, "Main", message});
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      ProcessResult real = site_.Run({recipient, "Main", message});
+      EXPECT_NE(r.out.find("trace: a real run would end with exit code " + std::to_string(real.exit_code) + "\n"),
+                std::string::npos)
+          << convention << " " << recipient << "\n" << r.out;
+      fs::remove(site_.dir().At("postvane.log"));
+      fs::remove_all(site_.dir().At("mail"));
+      site_.dir().MakeDirectory("mail");
+    }
+  }
+}
+
 TEST_F(TraceSite, AFatalErrorIsShownButNotLogged) {
   site_.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\nACTION = BOGUS\n");
   ProcessResult r = TraceChangesNothing({"--trace", "Main", site_.WriteMessage("a.msg", kMessage)});
