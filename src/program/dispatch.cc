@@ -52,7 +52,7 @@ void Dispatch(Run& run, Deliveries* deliveries) {
   }
   try {
     Route(run, captured, deliveries);
-    ReportHeldFailures(run, deliveries != nullptr ? *deliveries : RealDeliveries());
+    ReportHeldFailures(run, deliveries);
   } catch (...) {
     // A run that ends with an error keeps the capture: only now must it
     // survive a crash of the machine.

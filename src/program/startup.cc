@@ -51,14 +51,10 @@ Ending Start(const std::vector<std::string>& args, Run& run, Stage& stage) {
     why.append("; see postvane --help");
     return {Outcome::kUsage, why};
   }
-  if (run.params.check) return {Outcome::kOk, {}};
+  if (run.params.check || run.params.trace) return {Outcome::kOk, {}};
   stage = Stage::kMainConfig;
   LoadMainConfig(run);
   stage = Stage::kRouting;
-  if (run.params.trace) {
-    if (RunTrace(run) == 0) return {Outcome::kOk, {}};
-    return {Outcome::kFatalError, "the traced run ended in a fatal error"};
-  }
   Dispatch(run);
   Outcome outcome = OutcomeOfRun(run);
   std::string reason = run.failures.Reason(outcome);
@@ -86,6 +82,7 @@ FatalExit FatalReport(std::string_view text) {
 // code of the convention in force.
 int EndFatally(Run& run, const FatalExit& exit, Stage stage, const std::vector<std::string>& args) {
   os::WriteStandardOutput(exit.console);
+  if (run.params.trace) return 3;  // a trace logs nothing and shows its own end
   Ending ending{exit.config_error ? Outcome::kConfigError : Outcome::kFatalError, exit.reason};
   EarlySettings early;
   if (stage != Stage::kRouting) early = PeekMainConfig(ConfigFileArgument(args));
@@ -134,6 +131,7 @@ int RunPostvane(const std::vector<std::string>& args) {
   try {
     ending = Start(args, run, stage);
     if (run.params.check && ending.outcome == Outcome::kOk) return CheckConfiguration(run);
+    if (run.params.trace && ending.outcome == Outcome::kOk) return RunTrace(run);
   } catch (const FatalExit& exit) {
     return EndFatally(run, exit, stage, args);
   } catch (const std::bad_alloc&) {

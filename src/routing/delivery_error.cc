@@ -46,15 +46,14 @@ ReportedMessage MessageOf(const MessageContext& ctx, std::string_view recipient)
 
 }  // namespace
 
-void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view recipient,
-                         std::string_view text) {
+void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view recipient, std::string_view text) {
   std::string reason = "block ";
   reason.append(Quoted(ctx.request.config_name.view())).append(": ").append(text);
   ReportDeliveryError(run, ctx, recipient, text, Outcome::kMessageFailed, reason);
 }
 
-void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view recipient,
-                         std::string_view text, Outcome kind, std::string_view reason) {
+void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view recipient, std::string_view text,
+                         Outcome kind, std::string_view reason) {
   run.failures.Note(kind, reason);
   ctx.delivery_failed = true;
   PipelineReportRouter router(run, ctx.deliveries);
@@ -73,9 +72,10 @@ void ReportUnnoticedLoss(Run& run, MessageContext& ctx) {
   ctx.deliveries.Report(run, ctx, message, text, router);
 }
 
-void ReportHeldFailures(Run& run, Deliveries& deliveries) {
-  PipelineReportRouter router(run, deliveries);
-  SendHeldFailureReports(run, router);
+void ReportHeldFailures(Run& run, Deliveries* deliveries) {
+  Deliveries& back_end = deliveries != nullptr ? *deliveries : RealDeliveries();
+  PipelineReportRouter router(run, back_end);
+  back_end.ReportHeld(run, router);
 }
 
 }  // namespace pv

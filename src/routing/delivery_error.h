@@ -16,15 +16,15 @@ namespace pv {
 // to be listed with others (see SendDeliveryErrorReports). The failure is
 // noted in run.failures as a failed message, with the block and the text as
 // its reason.
-void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view recipient,
-                         std::string_view text);
+void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view recipient, std::string_view text);
 // The same report, noted as a failure of the given kind with the given
 // reason instead.
-void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view recipient,
-                         std::string_view text, Outcome kind, std::string_view reason);
+void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view recipient, std::string_view text,
+                         Outcome kind, std::string_view reason);
 
 // At the end of the run: the reports that name the failures held back.
-void ReportHeldFailures(Run& run, Deliveries& deliveries);
+// The back end is the run's (null = a real run's).
+void ReportHeldFailures(Run& run, Deliveries* deliveries = nullptr);
 
 // For the message given to the run, once its rules have run: under -0, when
 // it failed and nothing was handed over for it at all, neither the message

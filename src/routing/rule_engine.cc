@@ -182,7 +182,7 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value)
     state.delivered_file = ctx.request.message_file;
   }
   if (ctx.size_limit != 0 && ctx.message_size > ctx.size_limit) {
-    return refuse("the working copy is larger than SIZE");
+    return refuse("the copy to deliver is larger than SIZE");
   }
   state.conditions_changed = false;
   state.outcome = TargetOutcome::kApplied;
@@ -211,15 +211,14 @@ void HandleTarget(Run& run, MessageContext& ctx, RuleState& state, const RuleFil
   state.stop_armed = false;
   state.from_list_closed = true;
   state.to_list_closed = true;
-  if (!state.conditions_changed) {
+  const bool evaluate = state.conditions_changed;
+  if (!evaluate) {
     state.outcome = TargetOutcome::kReused;
     state.verdict = "no condition changed since the last TARGET";
   }
-  if (state.conditions_changed && !Evaluate(run, ctx, state, value)) {
-    ctx.deliveries.TargetReached(run, ctx, state, file.LineNumber(), value, state.outcome);
-    return;
-  }
-  ctx.deliveries.TargetReached(run, ctx, state, file.LineNumber(), value, state.outcome);
+  const bool applies = !evaluate || Evaluate(run, ctx, state, value);
+  ctx.deliveries.TargetReached(run, ctx, state, file.LineNumber(), value);
+  if (!applies) return;
   CarryOutAction(run, ctx, state, file, value);
   state.stop_armed = true;
   state.handled = true;

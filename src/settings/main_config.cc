@@ -122,6 +122,7 @@ bool FileModeValue(const Str& value, uint32_t& out) {
   out = bits;
   return true;
 }
+
 constexpr std::string_view kXlatNames =
     "NONE, NO, 0, ALT, KOI, WIN, ALT-KOI, ALT-WIN, KOI-ALT, KOI-WIN, WIN-ALT or WIN-KOI";
 constexpr std::string_view kYesNo = "YES, NO, ON, OFF, ENABLE, DISABLE, 1 or 0";
@@ -229,17 +230,17 @@ constexpr Key kKeys[] = {
        return true;
      }, kYesNo},
     {"NEWSMTPD", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.newsmtpd); }, kYesNo},
-    {"EXITCODES", [](Run& run, const Str& value) { return ExitCodesValue(value, run.settings.exitcodes); },
-     "OS2 or SYSEXITS"},
-    {"MAILBOXMODE", [](Run& run, const Str& value) { return FileModeValue(value, run.settings.mailboxmode); },
-     "octal permission bits such as 0660"},
     {"LOGDETAIL", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.logdetail); }, kYesNo},
+    {"MAILBOXMODE", [](Run& run, const Str& value) { return FileModeValue(value, run.settings.mailboxmode); },
+     "octal permission bits of at most 0666, such as 0660"},
     {"MAXREPORTS", [](Run& run, const Str& value) {
        int32_t number = 0;
        if (!StrToLong(value, number) || number < 0) return false;
        run.settings.maxreports = number;
        return true;
      }, "a whole number, 0 or more"},
+    {"EXITCODES", [](Run& run, const Str& value) { return ExitCodesValue(value, run.settings.exitcodes); },
+     "OS2 or SYSEXITS"},
 };
 
 const Key* FindKey(const Str& key) {
@@ -298,8 +299,8 @@ void SetDefaults(Run& run) {
   s.usemime = false;
   s.dummytoucan = false;
   s.newsmtpd = false;
-  s.mailboxmode = 0;
   s.logdetail = false;
+  s.mailboxmode = 0;
   s.maxreports = 10;
   s.all_users = false;
   s.rmail_envelope_lines = 5;

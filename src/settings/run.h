@@ -12,8 +12,8 @@
 #include "frame/text.h"
 #include "message/address.h"
 #include "message/charset.h"
-#include "settings/run_outcome.h"
 #include "settings/report_ledger.h"
+#include "settings/run_outcome.h"
 #include "settings/settings.h"
 
 namespace pv {
@@ -35,8 +35,8 @@ struct RunParameters {
   bool build = false;      // -b: build new mail
   bool weasel = false;     // -w: Weasel mode
   bool no_log = false;     // -n: no routing log entries
-  bool check = false;      // --check: check the configuration, deliver nothing
   bool trace = false;      // --trace: show what a run would do, deliver nothing
+  bool check = false;      // --check: check the configuration, deliver nothing
 };
 
 struct Run {

@@ -168,7 +168,9 @@ TEST(MailServerE2e, DeferredRunLeavesNoCaptureOfStandardInput) {
 // for a held mailbox: under sysexits the mail server keeps the message, so
 // the capture goes with the run (under the original codes it stays).
 TEST(MailServerE2e, TerminationUnderSysexitsLeavesNoCapture) {
-  Site site("USERS = joe\nEXITCODES = SYSEXITS\n");
+  // The translation makes a working copy (an unchanged message needs none),
+  // so a run that waits for the mailbox holds two files in SPOOLDIR.
+  Site site("USERS = joe\nEXITCODES = SYSEXITS\nXLAT = ALT-KOI\n");
   site.WriteRules(kStarRules);
   site.dir().Write("mail/joe", "");
   HeldFile held(site.MailDir() + "joe");
@@ -179,11 +181,13 @@ TEST(MailServerE2e, TerminationUnderSysexitsLeavesNoCapture) {
   spec.cwd = site.root();
   BackgroundRun run(spec, site.WriteMessage("stdin.msg", kMessage));
   ASSERT_TRUE(run.started());
-  // The whole capture (an unchanged message gets no working copy): the run
+  // The whole capture (and a working copy when the rule makes one): the run
   // goes on to the mailbox and waits there.
   auto captured = [&site] {
-    std::vector<std::string> spool = site.Files("spool");
-    return spool.size() == 1 && site.Read("spool/" + spool[0]) == kMessage;
+    for (const std::string& name : site.Files("spool")) {
+      if (site.Read("spool/" + name) == kMessage) return true;
+    }
+    return false;
   };
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!captured() && std::chrono::steady_clock::now() < give_up) {
