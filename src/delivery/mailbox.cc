@@ -2,7 +2,6 @@
 
 #include "delivery/mailbox_layout.h"
 #include "frame/fatal.h"
-#include "message/charset.h"
 #include "message/date_lines.h"
 #include "message/line_file.h"
 
@@ -14,7 +13,7 @@ MailboxEntry OpenMailboxEntry(Run& run, std::string_view mailbox, std::string_vi
 }
 
 void DeliverToMailbox(Run& run, std::string_view mailbox, std::string_view workingCopyFile,
-                      bool hasFromLine) {
+                      bool hasFromLine, std::string_view sender) {
   // The working copy is opened first: a single-file mailbox is held by this
   // process from its opening to its commit, and every other writer waits.
   LineFile copy;
@@ -26,19 +25,7 @@ void DeliverToMailbox(Run& run, std::string_view mailbox, std::string_view worki
   if (copy.QuerySize(length) != os::kNoError) length = kUnknownLength;
   if (!hasFromLine && length != kUnknownLength) length += EnvelopeFromLine().size();
   MailboxEntry entry = OpenMailboxEntry(run, mailbox, "#13", "#13/b", length);
-  os::File& out = entry.file();
-
-  uint64_t position = entry.start();
-  if (!hasFromLine) {
-    Str from = EnvelopeFromLine();
-    out.Write(from.view());
-    CheckFileError("#15", out.TakeError());
-    position += from.size();
-  }
-
-  // The working copy goes in unchanged.
-  uint64_t copied = 0;
-  CheckFileError("#16", copy.AppendTo(out, position, kNoTable, copied));
+  entry.WriteMessage(copy, {hasFromLine, sender});
   copy.Close();
   entry.Commit("#16");
 }

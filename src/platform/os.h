@@ -238,6 +238,21 @@ bool IsExecutableFile(std::string_view path);
 // would lead new files out of the mail tree.
 bool IsSymbolicLink(std::string_view path);
 
+// ---------------------------------------------------------------- Maildir and dotlock support
+
+// Gives the file `from` the name `to` in one step, never replacing a file
+// that has that name (110 then, and `from` stays). Both names lie in one
+// file system. A file system that cannot rename without replacing gets a
+// hard link and the removal of `from` instead.
+ErrorCode MoveToNewName(std::string_view from, std::string_view to);
+// The seconds since the last change of the file or link `path` (0 for a
+// change in the future); 2 or 3 when it does not exist.
+ErrorCode SecondsSinceChange(std::string_view path, uint64_t* seconds);
+// This host's name; "localhost" when it has none.
+std::string HostName();
+// The system clock: seconds since 1970-01-01 UTC and the microseconds within.
+void WallClock(uint64_t* seconds, uint32_t* microseconds);
+
 // ---------------------------------------------------------------- directory search
 
 enum class FindKind { kFiles, kDirectories };

@@ -13,7 +13,8 @@ std::string_view LocalPart(std::string_view address) {
 }
 
 void Deliver(Run& run, MessageContext& ctx, RuleState& state, std::string_view mailbox) {
-  DeliverToMailbox(run, mailbox, state.working_copy_file, ctx.header.has_from_line);
+  std::string_view sender = ctx.senders.empty() ? std::string_view() : ctx.senders.front().address.view();
+  DeliverToMailbox(run, mailbox, state.working_copy_file, ctx.header.has_from_line, sender);
 }
 
 }  // namespace

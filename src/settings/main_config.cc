@@ -149,7 +149,8 @@ constexpr std::array<Key, 22> kKeys = {{
        return true;
      }},
     {"POP3TYPE", [](Run& run, const Str& value) {
-       static constexpr std::array<std::string_view, 4> kWords = {"POP3D", "OS2POPS", "WEASEL", "UUPC_EXT"};
+       static constexpr std::array<std::string_view, 6> kWords = {"POP3D", "OS2POPS", "WEASEL", "UUPC_EXT",
+                                                                  "MBOX", "MAILDIR"};
        return EnumValue(value, kPop3d, kWords, run.settings.pop3type);
      }},
     {"XLAT", [](Run& run, const Str& value) { return ParseXlatName(value, run.settings.xlat); }},

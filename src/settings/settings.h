@@ -15,7 +15,7 @@
 
 namespace pv {
 
-enum Pop3Type : int { kPop3d = 1, kOs2Pops = 2, kWeasel = 3, kUupcExt = 4 };
+enum Pop3Type : int { kPop3d = 1, kOs2Pops = 2, kWeasel = 3, kUupcExt = 4, kMbox = 5, kMaildir = 6 };
 enum ReportMode : int { kReportNone = 0, kReportBody = 1, kReportHeader = 2, kReportFile = 3 };
 
 struct Settings {

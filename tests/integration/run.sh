@@ -53,6 +53,8 @@ fi
 need=()
 dpkg -s postfix >/dev/null 2>&1 || need+=(postfix)
 dpkg -s dovecot-pop3d >/dev/null 2>&1 || need+=(dovecot-pop3d)
+dpkg -s dovecot-imapd >/dev/null 2>&1 || need+=(dovecot-imapd)
+command -v formail >/dev/null 2>&1 || need+=(procmail)
 command -v python3 >/dev/null 2>&1 || need+=(python3)
 command -v useradd >/dev/null 2>&1 || need+=(passwd)
 if [ ${#need[@]} -gt 0 ]; then
@@ -393,6 +395,8 @@ failed=$((failed + flow_failed))
 if [ "$flow_rc" -ne 0 ] && [ "$flow_failed" -eq 0 ]; then
   not_ok "mail flow ended with status $flow_rc"
 fi
+# The MBOX and MAILDIR layouts read back by Python, formail and Dovecot (a Dovecot of their own).
+readers_out=$(PV_UID=$test_uid PV_GID=$test_gid timeout 600 python3 "$here/readers.py" --binary "$T/bin/postvane" --work "$T/readers" 2>&1); echo "$readers_out"; passed=$((passed + $(grep -c '^ok - ' <<<"$readers_out"))); failed=$((failed + $(grep -c '^not ok - ' <<<"$readers_out"))); grep -q ' passed, 0 failed$' <<<"$readers_out" || not_ok "the readers of the Linux layouts ended early"
 if [ "$failed" -gt 0 ] || [ "${PV_VERBOSE:-0}" = 1 ]; then
   show_logs
 fi
