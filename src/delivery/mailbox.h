@@ -20,10 +20,10 @@
 
 #include <string_view>
 
+#include "delivery/healing_append.h"
 #include "delivery/mailbox_entry.h"
 #include "delivery/message_directory.h"
 #include "delivery/uupc_mailbox.h"
-#include "delivery/healing_append.h"
 #include "settings/run.h"
 
 namespace pv {

@@ -20,10 +20,10 @@ OpenEntry::OpenEntry(std::unique_ptr<os::SignalBlock> signals, os::File file, st
 
 OpenEntry::~OpenEntry() { OpenEntry::Rollback(); }
 
-void OpenEntry::Write(std::string_view bytes) { file().Write(bytes); }
+void OpenEntry::Write(std::string_view bytes) { file_.Write(bytes); }
 
 void OpenEntry::WriteMessage(LineFile& copy, const EnvelopeFacts& message) {
-  os::File& out = file();
+  os::File& out = Output();
   uint64_t position = start_;
   if (!message.has_from_line) {
     Str from = EnvelopeFromLine();

@@ -11,7 +11,7 @@
 //
 // A layout whose entries need more than that (bytes changed on their way in,
 // a file moved into place or a lock let go at the commit) derives from
-// OpenEntry and overrides Write, Commit and Rollback (and file(), when the
+// OpenEntry and overrides Write, Commit and Rollback (and Output(), when the
 // message goes into a file that another object holds); the callers only ever
 // see the MailboxEntry handle.
 #pragma once
@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "message/line_file.h"
 #include "delivery/healing_append.h"
+#include "message/line_file.h"
 #include "platform/os.h"
 
 namespace pv {
@@ -48,9 +48,7 @@ class OpenEntry {
   OpenEntry& operator=(const OpenEntry&) = delete;
   virtual ~OpenEntry();
 
-  // The file the message goes into (a layout that writes it through another
-  // object of its own hands that one's file out).
-  virtual os::File& file() { return file_; }
+  os::File& file() { return file_; }
   const std::string& path() const { return path_; }
   // The offset at which the message's first byte goes.
   uint64_t start() const { return start_; }
@@ -59,7 +57,7 @@ class OpenEntry {
 
   // Where the callers write message bytes of their own (a report): file(),
   // unless the layout changes the bytes on their way in.
-  virtual os::File& Output() { return file(); }
+  virtual os::File& Output() { return file_; }
   // Writes message bytes at the current position; a failure is left pending
   // in file() for the next check.
   virtual void Write(std::string_view bytes);
@@ -79,15 +77,16 @@ class OpenEntry {
   // message, a failure fatal at `where`; the message then starts after them.
   void WriteLeading(std::string_view bytes, std::string_view where);
   void SetLocation(std::string_view where) { location_ = where; }
-  // For a kCutBack entry, before its first byte: the append leaves a tail
-  // record (healing_append.h), taken over from the healing that preceded the
-  // opening, for an append of `length` bytes, leading bytes included
-  // (kUnknownLength when the caller cannot tell). The commit then syncs and removes the record, a
-  // rollback cuts back and removes it. Failure: file error at `where`.
-  void RecordTail(HealingAppend tail, uint64_t length, std::string_view where);
   // A directory whose new entry the commit must sync (once, however often
   // it is named).
   void SyncOnCommit(std::string directory);
+  // For a kCutBack entry, before its first byte: the append leaves a tail
+  // record (healing_append.h), taken over from the healing that preceded the
+  // opening (HoldMailboxFile), for an append of `length` bytes, leading bytes
+  // included (kUnknownLength when the caller cannot tell). The commit then
+  // syncs and removes the record, a rollback cuts back and removes it.
+  // Failure: file error at `where`.
+  void RecordTail(HealingAppend tail, uint64_t length, std::string_view where);
 
  protected:
   // The steps of a commit, for a layout that puts more between them: the
