@@ -11,9 +11,8 @@
 //
 // A layout whose entries need more than that (bytes changed on their way in,
 // a file moved into place or a lock let go at the commit) derives from
-// OpenEntry and overrides Write, Commit and Rollback (and Output(), when the
-// message goes into a file that another object holds); the callers only ever
-// see the MailboxEntry handle.
+// OpenEntry and overrides what it must of Output, Write, WriteMessage, Commit
+// and Rollback; the callers only ever see the MailboxEntry handle.
 #pragma once
 
 #include <cstdint>

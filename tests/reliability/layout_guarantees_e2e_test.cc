@@ -42,6 +42,8 @@ std::vector<std::string> Traced(Site& site, const std::vector<std::string>& args
   spec.env = site.env();
   const char* path = std::getenv("PATH");
   spec.env["PATH"] = path != nullptr ? path : "/usr/bin:/bin";
+  // The leak check of a sanitizer build cannot run under a tracer.
+  spec.env["ASAN_OPTIONS"] = "detect_leaks=0";
   spec.cwd = site.root();
   ProcessResult run = RunProcess(spec);
   EXPECT_EQ(run.exit_code, 0) << run.out;
