@@ -18,6 +18,7 @@ check-deps:
 	@command -v g++ >/dev/null || { echo "g++ is missing: apt-get install g++"; exit 1; }
 	@test -f /usr/lib/x86_64-linux-gnu/libgtest.a -o -f /usr/lib/libgtest.a -o -d /usr/include/gtest || { echo "GoogleTest is missing: apt-get install libgtest-dev"; exit 1; }
 	@test -f /usr/lib/x86_64-linux-gnu/libc.a || { echo "static libc is missing: apt-get install libc6-dev"; exit 1; }
+	@command -v strace >/dev/null || { echo "strace is missing: apt-get install strace"; exit 1; }
 
 $(BUILD)/CMakeCache.txt: | check-deps
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release

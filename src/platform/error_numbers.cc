@@ -34,6 +34,7 @@ constexpr Mapping kTable[] = {
     {ENOMEM, kNotEnoughMemory},
     {ENOSPC, kDiskFull},
     {EDQUOT, kDiskFull},
+    {EFBIG, kDiskFull},
     {EINVAL, kInvalidParameter},
     {ENAMETOOLONG, kFilenameTooLong},
 };

@@ -423,7 +423,8 @@ using TrapCallback = void (*)(const TrapReport& report);
 // Installs the handler on SIGSEGV, SIGBUS, SIGILL, SIGFPE (traps) and SIGINT,
 // SIGTERM, SIGQUIT, SIGHUP (signals). The callback runs, then the default
 // action is restored and the signal raised again, so the process ends as it
-// would have.
+// would have. SIGXFSZ is ignored: a write past the file-size limit fails
+// with 112 instead of ending the process.
 void InstallTrapHandler(TrapCallback callback);
 
 // Blocks the termination signals until the returned guard is released, so

@@ -69,5 +69,8 @@ void CountDirectoryRead();
 // Forgets a name remembered by RemoveOnTermination, given as a native
 // resolved path; DeleteFile calls it for every file it removes.
 void ForgetTemporaryFile(const std::string& native);
+// Forgets every remembered name, as in a process that has just started (for
+// tests that fork a child from a process whose earlier work left names).
+void ForgetAllTemporaryFiles();
 
 }  // namespace pv::os::internal

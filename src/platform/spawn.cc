@@ -57,7 +57,8 @@ int32_t RunProgram(std::string_view path, const std::vector<std::string>& argv) 
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGCHLD}) {
+  for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGCHLD,
+                SIGXFSZ}) {
     sigaddset(&defaults, s);
   }
   posix_spawnattr_setsigmask(&attr, &none);

@@ -269,6 +269,14 @@ void InstallTrapHandler(TrapCallback callback) {
   for (int s : kTerminationSignals) sigaddset(&action.sa_mask, s);
   for (int s : kTrapSignals) sigaction(s, &action, nullptr);
   for (int s : kTerminationSignals) sigaction(s, &action, nullptr);
+
+  // A write past the file-size limit then fails with EFBIG, and the run ends
+  // through its fatal path (the file cut back, the error logged) instead of
+  // dying half-way through the write.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 static_assert(sizeof(sigset_t) <= sizeof(uint64_t[16]), "SignalBlock keeps the old mask in saved_");
@@ -303,6 +311,10 @@ bool RemoveOnTermination(std::string_view path) {
 }
 
 void KeepOnTermination(std::string_view path) { internal::ForgetTemporaryFile(ResolvePath(path)); }
+
+void internal::ForgetAllTemporaryFiles() {
+  for (size_t i = 0; i < kTemporarySlots; ++i) g_temporary_used[i] = 0;
+}
 
 void internal::ForgetTemporaryFile(const std::string& native) {
   for (size_t i = 0; i < kTemporarySlots; ++i) {

@@ -33,27 +33,28 @@ void Route(Run& run, bool captured, Deliveries* deliveries) {
 void Dispatch(Run& run, Deliveries* deliveries) {
   RunParameters& p = run.params;
   const bool captured = p.filename.empty();
+  // A trace delivers nothing, so its capture is nobody's message: it goes
+  // with a signal or an error.
+  const bool keep = captured && deliveries == nullptr;
   if (captured) {
     p.filename = CreateUniqueFile(run, run.settings.spooldir, "", os::CreateMode::kPrivate);
     CopyStdinToFile(run);
     // From here the capture is the only copy of the message this run holds:
     // a signal keeps it, as a fatal error does; unless a mail server that
     // reads the sysexits codes handed it over, which keeps the message and
-    // tries again. A trace delivers nothing, so its capture is nobody's
-    // message and goes with the signal.
-    if (deliveries == nullptr && (run.settings.exitcodes != ExitConvention::kSysexits || p.weasel)) {
+    // tries again.
+    if (keep && (run.settings.exitcodes != ExitConvention::kSysexits || p.weasel)) {
       os::KeepOnTermination(p.filename);
     }
-    if (deliveries == nullptr) run.stdin_capture = p.filename;
+    if (keep) run.stdin_capture = p.filename;
     p.kill = true;
   }
   try {
     Route(run, captured, deliveries);
   } catch (...) {
     // A run that ends with an error keeps the capture: only now must it
-    // survive a crash of the machine. A trace's capture is removed with its
-    // private directory.
-    if (captured && deliveries == nullptr) KeepCapture(run);
+    // survive a crash of the machine.
+    if (keep) KeepCapture(run);
     throw;
   }
   // Routed and deleted under -k, as every message of the run.

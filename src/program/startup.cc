@@ -1,5 +1,8 @@
 #include "program/startup.h"
 
+#include <exception>
+#include <new>
+
 #include "frame/fatal.h"
 #include "frame/log.h"
 #include "frame/text.h"
@@ -65,6 +68,47 @@ ExitConvention ConventionOf(const Run& run, Stage stage, const EarlySettings& ea
   return stage == Stage::kRouting ? run.settings.exitcodes : early.exitcodes;
 }
 
+// The report of a fatal error with the given text, as FatalError makes it.
+FatalExit FatalReport(std::string_view text) {
+  try {
+    FatalError(text);
+  } catch (FatalExit& exit) {
+    return std::move(exit);
+  }
+}
+
+// Ends a run that a fatal error (or an exception that got this far) cut
+// short: the report printed and logged, the reason on standard error, and the
+// code of the convention in force.
+int EndFatally(Run& run, const FatalExit& exit, Stage stage, const std::vector<std::string>& args) {
+  os::WriteStandardOutput(exit.console);
+  if (run.params.trace) return 3;  // a trace logs nothing and shows its own end
+  Ending ending{exit.config_error ? Outcome::kConfigError : Outcome::kFatalError, exit.reason};
+  EarlySettings early;
+  if (stage != Stage::kRouting) early = PeekMainConfig(ConfigFileArgument(args));
+  if (!exit.log_text.empty()) {
+    // A main configuration that ends the run before its LOGFILE line was
+    // read still has its error logged there, where the site looks (the
+    // default log may be the administrator's alone).
+    bool in_default_log = false;
+    if (stage == Stage::kMainConfig && run.log.file().empty() && !early.logfile.empty() &&
+        early.logfile != DefaultLogFile()) {
+      Log site_log;
+      site_log.SetFile(early.logfile);
+      site_log.Write(exit.log_text);
+      // A site's log that cannot be written gave way to the default log.
+      in_default_log = site_log.file() == DefaultLogFile();
+    }
+    run.log.UseDefaultIfEmpty();
+    if (!in_default_log || run.log.file() != DefaultLogFile()) run.log.Write(exit.log_text);
+  }
+  const int code = ExitCodeFor(run.params, ConventionOf(run, stage, early), ending.outcome);
+  // A mail server that is told to try again keeps the message itself.
+  if (code == kExTempFail && !run.stdin_capture.empty()) os::DeleteFile(run.stdin_capture);
+  WriteReason(ending.reason);
+  return code;
+}
+
 }  // namespace
 
 int RunPostvane(const std::vector<std::string>& args) {
@@ -78,6 +122,10 @@ int RunPostvane(const std::vector<std::string>& args) {
     return 0;
   }
   Run run;
+  // Any exception that gets this far ends the run as a fatal error does:
+  // the unwinding has cut back and removed what was being written, and the
+  // report is printed and logged. Memory that ran out reads like the
+  // system's own message for it.
   Stage stage = Stage::kCommandLine;
   Ending ending;
   try {
@@ -85,32 +133,13 @@ int RunPostvane(const std::vector<std::string>& args) {
     if (run.params.check && ending.outcome == Outcome::kOk) return CheckConfiguration(run);
     if (run.params.trace && ending.outcome == Outcome::kOk) return RunTrace(run);
   } catch (const FatalExit& exit) {
-    os::WriteStandardOutput(exit.console);
-    if (run.params.trace) return 3;  // a trace logs nothing and shows its own end
-    ending = {exit.config_error ? Outcome::kConfigError : Outcome::kFatalError, exit.reason};
-    EarlySettings early;
-    if (stage != Stage::kRouting) early = PeekMainConfig(ConfigFileArgument(args));
-    if (!exit.log_text.empty()) {
-      // A main configuration that ends the run before its LOGFILE line was
-      // read still has its error logged there, where the site looks (the
-      // default log may be the administrator's alone).
-      bool in_default_log = false;
-      if (stage == Stage::kMainConfig && run.log.file().empty() && !early.logfile.empty() &&
-          early.logfile != DefaultLogFile()) {
-        Log site_log;
-        site_log.SetFile(early.logfile);
-        site_log.Write(exit.log_text);
-        // A site's log that cannot be written gave way to the default log.
-        in_default_log = site_log.file() == DefaultLogFile();
-      }
-      run.log.UseDefaultIfEmpty();
-      if (!in_default_log || run.log.file() != DefaultLogFile()) run.log.Write(exit.log_text);
-    }
-    const int code = ExitCodeFor(run.params, ConventionOf(run, stage, early), ending.outcome);
-    // A mail server that is told to try again keeps the message itself.
-    if (code == kExTempFail && !run.stdin_capture.empty()) os::DeleteFile(run.stdin_capture);
-    WriteReason(ending.reason);
-    return code;
+    return EndFatally(run, exit, stage, args);
+  } catch (const std::bad_alloc&) {
+    return EndFatally(run, FatalReport("Not enough memory"), stage, args);
+  } catch (const std::exception& error) {
+    return EndFatally(run, FatalReport(error.what()), stage, args);
+  } catch (...) {
+    return EndFatally(run, FatalReport("Unknown exception"), stage, args);
   }
   EarlySettings early;
   if (stage != Stage::kRouting) early = PeekMainConfig(ConfigFileArgument(args));

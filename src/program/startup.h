@@ -5,6 +5,8 @@
 // configuration, captures standard input when no file is named, dispatches
 // the messages and returns the exit code. A fatal error anywhere ends it
 // here: its console text is printed, its log text logged, and 3 returned.
+// Any other exception that reaches it (memory that ran out included) ends
+// the run the same way, with "Not enough memory" or the exception's text.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 #include "routing/local_recipients.h"
 
+#include "frame/nearest_word.h"
 #include "routing/deliveries.h"
 #include "routing/delivery_error.h"
 

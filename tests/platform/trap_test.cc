@@ -54,8 +54,9 @@ struct ChildEnd {
   std::string out;
 };
 
-// Runs body in a child that installed the handler; reports how it ended and
-// what the callback wrote.
+// Runs body in a child that installed the handler, with no temporary file
+// remembered (whatever earlier tests of this process left); reports how it
+// ended and what the callback wrote.
 ChildEnd RunChild(const test::TempDir& dir, const std::function<void()>& body) {
   std::string out = dir.At("trap.out");
   strncpy(g_out, out.c_str(), sizeof(g_out) - 1);
@@ -63,6 +64,7 @@ ChildEnd RunChild(const test::TempDir& dir, const std::function<void()>& body) {
   if (child == 0) {
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+    internal::ForgetAllTemporaryFiles();
     InstallTrapHandler(&WriteReport);
     body();
     _exit(0);
@@ -150,10 +152,9 @@ TEST(TrapHandlerTest, TerminationRemovesTheRememberedTemporaryFiles) {
 TEST(TrapHandlerTest, AtMostThirtyTwoTemporaryFilesAreRemembered) {
   test::TempDir dir;
   ChildEnd end = RunChild(dir, [&] {
-    // Earlier tests of this process may have left names behind.
     int taken = 0;
     while (taken <= 32 && RemoveOnTermination(dir.At("t" + std::to_string(taken)))) ++taken;
-    if (taken == 0 || taken > 32) _exit(1);
+    if (taken != 32) _exit(1);
     if (RemoveOnTermination(dir.At("one too many"))) _exit(2);
     KeepOnTermination(dir.At("t0"));
     if (!RemoveOnTermination(dir.At("in a free slot"))) _exit(3);

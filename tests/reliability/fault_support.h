@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -23,9 +26,40 @@
 #include <vector>
 
 #include "support/process_runner.h"
+#include "support/site.h"
 #include "support/temp_dir.h"
 
 namespace pv::test {
+
+// A message that a mailbox holds before the run under test.
+inline constexpr char kSmallMessage[] =
+    "From: Carol <carol@remote.test>\r\n"
+    "To: joe@localhost\r\n"
+    "Subject: first\r\n"
+    "\r\n"
+    "the message that is already there\r\n";
+
+// A message of about `bytes` bytes: a header and numbered body lines.
+inline std::string LargeMessage(size_t bytes) {
+  std::string m =
+      "From: Carol <carol@remote.test>\r\n"
+      "To: joe@localhost\r\n"
+      "Subject: large\r\n"
+      "\r\n";
+  m.reserve(bytes + 80);
+  for (size_t line = 0; m.size() < bytes; ++line) {
+    m += "line " + std::to_string(line) + " of a message too large for the disk it goes to\r\n";
+  }
+  return m;
+}
+
+// The text of the last log entry with its line end, "" when there is none.
+inline std::string LastLogText(const Site& site) {
+  std::string log = site.LogTexts();
+  if (log.empty()) return log;
+  size_t start = log.rfind('\n', log.size() - 2);
+  return log.substr(start == std::string::npos ? 0 : start + 1);
+}
 
 // A tmpfs of the given size mounted on an existing directory for the life of
 // the object. Mounting needs root; when it is refused, mounted() is false and
@@ -62,6 +96,24 @@ class SmallDisk {
   bool mounted_ = false;
   std::string failure_;
 };
+
+// Whether a fault test that cannot set up its fault must fail rather than
+// skip: POSTVANE_REQUIRE_FAULTS=1, as on the CI machine, which runs as root.
+inline bool FaultsRequired() {
+  const char* value = std::getenv("POSTVANE_REQUIRE_FAULTS");
+  return value != nullptr && std::string(value) == "1";
+}
+
+// Ends a test whose fault cannot be set up here: a skip, or a failure when
+// faults are required.
+#define PV_FAULT_UNAVAILABLE(why)                                                          \
+  do {                                                                                     \
+    if (::pv::test::FaultsRequired()) {                                                    \
+      FAIL() << "cannot set up the fault, and POSTVANE_REQUIRE_FAULTS=1: " << (why);       \
+    } else {                                                                               \
+      GTEST_SKIP() << (why);                                                               \
+    }                                                                                      \
+  } while (0)
 
 // The message of a test that cannot mount its file system.
 inline std::string NoMountMessage(const SmallDisk& disk) {
@@ -124,6 +176,18 @@ class BackgroundRun {
     if (pid_ > 0 && !ended_) kill(pid_, signal_number);
   }
 
+  // Whether the run has ended, without waiting; the moment the end was
+  // first seen is kept (Seconds()).
+  bool Ended() {
+    if (pid_ <= 0 || ended_) return true;
+    if (waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+    ended_ = true;
+    ended_at_ = std::chrono::steady_clock::now();
+    return true;
+  }
+  // From the start to the end of the run as Ended() or Wait() first saw it.
+  double Seconds() const { return std::chrono::duration<double>(ended_at_ - started_at_).count(); }
+
   // Waits for the end of the run; a run still going after the time-out is
   // killed and reported with timed_out set.
   ProcessResult Wait(std::chrono::seconds timeout, bool* timed_out) {
@@ -131,25 +195,23 @@ class BackgroundRun {
     ProcessResult result;
     if (pid_ <= 0) return result;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    for (;;) {
+    while (!Ended()) {
       Drain(result.out);
-      pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) break;
       if (std::chrono::steady_clock::now() >= deadline) {
         *timed_out = true;
         kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
+        waitpid(pid_, &status_, 0);
+        ended_ = true;
+        ended_at_ = std::chrono::steady_clock::now();
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ended_ = true;
     Drain(result.out);
-    if (WIFEXITED(status)) {
-      result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      result.signal = WTERMSIG(status);
+    if (WIFEXITED(status_)) {
+      result.exit_code = WEXITSTATUS(status_);
+    } else if (WIFSIGNALED(status_)) {
+      result.signal = WTERMSIG(status_);
     }
     return result;
   }
@@ -169,6 +231,9 @@ class BackgroundRun {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   bool ended_ = false;
+  int status_ = 0;
+  std::chrono::steady_clock::time_point started_at_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point ended_at_ = started_at_;
 };
 
 // Every entry below a directory (symbolic links not followed) with its kind,
@@ -221,6 +286,17 @@ inline std::map<std::string, TreeEntry> Tree(const std::string& root) {
     }
     tree[path.substr(root.size())] = std::move(entry);
   }
+  return tree;
+}
+
+// The tree of a site without the log, the semaphores and drive C, which
+// every run touches.
+inline std::map<std::string, TreeEntry> SiteTree(const Site& site) {
+  std::map<std::string, TreeEntry> tree = Tree(site.root());
+  std::erase_if(tree, [](const auto& entry) {
+    const std::string& name = entry.first;
+    return name == "postvane.log" || name.rfind("sem", 0) == 0 || name.rfind("c/", 0) == 0;
+  });
   return tree;
 }
 

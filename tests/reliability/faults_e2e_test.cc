@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -34,27 +34,6 @@ const char kRules[] =
     "ACTION = POP3\n"
     "TARGET = *\n";
 
-const char kSmallMessage[] =
-    "From: Carol <carol@remote.test>\r\n"
-    "To: joe@localhost\r\n"
-    "Subject: first\r\n"
-    "\r\n"
-    "the message that is already there\r\n";
-
-// A message of about `bytes` bytes: a header and numbered body lines.
-std::string LargeMessage(size_t bytes) {
-  std::string m =
-      "From: Carol <carol@remote.test>\r\n"
-      "To: joe@localhost\r\n"
-      "Subject: large\r\n"
-      "\r\n";
-  m.reserve(bytes + 80);
-  for (size_t line = 0; m.size() < bytes; ++line) {
-    m += "line " + std::to_string(line) + " of a message too large for the disk it goes to\r\n";
-  }
-  return m;
-}
-
 // What the console and the log show for a fatal file error at a location.
 std::string FileErrorConsole(const std::string& location, os::ErrorCode code) {
   const std::string where = location[0] == '#' ? "File error at " + location + ":" : location;
@@ -63,14 +42,6 @@ std::string FileErrorConsole(const std::string& location, os::ErrorCode code) {
 std::string FileErrorLog(const std::string& location, os::ErrorCode code) {
   const std::string where = location[0] == '#' ? "File error at " + location : location;
   return "FATAL ERROR: " + where + ". Code=" + std::to_string(code) + "\n";
-}
-
-// The text of the last log entry, "" when there is none.
-std::string LastLogText(const Site& site) {
-  std::string log = site.LogTexts();
-  if (log.empty()) return log;
-  size_t start = log.rfind('\n', log.size() - 2);
-  return log.substr(start == std::string::npos ? 0 : start + 1);
 }
 
 // ---------------------------------------------------------------- a full disk
@@ -100,7 +71,7 @@ TEST(FullDiskE2e, ADeliveryThatDoesNotFitLeavesTheMailboxAsItWasAndKeepsTheInput
     site.WriteRules(kRules);
     SmallDisk disk(site.MailDir(), 1 << 20);
     if (!disk.mounted()) {
-      GTEST_SKIP() << NoMountMessage(disk);
+      PV_FAULT_UNAVAILABLE(NoMountMessage(disk));
     }
     ASSERT_EQ(site.Run({"Main", site.WriteMessage("small.msg", kSmallMessage)}).exit_code, 0);
     const auto mailboxes = Tree(site.MailDir());
@@ -139,7 +110,7 @@ TEST(FullDiskE2e, AReportThatDoesNotFitLeavesThePostmastersMailboxAsItWas) {
   site.WriteRules(kRules);
   SmallDisk disk(site.MailDir(), 1 << 20);
   if (!disk.mounted()) {
-    GTEST_SKIP() << NoMountMessage(disk);
+    PV_FAULT_UNAVAILABLE(NoMountMessage(disk));
   }
   site.dir().Write("mail/pm", "an earlier report\r\n");
   std::string large = LargeMessage(2 << 20);
@@ -163,7 +134,7 @@ TEST(FullDiskE2e, AnIndexLineThatDoesNotFitLeavesTheIndexAsItWas) {
   constexpr size_t kPage = 4096;
   SmallDisk disk(site.dir().At("q"), 8 * kPage);
   if (!disk.mounted()) {
-    GTEST_SKIP() << NoMountMessage(disk);
+    PV_FAULT_UNAVAILABLE(NoMountMessage(disk));
   }
   // INDEX.LST fills its page to the last byte; a filler leaves one free
   // page, which the message file takes.
@@ -195,7 +166,7 @@ class FullSpoolDirE2e : public ::testing::Test {
     mailbox_ = site_.Read("mail/joe");
     disk_ = std::make_unique<SmallDisk>(site_.SpoolDir(), 1 << 20);
     if (!disk_->mounted()) {
-      GTEST_SKIP() << NoMountMessage(*disk_);
+      PV_FAULT_UNAVAILABLE(NoMountMessage(*disk_));
     }
   }
 
@@ -242,12 +213,12 @@ TEST(ReadOnlyE2e, ADirectoryMailboxOnAReadOnlyFileSystem) {
   site.WriteRules(kRules);
   SmallDisk disk(site.MailDir(), 1 << 20);
   if (!disk.mounted()) {
-    GTEST_SKIP() << NoMountMessage(disk);
+    PV_FAULT_UNAVAILABLE(NoMountMessage(disk));
   }
   ASSERT_EQ(site.Run({"Main", site.WriteMessage("small.msg", kSmallMessage)}).exit_code, 0);
   const auto mailboxes = Tree(site.MailDir());
   if (!disk.MakeReadOnly()) {
-    GTEST_SKIP() << disk.failure();
+    PV_FAULT_UNAVAILABLE(disk.failure());
   }
 
   const std::string input = site.WriteMessage("second.msg", kSmallMessage);
@@ -320,10 +291,10 @@ TEST(LogFileE2e, ALogThatCannotBeWrittenDoesNotStopTheDelivery) {
       site.WriteConfig("USERS = joe\nLOCALS = localhost\nLOGFILE = " + log + "\n");
       disk = std::make_unique<SmallDisk>(site.dir().At("ro"), 1 << 16);
       if (!disk->mounted()) {
-        GTEST_SKIP() << NoMountMessage(*disk);
+        PV_FAULT_UNAVAILABLE(NoMountMessage(*disk));
       }
       if (!disk->MakeReadOnly()) {
-        GTEST_SKIP() << disk->failure();
+        PV_FAULT_UNAVAILABLE(disk->failure());
       }
     }
     if (c.no_default_log) site.dir().MakeDirectory("c/Postvane.Log");
@@ -466,12 +437,18 @@ class RefusedRun {
     run_ = std::make_unique<BackgroundRun>(spec, case_.from_standard_input ? input_ : "/dev/null");
   }
 
+  bool Ended() { return run_->Ended(); }
+
   void Check() {
     SCOPED_TRACE(case_.what);
     bool timed_out = false;
     ProcessResult result = run_->Wait(std::chrono::seconds(120), &timed_out);
     ASSERT_FALSE(timed_out) << "the run did not end";
     EXPECT_EQ(result.exit_code, 3);
+    // 20 attempts, each followed by a wait of 500 ms and a random 0 to 999 ms.
+    EXPECT_GE(run_->Seconds(), 10.0) << "the retry window was cut short";
+    EXPECT_LE(run_->Seconds(), 30.0) << "the retry window ran over";
+    std::printf("[ window   ] %s: %.1f s\n", case_.what, run_->Seconds());
     const std::string where = "Cannot open file (7) " + site_.dir().At(case_.file);
     EXPECT_EQ(result.out, FileErrorConsole(where, case_.code));
     EXPECT_EQ(LastLogText(site_), FileErrorLog(where, case_.code));
@@ -490,14 +467,7 @@ class RefusedRun {
 
  private:
   // The site without the log and the semaphores, which every run touches.
-  std::map<std::string, TreeEntry> Snapshot() const {
-    std::map<std::string, TreeEntry> tree = Tree(site_.root());
-    std::erase_if(tree, [](const auto& entry) {
-      const std::string& name = entry.first;
-      return name == "postvane.log" || name.rfind("sem", 0) == 0 || name.rfind("c/", 0) == 0;
-    });
-    return tree;
-  }
+  std::map<std::string, TreeEntry> Snapshot() const { return SiteTree(site_); }
 
   RefusalCase case_;
   Site site_;
@@ -509,28 +479,45 @@ class RefusedRun {
   std::unique_ptr<BackgroundRun> run_;
 };
 
+// Plants every case's fault and starts its run; all runs go side by side,
+// so the cases take one retry window, not one each. Each run's time from its
+// start to the moment its end is first seen is the length of its window.
+// A fault that cannot be planted here ends the test before any run starts.
+void RunSideBySide(const std::vector<RefusalCase>& cases) {
+  std::vector<std::unique_ptr<RefusedRun>> runs;
+  for (const RefusalCase& c : cases) {
+    auto run = std::make_unique<RefusedRun>(c);
+    std::string why;
+    if (!run->Plant(&why)) PV_FAULT_UNAVAILABLE(std::string(c.what) + ": " + why);
+    runs.push_back(std::move(run));
+  }
+  for (auto& run : runs) run->Start();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (bool all = false; !all && std::chrono::steady_clock::now() < give_up;) {
+    all = true;
+    for (auto& run : runs) all = run->Ended() && all;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& run : runs) run->Check();
+}
+
 // Every way a delivery file can be out of reach for the whole retry window
-// (20 attempts, about 30 seconds): each run ends with "Cannot open file (7)"
-// and the error of its last try, and leaves every file as it was. The runs
-// go side by side, so the test takes one window, not one per case.
+// (20 attempts, 10 to 30 seconds): each run ends with "Cannot open file (7)"
+// and the error of its last try, and leaves every file as it was.
 TEST(LongRetryWindowE2e, FilesOutOfReachForTwentyAttemptsEndTheRunAndChangeNothing) {
-  const RefusalCase cases[] = {
+  RunSideBySide({
       {"held POP3D mailbox", "", kPop3Rules, "joe@localhost", "mail/joe", Plant::kHeld,
        os::kSharingViolation},
       {"held POP3D mailbox, standard input", "", kPop3Rules, "joe@localhost", "mail/joe",
        Plant::kHeld, os::kSharingViolation, true},
       {"held INDEX.LST", "", kIndexRules, "joe@localhost", "q/INDEX.LST", Plant::kHeld,
        os::kSharingViolation},
-      {"POP3D mailbox on a read-only file system", "", kPop3Rules, "joe@localhost", "mail/joe",
-       Plant::kReadOnly, os::kAccessDenied},
       {"POP3D mailbox that is a link", "", kPop3Rules, "joe@localhost", "mail/joe", Plant::kLink,
        os::kAccessDenied},
       {"UUPC_EXT mailbox that is a link", "POP3TYPE = UUPC_EXT\nMAILEXT = MBX\n", kPop3Rules,
        "joe@localhost", "mail/joe.MBX", Plant::kLink, os::kAccessDenied},
       {"POP3D mailbox that is a FIFO", "", kPop3Rules, "joe@localhost", "mail/joe", Plant::kFifo,
        os::kAccessDenied},
-      {"POP3D mailbox that is a null device", "", kPop3Rules, "joe@localhost", "mail/joe",
-       Plant::kDevice, os::kAccessDenied},
       {"POP3D mailbox that is a directory", "", kPop3Rules, "joe@localhost", "mail/joe",
        Plant::kDirectory, os::kAccessDenied},
       {"INDEX.LST that is a link", "", kIndexRules, "joe@localhost", "q/INDEX.LST", Plant::kLink,
@@ -539,19 +526,18 @@ TEST(LongRetryWindowE2e, FilesOutOfReachForTwentyAttemptsEndTheRunAndChangeNothi
        os::kAccessDenied},
       {"postmaster mailbox that is a link, for a report", "", kPop3Rules, "ann@localhost", "mail/pm",
        Plant::kLink, os::kAccessDenied},
-  };
-  std::vector<std::unique_ptr<RefusedRun>> runs;
-  for (const RefusalCase& c : cases) {
-    auto run = std::make_unique<RefusedRun>(c);
-    std::string why;
-    if (!run->Plant(&why)) {
-      std::cout << "[ SKIPPED  ] " << c.what << ": " << why << "\n";
-      continue;
-    }
-    run->Start();
-    runs.push_back(std::move(run));
-  }
-  for (auto& run : runs) run->Check();
+  });
+}
+
+// The same for the faults that only root can plant: a file system mounted
+// read-only and a device node.
+TEST(LongRetryWindowE2e, FilesOutOfReachAsOnlyRootCanMakeThem) {
+  RunSideBySide({
+      {"POP3D mailbox on a read-only file system", "", kPop3Rules, "joe@localhost", "mail/joe",
+       Plant::kReadOnly, os::kAccessDenied},
+      {"POP3D mailbox that is a null device", "", kPop3Rules, "joe@localhost", "mail/joe",
+       Plant::kDevice, os::kAccessDenied},
+  });
 }
 
 // ---------------------------------------------------------------- a termination signal during a delivery

@@ -30,6 +30,10 @@ pid_t SpawnProcess(const ProcessSpec& spec, int input_fd, int output_fd, int err
     dup2(output_fd, 1);
     if (error_fd >= 0) dup2(error_fd, 2);
     if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(127);
+    for (const auto& [resource, value] : spec.limits) {
+      const struct rlimit limit = {value, value};
+      if (setrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) _exit(126);
+    }
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -3,6 +3,7 @@
 // standard output, exit code or terminating signal.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <map>
@@ -24,6 +25,9 @@ struct ProcessSpec {
   std::string cwd;                           // empty = current directory
   std::string input;                         // fed to standard input
   std::string binary;                        // empty = the built postvane
+  // Resource limits set in the child before the program starts (resource,
+  // soft and hard limit), as `ulimit` sets them.
+  std::vector<std::pair<int, rlim_t>> limits;
 };
 
 ProcessResult RunProcess(const ProcessSpec& spec);
