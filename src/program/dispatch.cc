@@ -25,6 +25,7 @@ void Route(Run& run, bool captured, Deliveries* deliveries) {
   } else {
     ProcessFileSpec(run, p.filename, deliveries);
   }
+  ReportHeldFailures(run, deliveries);
 }
 
 }  // namespace
@@ -42,17 +43,14 @@ void Dispatch(Run& run, Deliveries* deliveries) {
     // a signal keeps it, as a fatal error does; unless a mail server that
     // reads the sysexits codes handed it over, which keeps the message and
     // tries again.
-    if (keep) {
-      if (run.settings.exitcodes != ExitConvention::kSysexits || p.weasel) {
-        os::KeepOnTermination(p.filename);
-      }
-      run.stdin_capture = p.filename;
+    if (keep && (run.settings.exitcodes != ExitConvention::kSysexits || p.weasel)) {
+      os::KeepOnTermination(p.filename);
     }
+    if (keep) run.stdin_capture = p.filename;
     p.kill = true;
   }
   try {
     Route(run, captured, deliveries);
-    ReportHeldFailures(run, deliveries);
   } catch (...) {
     // A run that ends with an error keeps the capture: only now must it
     // survive a crash of the machine.
