@@ -116,11 +116,13 @@ bool ParseCommandLine(const std::vector<std::string>& args, Run& run) {
     else if (upper == "-F") pending = Pending::kFrom;
     else if (upper == "-S") pending = Pending::kSubject;
     else if (upper == "-E") pending = Pending::kXlat;
+    else if (arg == "--sweep") p.sweep = true;
     else if (positional == 0) p.config = arg, ++positional;
     else if (positional == 1) p.filename = os::NativePath(upper), ++positional;
     else if (positional == 2 && p.weasel) p.filename2 = os::NativePath(upper), ++positional;
     else return false;
   }
+  if (p.sweep && pending == Pending::kNone) return true;  // only -c counts
   if (pending != Pending::kNone || p.config.empty() || (p.list && p.filename.empty()) ||
       (p.weasel && p.filename2.empty())) {
     return false;

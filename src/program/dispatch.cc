@@ -17,6 +17,14 @@ int Dispatch(Run& run) {
     // From here the capture is the only copy of the message this run holds:
     // a signal keeps it, as a fatal error does.
     os::KeepOnTermination(p.filename);
+    // Recipients that only the command line names, for the sweep's list of
+    // kept captures.
+    std::string recipients;
+    for (const AddressEntry& entry : p.to) {
+      if (!recipients.empty()) recipients += ", ";
+      recipients.append(entry.address.view());
+    }
+    if (!recipients.empty()) os::NoteInRunLock(recipients);
     p.kill = true;
   }
   if (p.build && p.xlat == kXlatNotSet) p.xlat = run.settings.buildenc;

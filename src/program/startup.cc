@@ -9,6 +9,7 @@
 #include "platform/os.h"
 #include "program/command_line.h"
 #include "program/dispatch.h"
+#include "program/sweep.h"
 #include "settings/main_config.h"
 #include "settings/run.h"
 
@@ -29,6 +30,11 @@ int Start(const std::vector<std::string>& args, Run& run) {
     return 3;
   }
   LoadMainConfig(run);
+  if (run.params.sweep) return Sweep(run);
+  // Without the lock (SPOOLDIR not writable) the run goes on; its temporary
+  // files then look like those of a run that is gone, and a sweep leaves
+  // them until they are old.
+  os::HoldRunLock(RunLockPath(run));
   return Dispatch(run);
 }
 
@@ -50,10 +56,17 @@ int EndFatally(Run& run, const FatalExit& exit) {
   return 3;
 }
 
+// Lets the run's lock go however the run ends, after the unwinding of a
+// fatal error, so that a capture kept by it is recorded as kept.
+struct RunLockRelease {
+  ~RunLockRelease() { os::ReleaseRunLock(); }
+};
+
 }  // namespace
 
 int RunPostvane(const std::vector<std::string>& args) {
   InstallTrapHandler();
+  RunLockRelease release;
   Run run;
   // Any exception that gets this far ends the run as a fatal error does:
   // the unwinding has cut back and removed what was being written, and the

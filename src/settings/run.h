@@ -33,6 +33,7 @@ struct RunParameters {
   bool build = false;      // -b: build new mail
   bool weasel = false;     // -w: Weasel mode
   bool no_log = false;     // -n: no routing log entries
+  bool sweep = false;      // --sweep: remove the leftovers of runs that are gone
 };
 
 struct Run {

@@ -62,3 +62,13 @@ std::vector<std::string> Site::Files(const std::string& relative) const {
 }
 
 }  // namespace pv::test
+
+namespace pv::test {
+
+std::vector<std::string> Site::VisibleFiles(const std::string& relative) const {
+  std::vector<std::string> names = Files(relative);
+  std::erase_if(names, [](const std::string& name) { return name.empty() || name[0] == '.'; });
+  return names;
+}
+
+}  // namespace pv::test
