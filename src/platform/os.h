@@ -362,8 +362,9 @@ void KeepOnTermination(std::string_view path);
 // A run holds a lock file of its own for as long as it lives: created
 // exclusively (mode 0600), write-locked with an open file description lock
 // (which the kernel lets go however the process ends, SIGKILL included) and
-// kept open. Every temporary file that RemoveOnTermination remembers is
-// listed in it as a line "T " + path, so that a sweep can tell the
+// kept open. Every temporary file (made exclusively with CreateMode::kPrivate)
+// is listed in it as a line "T " + path before it is made ("F " + path
+// follows when it could not be made), so that a sweep can tell the
 // temporaries of a run that is gone (its lock file is not locked) from
 // those of a live one. A file kept on purpose (KeepOnTermination) that still
 // exists when the run ends by a fatal error, a trap or a termination signal

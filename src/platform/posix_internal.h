@@ -53,11 +53,13 @@ ErrorCode SemaphorePath(std::string_view name, bool create, std::string* path);
 // resolved path; DeleteFile calls it for every file it removes.
 void ForgetTemporaryFile(const std::string& native);
 // The record of temporary files in the run's lock file (run_lock.cc):
-// a temporary file made, a temporary file kept on purpose (listed when the
+// a temporary file about to be made ("T"), a name that could not be made
+// after all ("F": not this run's), a temporary file kept on purpose (listed when the
 // run ends by a fatal error or a signal), a kept file forgotten again (it was
 // deleted). ListKeptFiles writes the "K" lines of the kept files that still
 // exist and tells whether there were any; it is async-signal-safe.
 void RecordTemporaryFile(const std::string& native);
+void RecordForeignFile(const std::string& native);
 void KeepTemporaryFile(const std::string& native);
 void ForgetKeptFile(const std::string& native);
 bool ListKeptFiles();

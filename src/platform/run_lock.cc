@@ -83,6 +83,8 @@ namespace internal {
 
 void RecordTemporaryFile(const std::string& native) { WriteLine('T', native.c_str(), native.size()); }
 
+void RecordForeignFile(const std::string& native) { WriteLine('F', native.c_str(), native.size()); }
+
 void KeepTemporaryFile(const std::string& native) {
   if (native.size() >= kKeptPathSize) return;
   for (size_t i = 0; i < kKeptSlots; ++i) {

@@ -305,9 +305,7 @@ SignalBlock::~SignalBlock() {
 
 bool RemoveOnTermination(std::string_view path) {
   const std::string native = ResolvePath(path);
-  if (native.empty()) return false;
-  internal::RecordTemporaryFile(native);
-  if (native.size() >= kTemporaryPathSize) return false;
+  if (native.empty() || native.size() >= kTemporaryPathSize) return false;
   for (size_t i = 0; i < kTemporarySlots; ++i) {
     if (g_temporary_used[i]) continue;
     memcpy(g_temporary[i], native.c_str(), native.size() + 1);

@@ -132,7 +132,7 @@ class Sweeper {
  private:
   struct DeadRun {
     std::string lock_path;
-    std::vector<std::string> temporaries;  // "T" lines
+    std::set<std::string> temporaries;     // "T" lines less the "F" lines
     std::vector<std::string> kept;         // "K" lines
     std::string recipients;                // "R" lines
   };
@@ -178,10 +178,13 @@ class Sweeper {
         at = end + 1;
         if (line.size() < 3 || line[1] != ' ') continue;
         const std::string value = line.substr(2);
+        if (line[0] == 'K') kept_files_.insert(value);
         if (held != os::kNoError) {
           if (line[0] == 'T' || line[0] == 'K') live_files_.insert(value);
         } else if (line[0] == 'T') {
-          dead.temporaries.push_back(value);
+          dead.temporaries.insert(value);
+        } else if (line[0] == 'F') {
+          dead.temporaries.erase(value);
         } else if (line[0] == 'K') {
           dead.kept.push_back(value);
         } else if (line[0] == 'R') {
@@ -266,9 +269,8 @@ class Sweeper {
 
   void SweepDeadRuns() {
     for (const DeadRun& dead : dead_) {
-      const std::set<std::string> kept_paths(dead.kept.begin(), dead.kept.end());
       for (const std::string& path : dead.temporaries) {
-        if (DirectoryPart(path) != spool_ || live_files_.count(path) != 0 || kept_paths.count(path) != 0) {
+        if (DirectoryPart(path) != spool_ || live_files_.count(path) != 0 || kept_files_.count(path) != 0) {
           continue;
         }
         if (OldEnough(path) && os::DeleteFile(path) == 0) Say("Removed ", path);
@@ -294,6 +296,7 @@ class Sweeper {
   std::string spool_;
   std::set<std::string> live_ids_;
   std::set<std::string> live_files_;
+  std::set<std::string> kept_files_;  // by any run
   std::vector<DeadRun> dead_;
   std::string out_;
 };

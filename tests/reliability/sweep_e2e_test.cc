@@ -101,10 +101,9 @@ TEST(SweepE2e, RemovesTheOldFilesOfRunsThatAreGoneAndNothingOfALiveRun) {
   for (const std::string& name : {temporaries[0], temporaries[1]}) {
     EXPECT_NE(listing.find("T " + site.SpoolDir() + name + "\n"), std::string::npos) << listing;
   }
-  // In the order the run made them: the capture, then the working copy.
-  const size_t first = listing.find(temporaries[0]) < listing.find(temporaries[1]) ? 0 : 1;
-  expected += "Removed " + site.SpoolDir() + temporaries[first] + "\r\n";
-  expected += "Removed " + site.SpoolDir() + temporaries[1 - first] + "\r\n";
+  // In the order of their names.
+  expected += "Removed " + site.SpoolDir() + temporaries[0] + "\r\n";
+  expected += "Removed " + site.SpoolDir() + temporaries[1] + "\r\n";
   expected += "Removed " + site.SpoolDir() + locks[0] + "\r\n";
   EXPECT_EQ(dead.out, expected);
   EXPECT_EQ(site.Files("spool"), std::vector<std::string>{});
