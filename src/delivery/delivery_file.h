@@ -3,7 +3,7 @@
 // The file is opened write-only with deny-write sharing, so while it is open
 // no other writer gets it: a single-file mailbox or an index file holds the
 // messages of one writer at a time. A missing file is created (exclusively,
-// read-write, deny-none, mode 0666 less the umask) and never truncated: a
+// read-write, deny-none, with the permissions of `create`) and never truncated: a
 // file that another process created in the meantime is opened on the next
 // try. A file that is not a regular file (a symbolic link, a device) is
 // refused with error 5 like a file that cannot be opened.
@@ -36,6 +36,7 @@ struct DeliveryRetry {
 // On return `file` is open for writing at offset 0 with no pending error.
 // Returns true when this call created the file (its directory entry is new).
 bool OpenDeliveryFile(Run& run, os::File& file, std::string_view name,
-                      const DeliveryRetry& retry = DeliveryRetry());
+                      const DeliveryRetry& retry = DeliveryRetry(),
+                      os::CreateMode create = os::CreateMode::kShared);
 
 }  // namespace pv

@@ -5,7 +5,9 @@
 
 #include "delivery/delivery_file.h"
 #include "delivery/dot_stuffing.h"
-#include "delivery/unique_file.h"
+#include "delivery/healing_append.h"
+#include "delivery/mailbox_entry.h"
+#include "delivery/whole_file.h"
 #include "frame/fatal.h"
 #include "message/line_file.h"
 #include "platform/os.h"
@@ -50,10 +52,11 @@ void CopyBlocks(LineFile& source, os::File& target) {
   }
 }
 
-// Writes the message or queue file, held exclusively from its creation:
-// (queue header), copy, sync, close.
-void WriteSpoolFile(Run& run, os::File& out, bool queue, std::string_view workingCopyFile,
-                    std::string_view sender, std::string_view recipient) {
+// Writes the message or queue file: (queue header), copy. Returns the
+// location code of the last step.
+std::string_view WriteSpoolFile(Run& run, os::File& out, bool queue,
+                                std::string_view workingCopyFile, std::string_view sender,
+                                std::string_view recipient) {
   LineFile copy;
   CheckFileError("#28", copy.Open(workingCopyFile));
   if (queue) {
@@ -73,40 +76,30 @@ void WriteSpoolFile(Run& run, os::File& out, bool queue, std::string_view workin
     CopyBlocks(copy, out);
   }
   copy.Close();
-  CheckFileError(where, out.Sync());
-  CheckFileError(where, out.Close());
+  return where;
 }
 
 // Appends the line to INDEX.LST, held with deny-write sharing against other
-// writers; a line that cannot be written completely is taken back out.
+// writers; a line that cannot be written completely is taken back out, and
+// one that a writer which died left half-written is cut back first.
 void AppendSharedIndexLine(Run& run, std::string_view directory, std::string_view line) {
   std::string name(directory);
   name.append(kSharedIndexName);
-  os::File index;
-  OpenDeliveryFile(run, index, name);
-  uint64_t size = 0;
-  CheckFileError("#29", index.SeekToEnd(&size));
-  CheckFileError("#29", os::SyncDirectory(directory));
-  os::ErrorCode e = index.Write(line);
-  if (e == 0) e = index.Sync();
-  if (e != 0) {
-    index.Truncate(size);
-    index.Sync();
-    CheckFileError("#29", e);
-  }
-  CheckFileError("#29", index.Close());
+  os::File file;
+  const bool created = OpenDeliveryFile(run, file, name);
+  HealingAppend tail(file, name, "#29");
+  OpenEntry index(nullptr, std::move(file), name, OpenEntry::Undo::kCutBack, tail.size_before());
+  if (created) index.SyncOnCommit(DirectoryOf(os::ResolvePath(name)));
+  index.RecordTail(std::move(tail), line.size(), "#29");
+  index.Write(line);
+  index.Commit("#29");
 }
 
 // Writes the line into a new m.IDX file of its own.
 void WriteOwnIndexFile(Run& run, std::string_view directory, std::string_view line) {
-  os::File index;
-  NewSpoolFile file(OpenUniqueFile(run, index, directory, ".IDX"));
-  CheckFileError("#29", os::SyncDirectory(directory));
-  index.Write(line);
-  CheckFileError("#29", index.TakeError());
-  CheckFileError("#29", index.Sync());
-  CheckFileError("#29", index.Close());
-  file.Commit();
+  WholeFile index(run, directory, ".IDX");
+  index.file().Write(line);
+  index.Publish("#29");
 }
 
 // Wakes the forwarding server when it is waiting; a server that is not
@@ -125,10 +118,15 @@ void DeliverToSpool(Run& run, std::string_view directory, SpoolLayout layout,
                     std::string_view recipient) {
   os::SignalBlock whole;  // a termination signal waits until the files are complete or gone
   const bool queue = IsQueue(layout);
-  os::File out;
-  NewSpoolFile message(OpenUniqueFile(run, out, directory, queue ? ".FWD" : ".MSG"));
-  WriteSpoolFile(run, out, queue, workingCopyFile, sender, recipient);
+  std::string path;
+  {
+    WholeFile file(run, directory, queue ? ".FWD" : ".MSG");
+    std::string_view where = WriteSpoolFile(run, file.file(), queue, workingCopyFile, sender, recipient);
+    path = file.Publish(where);
+  }
+  NewSpoolFile message(path);
 
+  // The index line names a file that is whole and in place.
   if (layout == SpoolLayout::kSharedIndex || layout == SpoolLayout::kOwnIndex) {
     std::string line(sender);
     line += ' ';
@@ -141,8 +139,6 @@ void DeliverToSpool(Run& run, std::string_view directory, SpoolLayout layout,
     } else {
       WriteOwnIndexFile(run, directory, line);
     }
-  } else {
-    CheckFileError("#29", os::SyncDirectory(directory));
   }
   message.Commit();
   if (queue) WakeForwarder();

@@ -13,17 +13,18 @@
 // The index line is sender + " " + recipient + " " + the path of the .MSG
 // file + CR LF.
 //
-// A new file is held exclusively from its creation until it is complete, and
-// INDEX.LST with deny-write sharing while the line goes in, so a reader that
-// takes a shared lock never sees half a file. Each file is synced and closed
-// before the next step: the message file is on the disk before its index line
-// is written or the semaphore is posted, and the directory's entries are
-// synced once per delivery. Termination signals wait until the delivery is
-// complete or undone. Failures are fatal ("#28" opening the working
-// copy, "#28a" the queue header, "#29" copying, the dot-stuffing codes, the
-// creation errors of OpenUniqueFile and OpenDeliveryFile); a delivery that
-// fails leaves none of its new files behind, and an INDEX.LST whose line could
-// not be written is cut back to its size before the line.
+// Every new file is written under a hidden name and appears under its
+// unique name only once its bytes are synced (WholeFile), so a reader never
+// sees part of one; the message file is in place, and its directory entry
+// synced, before its index line is written or the semaphore is posted.
+// INDEX.LST is held with deny-write sharing while the line goes in, and a
+// line that a writer which died left half-written is cut back by the next
+// writer before it appends (HealingAppend). Termination signals wait until
+// the delivery is complete or undone. Failures are fatal ("#28" opening the
+// working copy, "#28a" the queue header, "#29" copying, the dot-stuffing
+// codes, the creation errors of WholeFile and OpenDeliveryFile); a delivery
+// that fails leaves none of its new files behind, and an INDEX.LST whose
+// line could not be written is cut back to its size before the line.
 #pragma once
 
 #include <string_view>

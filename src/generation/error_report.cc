@@ -2,9 +2,8 @@
 
 #include <utility>
 
-#include "delivery/delivery_file.h"
 #include "delivery/mailbox.h"
-#include "delivery/unique_file.h"
+#include "delivery/whole_file.h"
 #include "frame/fatal.h"
 #include "generation/failed_message.h"
 #include "message/date_lines.h"
@@ -51,23 +50,16 @@ struct Report {
 std::string SaveFailedMessage(Run& run, const ReportedMessage& message) {
   const Settings& settings = run.settings;
   const bool made = os::CreateDirectory(settings.spooldir + "BAD") == os::kNoError;
-  CreatedFile saved(CreateUniqueFile(run, settings.spooldir + "BAD/", ".MSG"));
-  os::File file;
-  OpenDeliveryFile(run, file, saved.path());
+  // The copy is kept for good: it appears whole, and its name, and a new BAD
+  // directory's, survive a crash as its bytes do.
+  WholeFile saved(run, settings.spooldir + "BAD/", ".MSG");
+  if (made) saved.SyncParentOnPublish();
   FailedMessageSection section;
   section.message_file = message.message_file;
   section.has_from_line = message.has_from_line;
   section.mode = kReportFile;
-  WriteFailedMessageSection(settings, file, section);
-  file.Sync();
-  file.Close();
-  CheckFileError("#20", file.TakeError());
-  // The copy is kept for good: its name, and a new BAD directory's, must
-  // survive a crash as its bytes do.
-  CheckFileError("#20", os::SyncDirectory(settings.spooldir + "BAD/"));
-  if (made) CheckFileError("#20", os::SyncDirectory(settings.spooldir));
-  saved.Keep();
-  return saved.path();
+  WriteFailedMessageSection(settings, saved.file(), section);
+  return saved.Publish("#20");
 }
 
 // Writes the whole copy into an open file.
@@ -121,13 +113,13 @@ void SendErrorReport(Run& run, const Report& report, std::string_view address,
     return;
   }
 
-  CreatedFile report_file(CreateUniqueFile(run, settings.spooldir, "", os::CreateMode::kPrivate));
+  std::string report_name;
   {
-    os::File file;
-    OpenDeliveryFile(run, file, report_file.path());
-    WriteCopy(run, report, file, to, mode, false);
-    file.Close();
+    WholeFile file(run, settings.spooldir, "", os::CreateMode::kPrivate);
+    WriteCopy(run, report, file.file(), to, mode, false);
+    report_name = file.Publish("#26");
   }
+  CreatedFile report_file(report_name);
   AddressList from_list;
   ParseAddresses(from_list, "Postvane@" + settings.OwnDomain());
   AddressList to_list;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -146,7 +147,8 @@ ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction act
   bool write = access != kAccessReadOnly;
   Lock lock = LockFor(write, share);
 
-  std::string native = ResolvePath(path);
+  const bool exact = (mode & kExactName) != 0;
+  std::string native = exact ? internal::ResolveExactLast(path) : ResolvePath(path);
   // A temporary file is listed in the run's lock before it exists, so that a
   // run killed at any moment leaves none that a sweep cannot find; a name
   // that could not be created is taken off the list again.
@@ -162,7 +164,7 @@ ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction act
     case OpenAction::kOpenOrCreate: flags |= O_CREAT; break;
     case OpenAction::kReplaceOrCreate: flags |= O_CREAT; break;  // truncated once locked
   }
-  mode_t permissions = create == CreateMode::kPrivate ? 0600 : 0666;
+  const mode_t permissions = static_cast<mode_t>(create.permissions());
 
   // A shared lock needs a readable descriptor and an exclusive one a writable
   // descriptor: ask for read-write where the access alone would not do, and
@@ -183,10 +185,21 @@ ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction act
   };
   // Never write through a symbolic link; a reader finds out whether it came
   // through one by trying without following first.
-  int fd = attempt(O_NOFOLLOW);
-  if (fd < 0 && errno == ELOOP && !write) {
-    fd = attempt(0);
-    if (fd >= 0) linked_ = true;
+  auto open_named = [&]() {
+    int opened = attempt(O_NOFOLLOW);
+    if (opened < 0 && errno == ELOOP && !write) {
+      opened = attempt(0);
+      if (opened >= 0) linked_ = true;
+    }
+    return opened;
+  };
+  int fd = open_named();
+  if (fd < 0 && errno == ENOENT &&
+      internal::MissingError(native, kFileNotFound) == kPathNotFound &&
+      internal::ForgetResolvedDirectory(internal::ParentDirectory(native))) {
+    // A remembered directory has gone: resolve the path anew, once.
+    native = exact ? internal::ResolveExactLast(path) : ResolvePath(path);
+    fd = open_named();
   }
   if (fd < 0) {
     int err = errno;
@@ -228,6 +241,14 @@ ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction act
     const uint32_t spent = MillisecondCounter() - start;
     if (spent >= lock_wait_ms) return Record(kSharingViolation);
     return OpenWaiting(path, mode, action, create, lock_wait_ms - spent);
+  }
+  // The umask may have taken bits that an exact mode asks for; the file is
+  // new and empty, and only ever narrower than asked until then.
+  if (create.exact() && action == OpenAction::kCreateNew && fchmod(fd, permissions) != 0) {
+    int err = errno;
+    close(fd);
+    unlink(native.c_str());
+    return Record(FromErrno(err));
   }
   if (action == OpenAction::kReplaceOrCreate && ftruncate(fd, 0) != 0) {
     int err = errno;
@@ -355,6 +376,15 @@ ErrorCode File::Close() {
   return 0;
 }
 
+ErrorCode File::Identity(uint64_t* device, uint64_t* inode) {
+  if (fd_ < 0) return Record(kInvalidHandle);
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return Record(FromErrno(errno));
+  *device = static_cast<uint64_t>(st.st_dev);
+  *inode = static_cast<uint64_t>(st.st_ino);
+  return 0;
+}
+
 bool File::IsRegular() const {
   if (fd_ < 0 || linked_) return false;
   struct stat st;
@@ -370,10 +400,45 @@ ErrorCode DeleteFile(std::string_view path) {
   return 0;
 }
 
-ErrorCode CreateDirectory(std::string_view path) {
+ErrorCode LinkFile(std::string_view existing, std::string_view name) {
+  const std::string from = internal::ResolveExactLast(existing);
+  for (int pass = 0;; ++pass) {
+    // A name that exists in another letter case is taken as well.
+    const std::string to = ResolvePath(name);
+    const size_t slash = to.find_last_of('/');
+    const std::string_view given_last = name.substr(name.find_last_of('/') + 1);
+    if (std::string_view(to).substr(slash + 1) != given_last) return kOpenFailed;
+    int r = link(from.c_str(), to.c_str());
+    int err = r == 0 ? 0 : errno;
+    if (r != 0 && (err == EPERM || err == EOPNOTSUPP || err == ENOSYS)) {
+      // No hard links here: a rename that refuses to replace is as atomic.
+      r = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+      err = r == 0 ? 0 : errno;
+    }
+    if (r == 0) return 0;
+    if (err == EEXIST) return kOpenFailed;
+    ErrorCode e = internal::PathError(to, err, kFileNotFound);
+    if (e == kPathNotFound && pass == 0 &&
+        internal::ForgetResolvedDirectory(internal::ParentDirectory(to))) {
+      continue;  // a remembered directory has gone: resolve anew, once
+    }
+    return e;
+  }
+}
+
+ErrorCode CreateDirectory(std::string_view path, CreateMode mode) {
   std::string native = ResolvePath(path);
   while (native.size() > 1 && native.back() == '/') native.pop_back();
-  if (mkdir(native.c_str(), 0777) != 0) return internal::PathError(native, errno, kPathNotFound);
+  mode_t permissions = static_cast<mode_t>(mode.permissions());
+  // A directory is entered where it is read: x goes with r.
+  permissions |= (permissions & 0444) >> 2;
+  if (mkdir(native.c_str(), permissions) != 0) return internal::PathError(native, errno, kPathNotFound);
+  // Until then narrower than asked (the umask only takes bits away).
+  if (mode.exact() && chmod(native.c_str(), permissions) != 0) {
+    int err = errno;
+    rmdir(native.c_str());
+    return internal::PathError(native, err, kPathNotFound);
+  }
   return 0;
 }
 

@@ -50,6 +50,7 @@ ErrorCode DirectorySearch::First(std::string_view pattern, FindKind kind) {
     name_pattern = pattern.substr(slash + 1);
   }
 
+  internal::CountDirectoryRead();
   DIR* dir = opendir(directory.c_str());
   if (dir == nullptr) {
     int err = errno;

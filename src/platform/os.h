@@ -56,7 +56,20 @@ std::string NativePath(std::string_view text);
 // first in byte order). Components that do not exist are kept as given, so
 // the result of a path to a file that is about to be created names it in its
 // resolved directory.
+//
+// The cost does not grow with the size of a directory where it can be
+// helped: an absolute directory resolved once is remembered for the rest of
+// the process (a remembered directory that has gone is resolved anew by the
+// open that misses it), and a last component with at most four ASCII letters
+// is matched by looking up its letter-case variants (at most 16 lookups, 8
+// for a number + ".MSG") instead of reading the directory. Only a longer name
+// that does not exist as written reads the directory.
 std::string ResolvePath(std::string_view path);
+
+// How many directory listings this process has read so far (case-insensitive
+// lookups and directory searches), so a test can show that an operation reads
+// none.
+uint64_t DirectoryReads();
 
 // The directory of the running executable, ending in "/".
 std::string ExecutableDirectory();
@@ -81,6 +94,11 @@ inline constexpr uint32_t kNoInherit = 0x0080;  // every descriptor is close-on-
 
 // The process-wide default: read-write access, deny-none sharing.
 inline constexpr uint32_t kDefaultOpenMode = kAccessReadWrite | kShareDenyNone;
+// Added to an open mode: the last path component is used exactly as given and
+// no other letter case of it is looked for (the directory part is still
+// resolved). For names that only this program makes (hidden temporary files,
+// tail records), so that opening or creating one never reads the directory.
+inline constexpr uint32_t kExactName = 0x10000;
 
 enum class OpenAction {
   kOpenExisting,      // open if it exists, fail (110) if it does not
@@ -89,9 +107,29 @@ enum class OpenAction {
   kReplaceOrCreate,   // truncate if it exists, else create it
 };
 
-// Files created by the program: delivered files get 0666 less the umask,
-// temporary files 0600.
-enum class CreateMode { kShared, kPrivate };
+// The permissions of a file or directory the program creates. kShared:
+// 0666 (a directory 0777) less the umask, for files that programs of other
+// users watch; kPrivate: 0600 (0700), for temporary files; Exactly(bits):
+// those bits whatever the umask, for mailboxes. Exact bits are given to what
+// the call itself made: a file created exclusively (kCreateNew), a directory
+// that CreateDirectory made.
+class CreateMode {
+ public:
+  static const CreateMode kShared;
+  static const CreateMode kPrivate;
+  static constexpr CreateMode Exactly(uint32_t permissions) { return CreateMode(permissions & 07777, true); }
+
+  constexpr uint32_t permissions() const { return permissions_; }
+  constexpr bool exact() const { return exact_; }
+  constexpr bool operator==(const CreateMode&) const = default;
+
+ private:
+  constexpr CreateMode(uint32_t permissions, bool exact) : permissions_(permissions), exact_(exact) {}
+  uint32_t permissions_;
+  bool exact_;
+};
+inline constexpr CreateMode CreateMode::kShared{0666, false};
+inline constexpr CreateMode CreateMode::kPrivate{0600, false};
 
 // An open file. Sharing modes are whole-file locks taken right after the open
 // and held until the close, so they hold between processes and between two
@@ -158,6 +196,9 @@ class File {
   // Whether the open file is a regular file and not reached through a
   // symbolic link in its last component.
   bool IsRegular() const;
+  // The device and inode numbers of the open file: two openings of one file
+  // give the same pair.
+  ErrorCode Identity(uint64_t* device, uint64_t* inode);
 
   ErrorCode TakeError() {
     ErrorCode e = pending_;
@@ -179,7 +220,15 @@ class File {
 };
 
 ErrorCode DeleteFile(std::string_view path);
-ErrorCode CreateDirectory(std::string_view path);
+// Gives the existing file `existing` (named exactly as it was created) the
+// second name `name`, in one step that fails when `name` exists: a hard link,
+// or on a file system without them a rename that never replaces (the old name
+// is then gone). Result 110 when `name`, in any letter case, exists; 3 when
+// its directory does not exist; else the failure's number. Nothing is synced.
+ErrorCode LinkFile(std::string_view existing, std::string_view name);
+// Makes one directory; kShared gives 0777 less the umask, kPrivate 0700, an
+// exact mode its bits with the x bit added wherever the r bit is set.
+ErrorCode CreateDirectory(std::string_view path, CreateMode mode = CreateMode::kShared);
 // Flushes a directory's entries (names created in it) to the disk.
 ErrorCode SyncDirectory(std::string_view path);
 // Whether the path names an existing regular file that may be executed.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_map>
 #include <vector>
 
 #include "platform/os.h"
@@ -32,15 +33,31 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 namespace {
 
+uint64_t directory_reads = 0;
+
+// A last component with at most this many ASCII letters is matched by its
+// letter-case variants rather than by reading the directory.
+constexpr size_t kMaxVariantLetters = 4;
+
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
 
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Absolute directories resolved in this process: the directory as given,
+// without a trailing "/", and what it resolved to.
+std::unordered_map<std::string, std::string>& ResolvedDirectories() {
+  static std::unordered_map<std::string, std::string> directories;
+  return directories;
+}
+
 // The entry of directory that equals name ignoring case: the first in byte
 // order of the inexact matches (an exact match was ruled out by the caller).
 // Empty when there is none or the directory cannot be read.
-std::string FindIgnoringCase(const std::string& directory, const std::string& name) {
+std::string ReadIgnoringCase(const std::string& directory, const std::string& name) {
+  internal::CountDirectoryRead();
   DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
   if (dir == nullptr) return std::string();
   std::string best;
@@ -60,7 +77,77 @@ std::string Join(const std::string& base, std::string_view component) {
   return out;
 }
 
+// The same as ReadIgnoringCase; a name with few letters is found by looking
+// up each other letter case of it, which costs the same in any directory.
+std::string FindIgnoringCase(const std::string& directory, const std::string& name) {
+  std::vector<size_t> letters;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (IsLetter(name[i])) letters.push_back(i);
+  }
+  if (letters.size() > kMaxVariantLetters) return ReadIgnoringCase(directory, name);
+  std::string best;
+  std::string variant = name;
+  for (uint32_t cases = 0; cases < (1u << letters.size()); ++cases) {
+    for (size_t k = 0; k < letters.size(); ++k) {
+      const char c = name[letters[k]];
+      const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      variant[letters[k]] = (cases >> k) & 1u ? static_cast<char>(lower - 'a' + 'A') : lower;
+    }
+    if (variant == name) continue;
+    if ((best.empty() || variant < best) && Exists(Join(directory, variant))) best = variant;
+  }
+  return best;
+}
+
+// The cache key of a directory: absolute, without a trailing "/".
+std::string DirectoryKey(std::string_view path) {
+  std::string key(path);
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+void Remember(const std::string& given, const std::string& resolved) {
+  if (given.empty() || given[0] != '/') return;  // relative: depends on the current directory
+  ResolvedDirectories()[DirectoryKey(given)] = DirectoryKey(resolved);
+}
+
 }  // namespace
+
+namespace internal {
+
+bool ForgetResolvedDirectory(const std::string& resolved) {
+  const std::string gone = DirectoryKey(resolved);
+  bool forgot = false;
+  auto& directories = ResolvedDirectories();
+  for (auto it = directories.begin(); it != directories.end();) {
+    const std::string& value = it->second;
+    if (value == gone || (value.size() > gone.size() && value.compare(0, gone.size(), gone) == 0 &&
+                          value[gone.size()] == '/')) {
+      it = directories.erase(it);
+      forgot = true;
+    } else {
+      ++it;
+    }
+  }
+  return forgot;
+}
+
+std::string ResolveExactLast(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos || slash + 1 == path.size()) return ResolvePath(path);
+  if (slash == 0) return std::string(path);
+  return Join(ResolvePath(path.substr(0, slash)), path.substr(slash + 1));
+}
+
+}  // namespace internal
+
+uint64_t DirectoryReads() { return directory_reads; }
+
+namespace internal {
+
+void CountDirectoryRead() { ++directory_reads; }
+
+}  // namespace internal
 
 std::string NativePath(std::string_view text) {
   std::string out;
@@ -89,11 +176,18 @@ std::string NativePath(std::string_view text) {
 
 std::string ResolvePath(std::string_view path) {
   std::string given(path);
-  if (given.empty() || Exists(given)) return given;
+  if (given.empty()) return given;
+  const bool absolute = given[0] == '/';
+  const bool trailing = given.back() == '/';
+  if (absolute) {
+    auto hit = ResolvedDirectories().find(DirectoryKey(given));
+    if (hit != ResolvedDirectories().end()) {
+      return trailing && hit->second != "/" ? hit->second + "/" : hit->second;
+    }
+  }
+  if (Exists(given)) return given;
 
-  // Split into components; remember the leading and trailing separators.
-  bool absolute = given[0] == '/';
-  bool trailing = given.back() == '/';
+  // Split into components.
   std::vector<std::string_view> parts;
   std::string_view view(given);
   size_t i = 0;
@@ -110,22 +204,40 @@ std::string ResolvePath(std::string_view path) {
     return out;
   };
 
-  // The longest prefix that exists as written: exact names win, so it needs
-  // no search. Usually only the last component is missing.
+  // The longest prefix that is remembered or exists as written: exact names
+  // win, so it needs no search. Usually only the last component is missing.
   size_t known = parts.size();
   std::string base;
   while (known > 0) {
     --known;
     base = prefix(known);
-    if (known == 0 || Exists(base)) break;
+    if (known == 0) break;
+    if (absolute) {
+      auto hit = ResolvedDirectories().find(base);
+      if (hit != ResolvedDirectories().end()) {
+        base = hit->second;
+        break;
+      }
+    }
+    if (Exists(base)) {
+      Remember(base, base);
+      break;
+    }
   }
 
   for (size_t k = known; k < parts.size(); ++k) {
     std::string_view part = parts[k];
     std::string next;
     if (part != "." && part != "..") {
-      std::string found = FindIgnoringCase(base, std::string(part));
-      if (!found.empty()) next = Join(base, found);
+      // The exact name, in a directory that resolved to another case (as
+      // written it was ruled out above).
+      std::string exact = Join(base, part);
+      if (base != prefix(k) && Exists(exact)) {
+        next = exact;
+      } else {
+        std::string found = FindIgnoringCase(base, std::string(part));
+        if (!found.empty()) next = Join(base, found);
+      }
     }
     if (next.empty()) {
       // Not there in any case: this and the rest stay as given.
@@ -133,6 +245,7 @@ std::string ResolvePath(std::string_view path) {
       break;
     }
     base = next;
+    if (k + 1 < parts.size()) Remember(prefix(k + 1), base);
   }
   if (trailing && !base.empty() && base.back() != '/') base += '/';
   return base;

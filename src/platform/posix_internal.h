@@ -49,6 +49,18 @@ TrapReport ReportFor(int signal_number, const siginfo_t* info, const void* conte
 // or that others may write to.
 ErrorCode SemaphorePath(std::string_view name, bool create, std::string* path);
 
+// The path with every directory resolved as ResolvePath does and the last
+// component kept exactly as given (the open mode kExactName).
+std::string ResolveExactLast(std::string_view path);
+
+// Forgets the remembered resolutions that lead to the resolved directory (or
+// below it); true when there were any, so that an open which found the
+// directory gone may resolve its path anew.
+bool ForgetResolvedDirectory(const std::string& resolved);
+
+// Counts one reading of a directory listing (DirectoryReads).
+void CountDirectoryRead();
+
 // Forgets a name remembered by RemoveOnTermination, given as a native
 // resolved path; DeleteFile calls it for every file it removes.
 void ForgetTemporaryFile(const std::string& native);

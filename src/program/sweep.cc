@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "delivery/healing_append.h"
 #include "frame/text.h"
 #include "platform/os.h"
 #include "routing/rule_file.h"
@@ -249,22 +250,27 @@ class Sweeper {
       }
       if (name.size() > 1 + kTailSuffix.size() && name[0] == '.' && EndsWith(name, kTailSuffix)) {
         const std::string file = directory + name.substr(1, name.size() - 1 - kTailSuffix.size());
-        if (HealSingleFile(file)) Say("Cut back ", file);
+        if (HealSingleFile(file, path)) Say("Cut back ", file);
       }
     }
   }
 
   // The single file beside a tail record, healed as its next writer would
-  // heal it, when no writer holds it; true when it was cut back.
-  bool HealSingleFile(const std::string& path) {
+  // heal it, when no writer holds it; true when it was cut back. An old
+  // record whose file is gone is removed.
+  bool HealSingleFile(const std::string& path, const std::string& record) {
     os::File file;
-    if (file.Open(path, os::kAccessWriteOnly | os::kShareDenyWrite, os::OpenAction::kOpenExisting) != 0) {
-      return false;  // held by a writer, who heals it, or gone
+    const os::ErrorCode opened =
+        file.Open(path, os::kAccessWriteOnly | os::kShareDenyWrite, os::OpenAction::kOpenExisting);
+    if (opened == os::kFileNotFound || opened == os::kOpenFailed) {
+      if (OldEnough(record) && os::DeleteFile(record) == 0) Say("Removed ", record);
+      return false;
     }
-    // CALL SITE: the delivery layer's HealTornTail(file, path, &cut) goes
-    // here, once the tail records of appends are written; until then there
-    // is nothing to heal and the record is left.
-    return false;
+    if (opened != os::kNoError) return false;  // held by a writer, who heals it
+    bool cut = false;
+    HealTornTail(file, path, &cut);
+    file.Close();
+    return cut;
   }
 
   void SweepDeadRuns() {

@@ -92,7 +92,21 @@ struct Key {
   KeyHandler apply;
 };
 
-constexpr std::array<Key, 21> kKeys = {{
+// Octal permission bits of files, "0660" or "660": at most 0666, no x bits.
+bool FileModeValue(const Str& value, uint32_t& out) {
+  std::string_view digits = value.view();
+  if (digits.empty() || digits.size() > 4) return false;
+  uint32_t bits = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '7') return false;
+    bits = bits * 8 + static_cast<uint32_t>(c - '0');
+  }
+  if ((bits & ~0666u) != 0) return false;
+  out = bits;
+  return true;
+}
+
+constexpr std::array<Key, 22> kKeys = {{
     {"MAILDIR", [](Run& run, const Str& value) {
        run.settings.maildir = DirectoryValue(value);
        return true;
@@ -192,6 +206,7 @@ constexpr std::array<Key, 21> kKeys = {{
        return true;
      }},
     {"NEWSMTPD", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.newsmtpd); }},
+    {"MAILBOXMODE", [](Run& run, const Str& value) { return FileModeValue(value, run.settings.mailboxmode); }},
 }};
 
 // Applies a key/value line; false when the key is unknown or the value empty
@@ -226,6 +241,7 @@ void SetDefaults(Run& run) {
   s.usemime = false;
   s.dummytoucan = false;
   s.newsmtpd = false;
+  s.mailboxmode = 0;
   s.all_users = false;
   s.rmail_envelope_lines = 5;
   run.log.SetFile("");

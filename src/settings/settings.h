@@ -37,6 +37,9 @@ struct Settings {
   bool usemime = false;
   bool dummytoucan = false;
   bool newsmtpd = false;
+  // MAILBOXMODE: the permission bits that mailbox files get beyond 0600
+  // (directories get x wherever r is set); 0 = private to the owner.
+  uint32_t mailboxmode = 0;
 
   // Derived at the end of loading.
   bool all_users = false;

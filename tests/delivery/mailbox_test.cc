@@ -175,8 +175,8 @@ TEST_F(MailboxTest, DirectoryMailboxWithoutMaildirIsAnInvalidPathAtOnce) {
     Random before = run_.random;
     FatalExit e = FatalOf([&] { Deliver("joe", "m"); });
     EXPECT_EQ(e.log_text, "FATAL ERROR: Invalid path: " + dir_.At("nomail/joe/"));
-    before.Next();
-    EXPECT_EQ(Random(run_.random).Next(), before.Next()) << "more than one candidate";
+    // The message's name is drawn only once its bytes are written: none is.
+    EXPECT_EQ(Random(run_.random).Next(), before.Next()) << "a candidate was drawn";
   }
   EXPECT_FALSE(dir_.Exists("nomail"));
 }

@@ -140,6 +140,28 @@ TEST_F(FileTest, CreateModes) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Exact bits are had whatever the umask takes away, and only by what the
+// call made: a file that already exists keeps its own.
+TEST_F(FileTest, ExactModesIgnoreTheUmask) {
+  struct stat st;
+  for (mode_t mask : {mode_t{077}, mode_t{0}}) {
+    const std::string tag = std::to_string(mask);
+    mode_t old = umask(mask);
+    File made, existing;
+    ASSERT_EQ(made.Open(dir_.At("made" + tag), kRW | kDN, OpenAction::kCreateNew, CreateMode::Exactly(0640)), 0u);
+    ASSERT_EQ(existing.Open(dir_.At("made" + tag), kRW | kDN, OpenAction::kOpenOrCreate, CreateMode::Exactly(0666)), 0u);
+    EXPECT_EQ(CreateDirectory(dir_.At("box" + tag), CreateMode::Exactly(0640)), 0u);
+    EXPECT_EQ(CreateDirectory(dir_.At("own" + tag), CreateMode::kPrivate), 0u);
+    umask(old);
+    ASSERT_EQ(stat(dir_.At("made" + tag).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << tag;
+    ASSERT_EQ(stat(dir_.At("box" + tag).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << tag;
+    ASSERT_EQ(stat(dir_.At("own" + tag).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << tag;
+  }
+}
+
 TEST_F(FileTest, ReadWriteSeekSizeTruncate) {
   File f;
   ASSERT_EQ(f.Open(dir_.At("data"), kRW | kDRW, OpenAction::kCreateNew), 0u);

@@ -28,9 +28,7 @@ namespace {
 // Layouts whose deliveries are not yet crash-consistent: their failures are
 // printed, not counted. A layout on this list that passes fails the test,
 // so that it comes off the list.
-const std::set<std::string> kKnownKillFailures = {
-    "POP3D", "UUPC_EXT", "OS2POPS", "WEASEL", "SPOOL2", "WSPOOL", "direct report",
-};
+const std::set<std::string> kKnownKillFailures = {};
 
 // The sites of these tests live on a tmpfs where there is one: the runs
 // sync what they write, which costs nothing there, and what a kill leaves

@@ -1,5 +1,5 @@
-// End-to-end safety of the files the program makes: temporary files only
-// their owner can read, delivered files as the umask allows, no mail
+// End-to-end safety of the files the program makes: temporary files and
+// mailboxes only their owner can read, spool files as the umask allows, no mail
 // through a link planted where a mailbox should be, and no file name ever
 // taken from the text of a message.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,20 +92,41 @@ TEST(SafeFilesE2e, TemporaryFilesAreOnlyForTheirOwner) {
   EXPECT_EQ(site.Files("spool"), std::vector<std::string>{});
 }
 
-// Every file and directory that carries delivered mail gets 0666 (0777 for
-// a directory) less the umask of the run.
-TEST(SafeFilesE2e, DeliveredFilesFollowTheUmask) {
+// Mailboxes are their owner's alone whatever the umask: mailbox files and
+// message files 0600, mailbox directories 0700, or the MAILBOXMODE bits
+// (directories with x where r is set). Spool files, the index and the queue
+// are read by programs of other users and keep 0666 (0777) less the umask,
+// and so does the saved copy of a report under spool/BAD.
+TEST(SafeFilesE2e, MailboxesArePrivateAndSpoolFilesFollowTheUmask) {
+  struct Layout {
+    const char* type;
+    std::set<std::string> mail;  // what appears under mail/, message numbers as "N"
+  } layouts[] = {
+      {"POP3D", {"mail/joe", "mail/pm"}},
+      {"UUPC_EXT", {"mail/joe.MBX", "mail/pm.MBX"}},
+      {"WEASEL", {"mail/joe", "mail/joe/N.MSG", "mail/pm", "mail/pm/N.MSG"}},
+  };
+  // Each umask with a MAILBOXMODE of its own: 000 shows that nothing
+  // private is widened by the umask, 077 that MAILBOXMODE is had in full.
   struct Case {
     const char* mask;
-    unsigned file_mode;
-    unsigned directory_mode;
-  } cases[] = {{"022", 0644, 0755}, {"077", 0600, 0700}, {"002", 0664, 0775}};
+    unsigned spool_file;
+    unsigned spool_directory;
+    const char* line;
+    unsigned mail_file;
+    unsigned mail_directory;
+  } cases[] = {
+      {"022", 0644, 0755, "", 0600, 0700},
+      {"000", 0666, 0777, "", 0600, 0700},
+      {"077", 0600, 0700, "MAILBOXMODE = 0660\n", 0660, 0770},
+      {"002", 0664, 0775, "MAILBOXMODE = 644\n", 0644, 0755},
+  };
+  const std::regex number("/[0-9]+\\.MSG$");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.mask);
-    for (const char* type : {"POP3D", "UUPC_EXT", "WEASEL"}) {
-      SCOPED_TRACE(type);
+    for (const Layout& layout : layouts) {
+      SCOPED_TRACE(std::string("umask ") + c.mask + ", " + layout.type + ", " + c.line);
       Site site(std::string("USERS = joe\nLOCALS = localhost\nPOSTMASTERS = pm\nERRPOSTMASTER = FILE\n"
-                            "MAILEXT = MBX\nPOP3TYPE = ") + type + "\n");
+                            "MAILEXT = MBX\nPOP3TYPE = ") + layout.type + "\n" + c.line);
       for (const char* q : {"q1", "q2", "q3", "q4"}) site.dir().MakeDirectory(q);
       site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\n"
                       "ACTION = POP3\nTARGET = joe\n"
@@ -117,25 +139,25 @@ TEST(SafeFilesE2e, DeliveredFilesFollowTheUmask) {
       ProcessResult run = RunWithUmask(site, c.mask, {"Main", site.WriteMessage("a.msg", kMessage)});
       EXPECT_EQ(run.exit_code, 1) << run.out;
 
-      std::set<std::string> made;
+      std::set<std::string> mail;
+      std::set<std::string> spooled;
       for (const auto& [name, entry] : Tree(site.root())) {
         if (before.count(name) != 0 || name.rfind("in/", 0) == 0 || name.rfind("sem", 0) == 0 ||
             name == "postvane.log") {
           continue;
         }
-        made.insert(name);
-        const unsigned expected = entry.kind == 'd' ? c.directory_mode : c.file_mode;
+        const bool mailbox = name.rfind("mail/", 0) == 0;
+        (mailbox ? mail : spooled).insert(std::regex_replace(name, number, "/N.MSG"));
+        const unsigned expected = mailbox ? (entry.kind == 'd' ? c.mail_directory : c.mail_file)
+                                          : (entry.kind == 'd' ? c.spool_directory : c.spool_file);
         EXPECT_EQ(entry.mode, expected) << name;
       }
-      // Each kind of delivered file is there to be looked at.
-      const bool directory = std::string(type) == "WEASEL";
-      // joe's and pm's mail, BAD/ and the saved copy, the message files of
-      // q1 to q3, INDEX.LST, the .IDX file and the queue file; under WEASEL
-      // also the directories joe/ and pm/.
-      const size_t expected_count = directory ? 12 : 10;
-      EXPECT_EQ(made.size(), expected_count) << Describe(Tree(site.root()));
-      EXPECT_EQ(made.count("q2/INDEX.LST"), 1u);
-      EXPECT_EQ(made.count("spool/BAD"), 1u);
+      EXPECT_EQ(mail, layout.mail) << Describe(Tree(site.root()));
+      // BAD/ and the saved copy, the message files of q1 to q3, INDEX.LST,
+      // the .IDX file and the queue file.
+      EXPECT_EQ(spooled.size(), 8u) << Describe(Tree(site.root()));
+      EXPECT_EQ(spooled.count("q2/INDEX.LST"), 1u);
+      EXPECT_EQ(spooled.count("spool/BAD"), 1u);
     }
   }
 }

@@ -164,6 +164,20 @@ TEST_F(MainConfigTest, EnumeratedValuesAcceptNumbersAndWords) {
   }
 }
 
+TEST_F(MainConfigTest, MailboxModeIsOctalFileBits) {
+  EXPECT_EQ(run_.settings.mailboxmode, 0u);
+  const struct {
+    const char* line;
+    uint32_t bits;
+  } cases[] = {{"MAILBOXMODE = 0660", 0660}, {"MailboxMode: 640", 0640}, {"MAILBOXMODE = 0", 0}};
+  for (const auto& c : cases) {
+    Load(c.line);
+    EXPECT_EQ(run_.settings.mailboxmode, c.bits) << c.line;
+  }
+  Load("USERS = joe");
+  EXPECT_EQ(run_.settings.mailboxmode, 0u);
+}
+
 TEST_F(MainConfigTest, YesNoValues) {
   const struct {
     const char* value;
@@ -301,6 +315,12 @@ TEST_F(MainConfigTest, RejectedLinesEndTheRunWithTheirLineNumber) {
       "USEMIME = true",
       "NEWSMTPD = y",
       "DUMMYTOUCAN = 2",
+      "MAILBOXMODE = 0770",  // files get no x bits
+      "MAILBOXMODE = 1600",
+      "MAILBOXMODE = 8",
+      "MAILBOXMODE = 0x660",
+      "MAILBOXMODE = rw",
+      "MAILBOXMODE = 06600",
       "XLAT = koi8",
       "BUILDENC = alt koi",
   };

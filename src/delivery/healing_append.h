@@ -1,0 +1,107 @@
+// An append to a single file (a POP3D or UUPC_EXT mailbox, INDEX.LST) that a
+// writer which dies part-way leaves for the next writer to undo.
+//
+// Before the first byte of an append goes in, the writer leaves a tail record
+// next to the file:
+//
+//   directory + "." + name + ".pv-tail"
+//
+// (name: the file's last path component as it is on the disk), 84 bytes of
+// text: four fields of 20 characters, each followed by one blank except the
+// last, which is followed by "\n":
+//
+//   <size before the append> <size after it, or 20 "-" when not known>
+//   <device number of the file> <inode number of the file>
+//
+// all numbers in decimal with leading zeros. The record is removed once the
+// append is synced. Every writer holds the file against the other writers
+// (deny-write sharing) from before it reads the record until after it removed
+// its own, so a record found under the hold belongs to a writer that died.
+// Such a record shows a torn tail when it names this very file (device and
+// inode), the file is now longer than the size before, and the size after is
+// unknown or larger than the file is now; the finder then cuts the file back
+// to the size before and syncs the cut before it appends anything. A file
+// that holds the whole append (its size equals the size after), that has
+// shrunk (a POP3 server expunged messages) or that has been replaced is left
+// as it is. So a fragment is never followed by another message, and a
+// message whose append completed is never cut.
+//
+// Durability, the order of the steps: when the length of the append is known
+// beforehand, the record is written before the first byte and the commit
+// syncs only the file (a record that a power failure brings back then names
+// a whole append and cuts nothing). When it is not known, the commit writes
+// the final size into the record and syncs it before it syncs the file. After
+// a cut, the next record is synced before the first byte. A writer killed
+// between its sync and the removal of its record has its message cut back by
+// the next writer: that run had not reported the message as delivered.
+//
+// The names: no reader's pattern matches a name beginning with ".", and the
+// record does not begin with the ".pv-<run id>-" of a run's temporary files;
+// a sweep finds records by the suffix ".pv-tail" and heals their files with
+// HealTornTail.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/os.h"
+
+namespace pv {
+
+// The length to give Begin when the caller cannot tell it in advance.
+inline constexpr uint64_t kUnknownLength = UINT64_MAX;
+
+// The tail record of the single file at path (a native path).
+std::string TailRecordPath(std::string_view path);
+
+// The record's side of one append. It holds no file: the undo object that
+// holds the file (OpenEntry) calls it at each step, with the file open and
+// held throughout.
+class HealingAppend {
+ public:
+  HealingAppend() = default;
+  // `file` is the single file `path`, open for writing and held against
+  // other writers (OpenDeliveryFile). Cuts back a torn tail (see above) and
+  // leaves the file positioned at its end. A record that cannot be read, a
+  // cut or a sync that fails: file errors at `where`.
+  HealingAppend(os::File& file, std::string_view path, std::string_view where);
+
+  // The size of the file before this append (after any cut).
+  uint64_t size_before() const { return size_before_; }
+  // Whether the file was cut back when this writer took it.
+  bool healed() const { return healed_; }
+  const std::string& record_path() const { return record_; }
+
+  // Writes the record; call before the first byte of the append. length:
+  // the bytes the append will add, or kUnknownLength. Failure: file error at
+  // `where`.
+  void Begin(uint64_t length, std::string_view where);
+  // Call before the file is synced at the commit: an append whose length was
+  // not known (or came out otherwise) puts its final size into the record
+  // and syncs it. Failure: file error at `where`.
+  void BeforeSync(os::File& file, std::string_view where);
+  // Call after the file is synced, while it is still held: removes the
+  // record. Failure: file error at `where`.
+  void AfterSync(std::string_view where);
+  // Undoes an append that was not committed, while the file is still held:
+  // cuts it back to size_before() and removes the record.
+  void Rollback(os::File& file);
+
+ private:
+  std::string record_;
+  bool healed_ = false;
+  bool begun_ = false;
+  uint64_t size_before_ = 0;
+  uint64_t size_after_ = 0;  // kUnknownLength when not known
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
+};
+
+// For a sweep: heals the single file `path`, open for writing and held
+// against other writers, as a writer that takes it would, then removes its
+// record (and syncs its directory). *cut tells whether the file was cut
+// back; the result is the first failure's number.
+os::ErrorCode HealTornTail(os::File& file, std::string_view path, bool* cut);
+
+}  // namespace pv

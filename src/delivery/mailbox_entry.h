@@ -1,0 +1,126 @@
+// One message being written into a mailbox, whatever its layout: the undo
+// object every layout opens its entries with.
+//
+// A message is all or nothing: while an entry is open the termination
+// signals are held back, and an entry that is not committed (a fatal error
+// part-way through) is undone before the error is reported — a single file is
+// cut back to its size before the delivery, a new file is deleted. A
+// committed entry is on the disk before the delivery counts as done.
+//
+// A layout whose entries need more than that (bytes changed on their way in,
+// a file moved into place or a lock let go at the commit) derives from
+// OpenEntry and overrides Write, Commit and Rollback; the callers only ever
+// see the MailboxEntry handle.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "delivery/healing_append.h"
+#include "platform/os.h"
+
+namespace pv {
+
+// The state of one open entry, as a layout makes it.
+class OpenEntry {
+ public:
+  // What undoing an entry that was not committed does.
+  enum class Undo { kNothing, kCutBack, kDelete };
+
+  // Takes over the held signals and the open file. kCutBack cuts `path` back
+  // to `start` bytes, kDelete removes it.
+  OpenEntry(std::unique_ptr<os::SignalBlock> signals, os::File file, std::string path, Undo undo,
+            uint64_t start);
+  OpenEntry(const OpenEntry&) = delete;
+  OpenEntry& operator=(const OpenEntry&) = delete;
+  virtual ~OpenEntry();
+
+  // The file the message goes into (a layout that writes it through another
+  // object of its own hands that one's file out).
+  virtual os::File& file() { return file_; }
+  const std::string& path() const { return path_; }
+  // The offset at which the message's first byte goes.
+  uint64_t start() const { return start_; }
+  // The location code of the last step, reported by a Commit without one.
+  const std::string& location() const { return location_; }
+
+  // Writes message bytes at the current position; a failure is left pending
+  // in file() for the next check.
+  virtual void Write(std::string_view bytes);
+  // Puts the entry on the disk (file data, and the directory entries that are
+  // new) and closes it. A failure is a fatal file error at `where`; what can
+  // still be undone then is undone.
+  virtual void Commit(std::string_view where);
+  // Undoes the entry unless it was committed, and closes it. Safe to call
+  // more than once.
+  virtual void Rollback();
+
+  // For the layouts while they open an entry: writes bytes that lead the
+  // message, a failure fatal at `where`; the message then starts after them.
+  void WriteLeading(std::string_view bytes, std::string_view where);
+  void SetLocation(std::string_view where) { location_ = where; }
+  // A directory whose new entry the commit must sync.
+  void SyncOnCommit(std::string directory) { sync_directories_.push_back(std::move(directory)); }
+  // For a kCutBack entry, before its first byte: the append leaves a tail
+  // record (healing_append.h), taken over from the healing that preceded the
+  // opening, for an append of `length` bytes, leading bytes included
+  // (kUnknownLength when the caller cannot tell). The commit then syncs and removes the record, a
+  // rollback cuts back and removes it. Failure: file error at `where`.
+  void RecordTail(HealingAppend tail, uint64_t length, std::string_view where);
+
+ private:
+  // Declared first, so the signals come back only after the file is whole
+  // or undone and closed.
+  std::unique_ptr<os::SignalBlock> signals_;
+  os::File file_;
+  std::string path_;
+  Undo undo_ = Undo::kNothing;
+  uint64_t size_before_ = 0;  // kCutBack: the size of the file before the delivery
+  uint64_t start_ = 0;
+  std::string location_;
+  std::vector<std::string> sync_directories_;
+  HealingAppend tail_;  // only used after RecordTail
+  bool has_tail_ = false;
+};
+
+// The handle the callers hold: an entry that is undone when the handle goes
+// out of scope without a commit.
+class MailboxEntry {
+ public:
+  explicit MailboxEntry(std::unique_ptr<OpenEntry> entry) : entry_(std::move(entry)) {}
+  MailboxEntry(MailboxEntry&& other) noexcept = default;
+  MailboxEntry& operator=(MailboxEntry&&) = delete;
+  MailboxEntry(const MailboxEntry&) = delete;
+  MailboxEntry& operator=(const MailboxEntry&) = delete;
+  // Undoes the entry unless it was committed.
+  ~MailboxEntry() {
+    if (entry_) entry_->Rollback();
+  }
+
+  // The open mailbox file; after the opening it stands at start().
+  os::File& file() { return entry_->file(); }
+  // The mailbox file or the new message file.
+  const std::string& path() const { return entry_->path(); }
+  uint64_t start() const { return entry_->start(); }
+  // Writes message bytes the way the layout stores them (see OpenEntry::Write).
+  void Write(std::string_view bytes) { entry_->Write(bytes); }
+
+  // See OpenEntry::Commit; without `where`, the last location code the entry
+  // was opened with.
+  void Commit(std::string_view where) { entry_->Commit(where); }
+  void Commit() { entry_->Commit(entry_->location()); }
+
+  OpenEntry& entry() { return *entry_; }
+
+ private:
+  std::unique_ptr<OpenEntry> entry_;
+};
+
+// The directory that holds a file: the path up to its last "/", or "." for
+// a bare name (the directory a new file's entry must be synced in).
+std::string DirectoryOf(std::string_view path);
+
+}  // namespace pv

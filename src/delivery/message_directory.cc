@@ -1,0 +1,65 @@
+#include "delivery/message_directory.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "delivery/mailbox_modes.h"
+#include "delivery/whole_file.h"
+#include "frame/fatal.h"
+#include "frame/text.h"
+
+namespace pv {
+
+namespace {
+
+// A ".MSG" file written under a hidden name and published at the commit
+// (WholeFile): the server never lists a message before it is whole.
+class MessageFileEntry : public OpenEntry {
+ public:
+  MessageFileEntry(std::unique_ptr<os::SignalBlock> signals, Run& run, const std::string& directory,
+                   bool made)
+      : OpenEntry(std::move(signals), os::File(), std::string(), Undo::kNothing, 0),
+        message_(run, directory, ".MSG", MailboxMode(run.settings)) {
+    if (made) message_.SyncParentOnPublish();
+  }
+
+  os::File& file() override { return message_.file(); }
+  void Write(std::string_view bytes) override { message_.file().Write(bytes); }
+  void Commit(std::string_view where) override { message_.Publish(where); }
+  void Rollback() override { message_.Discard(); }
+
+ private:
+  WholeFile message_;
+};
+
+class MessageDirectory : public MailboxLayout {
+ public:
+  MailboxEntry Open(Run& run, std::string_view mailbox, const EntryCodes& codes) const override {
+    MailboxEntry entry = CreateMailboxMessageFile(run, mailbox);
+    entry.entry().SetLocation(codes.blank_pair);
+    return entry;
+  }
+};
+
+}  // namespace
+
+const MailboxLayout& MessageDirectoryLayout() {
+  static const MessageDirectory layout;
+  return layout;
+}
+
+MailboxEntry CreateMailboxMessageFile(Run& run, std::string_view mailbox) {
+  auto signals = std::make_unique<os::SignalBlock>();
+  // Resolve first, so that "JOE" finds an existing "joe" and is not made
+  // beside it.
+  std::string directory = os::ResolvePath(run.settings.maildir + std::string(mailbox));
+  const bool made = os::CreateDirectory(directory, MailboxMode(run.settings)) == os::kNoError;
+  const bool linked = os::IsSymbolicLink(directory);
+  AddBackslash(directory);
+  // A link planted as a mailbox would lead the message out of MAILDIR.
+  if (linked) FatalError("Cannot create a unique file in " + directory);
+  return MailboxEntry(std::make_unique<MessageFileEntry>(std::move(signals), run, directory, made));
+}
+
+}  // namespace pv

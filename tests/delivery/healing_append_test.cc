@@ -1,0 +1,198 @@
+// Appends to a single file that a writer killed part-way leaves for the next
+// writer to cut back, and never a whole message cut.
+#include "delivery/healing_append.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+
+#include "delivery/delivery_file.h"
+#include "delivery/single_file_mailbox.h"
+#include "delivery/spool.h"
+#include "support/fatal_of.h"
+#include "support/killed_child.h"
+#include "support/temp_dir.h"
+
+namespace pv {
+namespace {
+
+constexpr std::string_view kOld = "From a\r\nold message\r\n";
+constexpr std::string_view kFirst = "From b\r\nthe first new message\r\n";
+constexpr std::string_view kSecond = "From c\r\nthe second new message\r\n";
+constexpr std::string_view kBlankPair = "\r\n\r\n";
+
+std::string Joined(std::initializer_list<std::string_view> messages) {
+  std::string out;
+  for (std::string_view m : messages) {
+    if (!out.empty()) out += kBlankPair;
+    out += m;
+  }
+  return out;
+}
+
+// Appends to a single-file mailbox the way its layouts do (POP3D here).
+class HealingAppendTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_.Write("joe", kOld); }
+
+  std::string Path() const { return dir_.At("joe"); }
+  std::string Record() const { return dir_.At(".joe.pv-tail"); }
+
+  MailboxEntry Take(uint64_t length, const std::string& path = "") {
+    return MailboxEntry(OpenSingleFileEntry(run_, path.empty() ? Path() : path, "#13", {}, {}, length));
+  }
+  // One whole append, as the next writer makes it.
+  void Append(std::string_view bytes, bool known_length = true) {
+    MailboxEntry entry = Take(known_length ? bytes.size() : kUnknownLength);
+    entry.Write(bytes);
+    entry.Commit("#16");
+  }
+
+  // A writer that takes the file, writes `written` bytes of `bytes` and is
+  // killed.
+  void KilledWriter(std::string_view bytes, size_t written, bool known_length) {
+    ASSERT_TRUE(test::DiesKilled([&] {
+      MailboxEntry entry = Take(known_length ? bytes.size() : kUnknownLength);
+      entry.Write(bytes.substr(0, written));
+      raise(SIGKILL);
+    }));
+  }
+
+  test::TempDir dir_;
+  pv::Run run_;
+};
+
+TEST_F(HealingAppendTest, TheNextWriterCutsBackWhatAKilledWriterLeftUnfinished) {
+  struct Case {
+    const char* what;
+    size_t written;
+    bool known_length;
+    bool kept;  // the killed writer's bytes stay: its message is whole
+  } cases[] = {
+      {"killed before its first message byte", 0, true, false},
+      {"killed half-way, length known", kFirst.size() / 2, true, false},
+      {"killed half-way, length not known", kFirst.size() / 2, false, false},
+      {"killed after its last byte, length known", kFirst.size(), true, true},
+      {"killed after its last byte but before its commit, length not known", kFirst.size(), false,
+       false},
+  };
+  for (const Case& c : cases) {
+    dir_.Write("joe", kOld);
+    KilledWriter(kFirst, c.written, c.known_length);
+    EXPECT_TRUE(std::filesystem::exists(Record())) << c.what;
+    Append(kSecond);
+    EXPECT_EQ(dir_.Read("joe"), c.kept ? Joined({kOld, kFirst, kSecond}) : Joined({kOld, kSecond}))
+        << c.what;
+    EXPECT_FALSE(std::filesystem::exists(Record())) << c.what;
+  }
+}
+
+TEST_F(HealingAppendTest, CommittedAppendsLeaveNoRecordAndAreNeverCut) {
+  Append(kFirst);
+  EXPECT_FALSE(std::filesystem::exists(Record()));
+  Append(kSecond, false);
+  EXPECT_FALSE(std::filesystem::exists(Record()));
+  Append("");
+  EXPECT_EQ(dir_.Read("joe"), Joined({kOld, kFirst, kSecond, ""}));
+}
+
+// A file that a POP3 server has rewritten since the writer died is not the
+// file the record speaks of.
+TEST_F(HealingAppendTest, AFileChangedSinceTheDeathIsLeftAlone) {
+  struct Case {
+    const char* what;
+    bool replace;  // a new file under the name; else the same file shrunk
+  } cases[] = {{"replaced by a new file", true}, {"expunged in place", false}};
+  for (const Case& c : cases) {
+    dir_.Write("joe", kOld);
+    KilledWriter(kFirst, kFirst.size() / 2, true);
+    const std::string rewritten = c.replace ? Joined({kOld, "X\r\n", kFirst}) : std::string("From a\r\n");
+    if (c.replace) {
+      dir_.Write("joe.new", rewritten);
+      std::filesystem::rename(dir_.At("joe.new"), Path());
+    } else {
+      std::filesystem::resize_file(Path(), rewritten.size());
+    }
+    Append(kSecond);
+    EXPECT_EQ(dir_.Read("joe"), Joined({rewritten, kSecond})) << c.what;
+  }
+}
+
+TEST_F(HealingAppendTest, AFatalErrorPartWayCutsBackAndRemovesTheRecord) {
+  FatalExit fatal = test::FatalOf([&] {
+    MailboxEntry entry = Take(kFirst.size());
+    entry.Write(kFirst.substr(0, 7));
+    FatalError("stopped");
+  });
+  EXPECT_EQ(fatal.log_text, "FATAL ERROR: stopped");
+  EXPECT_EQ(dir_.Read("joe"), kOld);
+  EXPECT_FALSE(std::filesystem::exists(Record()));
+}
+
+TEST_F(HealingAppendTest, TheRecordIsFoundWhateverLetterCaseTheFileIsNamedIn) {
+  KilledWriter(kFirst, 5, true);
+  {
+    MailboxEntry entry = Take(kSecond.size(), dir_.At("JOE"));
+    entry.Write(kSecond);
+    entry.Commit("#16");
+  }
+  EXPECT_EQ(dir_.Read("joe"), Joined({kOld, kSecond}));
+}
+
+TEST_F(HealingAppendTest, ASweepHealsAFileWithoutAppending) {
+  KilledWriter(kFirst, 9, true);
+  os::File file;
+  OpenDeliveryFile(run_, file, Path());
+  bool cut = false;
+  EXPECT_EQ(HealTornTail(file, Path(), &cut), os::kNoError);
+  EXPECT_TRUE(cut);
+  file.Close();
+  EXPECT_EQ(dir_.Read("joe"), kOld);
+  EXPECT_FALSE(std::filesystem::exists(Record()));
+
+  OpenDeliveryFile(run_, file, Path());
+  EXPECT_EQ(HealTornTail(file, Path(), &cut), os::kNoError);
+  EXPECT_FALSE(cut);
+}
+
+// The shared index of a spool: a line that a killed writer left half-written
+// is gone before the next delivery's line goes in, and no line is written
+// for a message file that is not in place.
+TEST_F(HealingAppendTest, ASpoolIndexHealsAndNamesOnlyFilesInPlace) {
+  dir_.MakeDirectory("spool");
+  dir_.Write("wc", "Subject: s\r\n\r\nbody\r\n");
+  const std::string index = dir_.At("spool/INDEX.LST");
+  dir_.Write("spool/INDEX.LST", "a@b c@d /x/1.MSG\r\n");
+  ASSERT_TRUE(test::DiesKilled([&] {
+    os::File file;
+    OpenDeliveryFile(run_, file, index);
+    HealingAppend tail(file, index, "#29");
+    OpenEntry entry(nullptr, std::move(file), index, OpenEntry::Undo::kCutBack, tail.size_before());
+    entry.RecordTail(std::move(tail), 30, "#29");
+    entry.Write("a@b c@d /x/");
+    raise(SIGKILL);
+  }));
+  DeliverToSpool(run_, dir_.At("spool/"), SpoolLayout::kSharedIndex, dir_.At("wc"), "e@f", "g@h");
+  const std::string lines = dir_.Read("spool/INDEX.LST");
+  ASSERT_EQ(lines.rfind("a@b c@d /x/1.MSG\r\ne@f g@h " + dir_.At("spool/"), 0), 0u) << lines;
+  const std::string named = lines.substr(lines.find("e@f g@h ") + 8);
+  ASSERT_TRUE(named.ends_with(".MSG\r\n")) << lines;
+  EXPECT_EQ(test::ReadFile(named.substr(0, named.size() - 2)), "Subject: s\r\n\r\nbody\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.At("spool/.INDEX.LST.pv-tail")));
+
+  // Every name a message file could take is taken: no message, no line.
+  Random draws = run_.random;
+  for (int i = 0; i < 256; ++i) dir_.Write("spool/" + std::to_string(draws.Below(100000000)) + ".MSG", "");
+  FatalExit fatal = test::FatalOf([&] {
+    DeliverToSpool(run_, dir_.At("spool/"), SpoolLayout::kSharedIndex, dir_.At("wc"), "i@j", "k@l");
+  });
+  EXPECT_EQ(fatal.log_text, "FATAL ERROR: Cannot create a unique file in " + dir_.At("spool/"));
+  EXPECT_EQ(dir_.Read("spool/INDEX.LST"), lines);
+}
+
+}  // namespace
+}  // namespace pv
