@@ -393,6 +393,7 @@ failed=$((failed + flow_failed))
 if [ "$flow_rc" -ne 0 ] && [ "$flow_failed" -eq 0 ]; then
   not_ok "mail flow ended with status $flow_rc"
 fi
+"$here/crash_large.sh" "$(dirname "$binary")" > "$T/crash_large.out" 2>&1 && ok "64 MB deliveries killed at random system calls" || { cat "$T/crash_large.out"; not_ok "64 MB deliveries killed at random system calls"; }
 if [ "$failed" -gt 0 ] || [ "${PV_VERBOSE:-0}" = 1 ]; then
   show_logs
 fi

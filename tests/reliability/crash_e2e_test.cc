@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -217,6 +218,46 @@ TEST(CrashE2e, AFileSizeLimitAtEveryBlockOfALargerDeliveryLeavesNothingHalfWritt
       return why.empty() ? why : limit + why;
     });
     Report(layout, failures, static_cast<long>(limits.size()), {});
+  }
+}
+
+// The same for deliveries of 64 MB, killed at random system calls (the seed
+// is printed, the system call of a failure named): too slow for every one,
+// so it runs with the integration checks, as
+//   postvane_tests --gtest_also_run_disabled_tests --gtest_filter='*SixtyFour*'
+TEST(CrashE2e, DISABLED_SixtyFourMegabyteDeliveriesKilledAtRandomPoints) {
+  if (SkippedUnderSanitizer()) GTEST_SKIP() << "a run of the release build's binary";
+  constexpr size_t kBody = 64u << 20;
+  constexpr int kKillsPerLayout = 8;
+  OnTmpfs tmpfs;
+  const unsigned seed = std::random_device{}();
+  std::printf("[ crash    ] random seed %u\n", seed);
+  std::mt19937 random(seed);
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.what);
+    const Entries e{ReferenceEntry(layout, 1), ReferenceEntry(layout, 2, kBody), ReferenceEntry(layout, 3)};
+    LayoutSite counting(layout);
+    ASSERT_TRUE(counting.Deliver(1));
+    const KilledRun whole = RunKilledAt(SecondDelivery(counting, layout, kBody), 0);
+    ASSERT_EQ(whole.exit_code, layout.exit_code);
+    std::vector<long> points;
+    for (int i = 0; i < kKillsPerLayout; ++i) {
+      points.push_back(std::uniform_int_distribution<long>(1, whole.syscalls)(random));
+    }
+    const std::vector<std::string> failures = ForEveryN(
+        kKillsPerLayout,
+        [&](long i) -> std::string {
+          const long n = points[static_cast<size_t>(i - 1)];
+          LayoutSite site(layout);
+          if (!site.Deliver(1)) return "the first delivery failed";
+          const KilledRun cut = RunKilledAt(SecondDelivery(site, layout, kBody), n);
+          const std::string at = "system call " + std::to_string(n) + ": ";
+          if (!cut.killed && cut.exit_code != layout.exit_code) return at + "ended by itself";
+          const std::string why = CheckAfterTheCut(layout, site, e, 0);
+          return why.empty() ? why : at + why;
+        },
+        4);
+    Report(layout, failures, kKillsPerLayout, {});
   }
 }
 

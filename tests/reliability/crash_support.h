@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,8 +67,26 @@ inline std::string NumberedMessage(const Layout& layout, int n, size_t body_byte
 // The texts that differ from run to run (the envelope "From " line and the
 // report's "Date:" line) with their values blanked out.
 inline std::string Normalized(const std::string& bytes) {
-  static const std::regex kVarying("(^|\\n)(From Postvane |Date: )[^\\r\\n]*");
-  return std::regex_replace(bytes, kVarying, "$1$2*");
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t at = 0; at < bytes.size();) {
+    size_t end = bytes.find('\n', at);
+    end = end == std::string::npos ? bytes.size() : end + 1;
+    const std::string_view line(bytes.data() + at, end - at);
+    bool varying = false;
+    for (std::string_view start : {std::string_view("From Postvane "), std::string_view("Date: ")}) {
+      if (line.substr(0, start.size()) == start) {
+        out.append(start).append("*");
+        const size_t cr = line.find_first_of("\r\n");
+        if (cr != std::string_view::npos) out.append(line.substr(cr));
+        varying = true;
+        break;
+      }
+    }
+    if (!varying) out.append(line);
+    at = end;
+  }
+  return out;
 }
 
 // A site for one layout: its configuration, its rules, the spool directory q/.
@@ -222,14 +239,15 @@ inline std::vector<std::string> HiddenNames(const Site& site) {
   return names;
 }
 
-// Runs body(n) for every n from 1 to last on all cores; returns the
-// failures, one line per n that failed ("n: why").
-inline std::vector<std::string> ForEveryN(long last, const std::function<std::string(long)>& body) {
+// Runs body(n) for every n from 1 to last on all cores (or on `threads`);
+// returns the failures, one line per n that failed ("n: why").
+inline std::vector<std::string> ForEveryN(long last, const std::function<std::string(long)>& body,
+                                          unsigned threads = 0) {
   std::atomic<long> next{1};
   std::mutex mutex;
   std::map<long, std::string> failures;
   std::vector<std::thread> workers;
-  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned cores = threads != 0 ? threads : std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < cores; ++i) {
     workers.emplace_back([&] {
       for (long n = next++; n <= last; n = next++) {
