@@ -150,6 +150,8 @@ TEST(DurabilityE2e, EveryDeliveredFileIsSyncedBeforeItsNameAppearsAndBeforeTheRu
       spec.args = {"-f",    "-y", "-qq", "-o", trace, POSTVANE_BINARY, "Main",
                    site.WriteMessage("m" + std::to_string(n) + ".msg", NumberedMessage(layout, n))};
       spec.env = site.env();
+      // The sanitizer build's leak check cannot work under a tracer.
+      spec.env["ASAN_OPTIONS"] = "detect_leaks=0";
       spec.cwd = site.root();
       const ProcessResult run = RunProcess(spec);
       ASSERT_EQ(run.exit_code, layout.exit_code) << "delivery " << n << ": " << run.out;
