@@ -122,6 +122,20 @@ std::string CheckAfterTheCut(const Layout& layout, LayoutSite& site, const Entri
   return Check(layout, site, e, Stage::kSwept);
 }
 
+// After a run that took its fatal path (or finished): as after a cut, but
+// without a piece of a message at the end of a single file, and without any
+// hidden or temporary file left before the sweep.
+std::string CheckAfterAFatalEnd(const Layout& layout, LayoutSite& site, const Entries& e, size_t body_bytes) {
+  Found found;
+  if (layout.kind == Layout::kSingleFile) {
+    ReadSingleFile(site.Place(), e.first, {e.second}, found);
+    if (found.torn_tail) return "a piece of the message after the fatal end";
+  }
+  if (!HiddenNames(site).empty()) return "a hidden file after the fatal end: " + HiddenNames(site)[0];
+  if (!site.VisibleFiles("spool").empty()) return "a working copy after the fatal end";
+  return CheckAfterTheCut(layout, site, e, body_bytes);
+}
+
 // Reports the failures of one layout, or, for a known failure, prints them.
 void Report(const Layout& layout, const std::vector<std::string>& failures, long runs,
             const std::set<std::string>& known_failures) {
@@ -138,9 +152,9 @@ void Report(const Layout& layout, const std::vector<std::string>& failures, long
   }
 }
 
-ProcessSpec SecondDelivery(LayoutSite& site, const Layout& layout, size_t body_bytes) {
+ProcessSpec SecondDelivery(LayoutSite& site, const Layout& layout, size_t body_bytes, int remote = 0) {
   ProcessSpec spec;
-  spec.args = {"Main", site.WriteMessage("m2.msg", NumberedMessage(layout, 2, body_bytes))};
+  spec.args = {"Main", site.WriteMessage("m2.msg", NumberedMessage(layout, 2, body_bytes, remote))};
   spec.env = site.env();
   spec.cwd = site.root();
   return spec;
@@ -207,17 +221,51 @@ TEST(CrashE2e, AFileSizeLimitAtEveryBlockOfALargerDeliveryLeavesNothingHalfWritt
       if (run.exit_code != 3 && run.exit_code != layout.exit_code) {
         return limit + "exit code " + std::to_string(run.exit_code);
       }
-      Found found;
-      if (layout.kind == Layout::kSingleFile) {
-        ReadSingleFile(site.Place(), e.first, {e.second}, found);
-        if (found.torn_tail) return limit + "a piece of the message after the fatal end";
-      }
-      if (!HiddenNames(site).empty()) return limit + "a hidden file after the fatal end: " + HiddenNames(site)[0];
-      if (!site.VisibleFiles("spool").empty()) return limit + "a working copy after the fatal end";
-      const std::string why = CheckAfterTheCut(layout, site, e, kBody);
+      const std::string why = CheckAfterAFatalEnd(layout, site, e, kBody);
       return why.empty() ? why : limit + why;
     });
     Report(layout, failures, static_cast<long>(limits.size()), {});
+  }
+}
+
+// A To field of 300,000 addresses under address-space limits from where
+// the header analysis runs out of memory to where the whole delivery fits:
+// the memory that runs out ends the run through its fatal path, wherever it
+// happens, and leaves nothing half-written.
+TEST(CrashE2e, AnAddressSpaceLimitAtEachStageOfAHugeHeaderLeavesNothingHalfWritten) {
+  if (SkippedUnderSanitizer()) {
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit in an address-space limit";
+  }
+  constexpr int kRemote = 300000;
+  const rlim_t limits[] = {12u << 20, 24u << 20, 40u << 20, 512u << 20};
+  OnTmpfs tmpfs;
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.what);
+    const Entries e{ReferenceEntry(layout, 1), ReferenceEntry(layout, 2, 0, kRemote), ReferenceEntry(layout, 3)};
+    const std::vector<std::string> failures = ForEveryN(
+        std::size(limits),
+        [&](long i) -> std::string {
+          const rlim_t limit = limits[i - 1];
+          LayoutSite site(layout);
+          if (!site.Deliver(1)) return "the first delivery failed";
+          ProcessSpec spec = SecondDelivery(site, layout, 0, kRemote);
+          spec.limits = {{RLIMIT_AS, limit}};
+          const ProcessResult run = RunProcess(spec);
+          const std::string at = "limit " + std::to_string(limit >> 20) + " MiB: ";
+          if (run.signal != 0) return at + "ended by signal " + std::to_string(run.signal);
+          // The smallest limit runs out, the largest does not.
+          const bool out_of_memory = run.out.find("Not enough memory") != std::string::npos;
+          if (i == 1 && !(run.exit_code == 3 && out_of_memory)) return at + "the memory did not run out";
+          if (i == static_cast<long>(std::size(limits)) && run.exit_code != layout.exit_code) {
+            return at + "the delivery did not fit";
+          }
+          if (run.exit_code != 3 && run.exit_code != layout.exit_code) {
+            return at + "exit code " + std::to_string(run.exit_code);
+          }
+          const std::string why = CheckAfterAFatalEnd(layout, site, e, 0);
+          return why.empty() ? why : at + why;
+        });
+    Report(layout, failures, static_cast<long>(std::size(limits)), {});
   }
 }
 

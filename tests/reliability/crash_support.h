@@ -54,10 +54,12 @@ inline const Layout kLayouts[] = {
      Layout::kSingleFile, "mail/pm", "", 1},
 };
 
-// The n-th message of a test (n = 1 is the one already there).
-inline std::string NumberedMessage(const Layout& layout, int n, size_t body_bytes = 0) {
-  std::string m = "From: carol@remote.test\r\nTo: " + std::string(layout.recipient) + "\r\nSubject: message " +
-                  std::to_string(n) + "\r\n\r\nthe body of message " + std::to_string(n) + "\r\n";
+// The n-th message of a test (n = 1 is the one already there), with a body
+// of at least body_bytes and as many remote recipients after the local one.
+inline std::string NumberedMessage(const Layout& layout, int n, size_t body_bytes = 0, int remote = 0) {
+  std::string m = "From: carol@remote.test\r\nTo: " + std::string(layout.recipient);
+  for (int i = 0; i < remote; ++i) m += ",\r\n u" + std::to_string(i) + "@remote.test";
+  m += "\r\nSubject: message " + std::to_string(n) + "\r\n\r\nthe body of message " + std::to_string(n) + "\r\n";
   for (size_t line = 0; m.size() < body_bytes; ++line) {
     m += "line " + std::to_string(line) + " of message " + std::to_string(n) + "\r\n";
   }
@@ -101,8 +103,9 @@ class LayoutSite : public Site {
   }
 
   // Delivers message n normally; false when the run did not end as it should.
-  bool Deliver(int n, size_t body_bytes = 0) {
-    const std::string path = WriteMessage("m" + std::to_string(n) + ".msg", NumberedMessage(layout_, n, body_bytes));
+  bool Deliver(int n, size_t body_bytes = 0, int remote = 0) {
+    const std::string path =
+        WriteMessage("m" + std::to_string(n) + ".msg", NumberedMessage(layout_, n, body_bytes, remote));
     return Run({"Main", path}).exit_code == layout_.exit_code;
   }
 
@@ -115,9 +118,9 @@ class LayoutSite : public Site {
 // The entry that a normal delivery of message n makes in an empty place of
 // the layout (a single file's whole content, a directory's one new file),
 // normalized.
-inline std::string ReferenceEntry(const Layout& layout, int n, size_t body_bytes = 0) {
+inline std::string ReferenceEntry(const Layout& layout, int n, size_t body_bytes = 0, int remote = 0) {
   LayoutSite site(layout);
-  if (!site.Deliver(n, body_bytes)) return "(no reference delivery)";
+  if (!site.Deliver(n, body_bytes, remote)) return "(no reference delivery)";
   if (layout.kind == Layout::kSingleFile) return Normalized(ReadFile(site.Place()));
   for (const std::string& name : site.VisibleFiles(layout.place)) {
     if (name.size() > 4 && name.compare(name.size() - 4, 4, layout.extension) == 0) {
