@@ -31,9 +31,12 @@
 // syncs only the file (a record that a power failure brings back then names
 // a whole append and cuts nothing). When it is not known, the commit writes
 // the final size into the record and syncs it before it syncs the file. After
-// a cut, the next record is synced before the first byte. A writer killed
-// between its sync and the removal of its record has its message cut back by
-// the next writer: that run had not reported the message as delivered.
+// a cut, the next record is synced before the first byte. So a writer killed
+// between its sync and the removal of its record leaves a record that names
+// a whole append, and nothing is cut. A writer killed after its last byte
+// but before its commit keeps its message when its length was known (whole,
+// though the run never reported it delivered; the sender's retry may bring it
+// twice) and has it cut back when it was not.
 //
 // The names: no reader's pattern matches a name beginning with ".", and the
 // record does not begin with the ".pv-<run id>-" of a run's temporary files;

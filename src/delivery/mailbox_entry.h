@@ -5,11 +5,14 @@
 // signals are held back, and an entry that is not committed (a fatal error
 // part-way through) is undone before the error is reported — a single file is
 // cut back to its size before the delivery, a new file is deleted. A
-// committed entry is on the disk before the delivery counts as done.
+// committed entry is on the disk before the delivery counts as done. A
+// single file's entry with a tail record (RecordTail) is also cut back by the
+// next writer when this process is killed outright before its commit.
 //
 // A layout whose entries need more than that (bytes changed on their way in,
 // a file moved into place or a lock let go at the commit) derives from
-// OpenEntry and overrides Write, Commit and Rollback; the callers only ever
+// OpenEntry and overrides Write, Commit and Rollback (and file(), when the
+// message goes into a file that another object holds); the callers only ever
 // see the MailboxEntry handle.
 #pragma once
 

@@ -17,20 +17,18 @@ namespace {
 // (WholeFile): the server never lists a message before it is whole.
 class MessageFileEntry : public OpenEntry {
  public:
-  MessageFileEntry(std::unique_ptr<os::SignalBlock> signals, Run& run, const std::string& directory,
-                   bool made)
-      : OpenEntry(std::move(signals), os::File(), std::string(), Undo::kNothing, 0),
-        message_(run, directory, ".MSG", MailboxMode(run.settings)) {
-    if (made) message_.SyncParentOnPublish();
-  }
+  // path() is the hidden name until the commit.
+  MessageFileEntry(std::unique_ptr<os::SignalBlock> signals, std::unique_ptr<WholeFile> message)
+      : OpenEntry(std::move(signals), os::File(), message->hidden_path(), Undo::kNothing, 0),
+        message_(std::move(message)) {}
 
-  os::File& file() override { return message_.file(); }
-  void Write(std::string_view bytes) override { message_.file().Write(bytes); }
-  void Commit(std::string_view where) override { message_.Publish(where); }
-  void Rollback() override { message_.Discard(); }
+  os::File& file() override { return message_->file(); }
+  void Write(std::string_view bytes) override { message_->file().Write(bytes); }
+  void Commit(std::string_view where) override { message_->Publish(where); }
+  void Rollback() override { message_->Discard(); }
 
  private:
-  WholeFile message_;
+  std::unique_ptr<WholeFile> message_;
 };
 
 class MessageDirectory : public MailboxLayout {
@@ -59,7 +57,9 @@ MailboxEntry CreateMailboxMessageFile(Run& run, std::string_view mailbox) {
   AddBackslash(directory);
   // A link planted as a mailbox would lead the message out of MAILDIR.
   if (linked) FatalError("Cannot create a unique file in " + directory);
-  return MailboxEntry(std::make_unique<MessageFileEntry>(std::move(signals), run, directory, made));
+  auto message = std::make_unique<WholeFile>(run, directory, ".MSG", MailboxMode(run.settings));
+  if (made) message->SyncParentOnPublish();
+  return MailboxEntry(std::make_unique<MessageFileEntry>(std::move(signals), std::move(message)));
 }
 
 }  // namespace pv

@@ -14,7 +14,8 @@ const MailboxLayout& MessageDirectoryLayout();
 // when it does not exist; existing path components are found whatever their
 // letter case. "Invalid path: " when the directory cannot be made; a mailbox
 // directory that is a symbolic link is refused ("Cannot create a unique file
-// in "). Undone by deleting the file.
+// in "). The file is written under a hidden name and appears under its
+// number, whole, at the commit (WholeFile); undone by removing it.
 MailboxEntry CreateMailboxMessageFile(Run& run, std::string_view mailbox);
 
 }  // namespace pv
