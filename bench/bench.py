@@ -13,8 +13,15 @@ BENCH_CONCURRENCY (worker counts, default "8 32 64"), BENCH_CONC_MESSAGES
 BENCH_DOTLOCK_WORKERS and BENCH_DOTLOCK_MESSAGES (the peers with their
 default dot-locking, which sleeps seconds between attempts: 32 x 5 messages
 take minutes, so the default of 0 messages skips them),
-BENCH_GIGABYTE=0 (skips the 1 GB message), BENCH_MICRO=0 (skips the
-micro-benchmarks)."""
+BENCH_GIGABYTE=0 (skips the 1 GB message and the 1 GB mailbox), BENCH_MICRO=0
+(skips the micro-benchmarks), BENCH_GROWTH_RUNS (deliveries per sample of a
+growth row, default 20), BENCH_GROWTH_MAX (the largest directory filled for
+the growth rows, default 100000), BENCH_QUICK=1 (few samples of everything,
+for a first look: the figures are rougher).
+
+postvane gets every message the way a mail server hands it over, on standard
+input with its recipient given by -t, like the peers; the rows marked "file
+argument" add the message named on the command line."""
 import json
 import os
 import shutil
@@ -31,12 +38,15 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("BUILD", os.path.join(ROOT, "build"))
 POSTVANE = os.path.join(BUILD, "postvane")
 MICRO = os.path.join(BUILD, "postvane_micro")
-REPEATS = int(os.environ.get("BENCH_REPEATS", "21"))
-SMALL_RUNS = int(os.environ.get("BENCH_SMALL_RUNS", "50"))
-BIG_REPEATS = int(os.environ.get("BENCH_BIG_REPEATS", "9"))
-CONCURRENCY = [int(n) for n in os.environ.get("BENCH_CONCURRENCY", "8 32 64").split()]
+QUICK = os.environ.get("BENCH_QUICK", "0") != "0"
+REPEATS = int(os.environ.get("BENCH_REPEATS", "5" if QUICK else "21"))
+SMALL_RUNS = int(os.environ.get("BENCH_SMALL_RUNS", "10" if QUICK else "50"))
+BIG_REPEATS = int(os.environ.get("BENCH_BIG_REPEATS", "3" if QUICK else "9"))
+GROWTH_RUNS = int(os.environ.get("BENCH_GROWTH_RUNS", "5" if QUICK else "20"))
+GROWTH_MAX = int(os.environ.get("BENCH_GROWTH_MAX", "100000"))
+CONCURRENCY = [int(n) for n in os.environ.get("BENCH_CONCURRENCY", "8" if QUICK else "8 32 64").split()]
 CONC_MESSAGES = int(os.environ.get("BENCH_CONC_MESSAGES", "100"))
-CONC_REPEATS = int(os.environ.get("BENCH_CONC_REPEATS", "5"))
+CONC_REPEATS = int(os.environ.get("BENCH_CONC_REPEATS", "2" if QUICK else "5"))
 DOTLOCK_WORKERS = int(os.environ.get("BENCH_DOTLOCK_WORKERS", "32"))
 DOTLOCK_MESSAGES = int(os.environ.get("BENCH_DOTLOCK_MESSAGES", "0"))
 GIGABYTE = os.environ.get("BENCH_GIGABYTE", "1") != "0"
@@ -45,6 +55,8 @@ RUN_MICRO = os.environ.get("BENCH_MICRO", "1") != "0"
 INSTALL = {"procmail": "procmail", "maildrop": "maildrop", "iconv": "libc-bin",
            "eatmydata": "eatmydata"}
 VARIANTS = [("with syncs", False), ("no syncs", True)]
+STDIN = "postvane POP3D, stdin -t"
+FILE_ARG = "postvane POP3D, file argument"
 
 
 def compile_c(tmp, name):
@@ -109,17 +121,21 @@ class Bench:
         floor_box = os.path.join(self.tmp, "floor.mbox")
         pm = benchsite.Procmail(self.procmail, self.dir("fixed-procmail")) if self.procmail else None
         md = benchsite.Maildrop(self.maildrop, self.dir("fixed-maildrop")) if self.maildrop else None
+        limits = {"with syncs": 1.15, "no syncs": 1.3}
         for label, no_sync in VARIANTS:
             t.section("1. 4 KB message, one process per message, %s (ms per message)" % label)
             cases = {}
             per = 1e-3
-            cases["postvane POP3D"] = self.timed(pop3d.argv(small), pop3d.reset, SMALL_RUNS, per,
-                                                 env=pop3d.env, no_sync=no_sync)
-            cases["postvane WEASEL"] = self.timed(weasel.argv(small), weasel.reset, SMALL_RUNS, per,
-                                                  env=weasel.env, no_sync=no_sync)
-            cases["C floor (open, lock, append%s)" % ("" if no_sync else ", fsync")] = self.timed(
-                [self.floor, small, floor_box] + ([] if no_sync else ["sync"]),
-                lambda: benchsite.seed(floor_box), SMALL_RUNS, per, no_sync=no_sync)
+            cases[STDIN] = self.timed(pop3d.stdin_argv(), pop3d.reset, SMALL_RUNS, per, stdin=small,
+                                      env=pop3d.env, no_sync=no_sync)
+            cases["postvane WEASEL, stdin -t"] = self.timed(weasel.stdin_argv(), weasel.reset,
+                                                            SMALL_RUNS, per, stdin=small,
+                                                            env=weasel.env, no_sync=no_sync)
+            cases[FILE_ARG] = self.timed(pop3d.argv(small), pop3d.reset, SMALL_RUNS, per,
+                                         env=pop3d.env, no_sync=no_sync)
+            cases["C floor (stdin, open, lock, append%s)" % ("" if no_sync else ", fsync")] = self.timed(
+                [self.floor, "-", floor_box] + ([] if no_sync else ["sync"]),
+                lambda: benchsite.seed(floor_box), SMALL_RUNS, per, stdin=small, no_sync=no_sync)
             if pm:
                 env = eatmydata_env(pm.env) if no_sync else pm.env
                 cases["procmail, one recipe"] = self.timed(pm.argv(), pm.reset, SMALL_RUNS, per,
@@ -130,16 +146,18 @@ class Bench:
                                                                 stdin=small, env=env, no_sync=no_sync)
             samples = interleaved(REPEATS, cases)
             floor = [s for n, s in samples.items() if n.startswith("C floor")][0].median
-            pv = samples["postvane POP3D"].median
+            pv = samples[STDIN].median
             for name, s in samples.items():
                 notes = ["%.2fx C floor" % ratio(s.median, floor)]
                 if not name.startswith("postvane") and not name.startswith("C floor"):
-                    notes.append("postvane POP3D = %.2fx this" % ratio(pv, s.median))
+                    notes.append("postvane POP3D stdin = %.2fx this" % ratio(pv, s.median))
                 t.add(name, s.median, "ms", s.spread, "; ".join(notes))
-            t.target("4 KB %s: postvane / C floor" % label, ratio(pv, floor), 2.5)
+            t.target("4 KB %s, stdin: postvane / C floor" % label, ratio(pv, floor), limits[label])
+            t.target("4 KB %s, file argument: postvane / C floor" % label,
+                     ratio(samples[FILE_ARG].median, floor), 2.5)
             if "procmail, one recipe" in samples:
-                t.target("4 KB %s: postvane / procmail" % label,
-                         ratio(pv, samples["procmail, one recipe"].median), 0.8)
+                t.target("4 KB %s, stdin: postvane / procmail" % label,
+                         ratio(pv, samples["procmail, one recipe"].median), 0.6)
             self.results["fixed " + label] = pv
 
     # ---------------------------------------------------------------- 2. large message
@@ -155,7 +173,8 @@ class Bench:
         for label, no_sync in VARIANTS:
             t.section("2. 64 MB message into one mbox, %s (MB/s)" % label)
             cases = {}
-            cases["postvane POP3D"] = self.timed(pv.argv(big), pv.reset, env=pv.env, no_sync=no_sync)
+            cases[STDIN] = self.timed(pv.stdin_argv(), pv.reset, stdin=big, env=pv.env, no_sync=no_sync)
+            cases[FILE_ARG] = self.timed(pv.argv(big), pv.reset, env=pv.env, no_sync=no_sync)
             if pm:
                 env = eatmydata_env(pm.env) if no_sync else pm.env
                 cases["procmail"] = self.timed(pm.argv(), pm.reset, stdin=big, env=env, no_sync=no_sync)
@@ -168,15 +187,15 @@ class Bench:
             rate = {name: mb / s.median for name, s in samples.items()}
             for name, s in samples.items():
                 notes = ["%.2fx cat" % ratio(rate[name], rate["cat into a file"])]
-                if name != "postvane POP3D" and name != "cat into a file":
-                    notes.append("postvane = %.2fx this" % ratio(rate["postvane POP3D"], rate[name]))
+                if not name.startswith("postvane") and name != "cat into a file":
+                    notes.append("postvane stdin = %.2fx this" % ratio(rate[STDIN], rate[name]))
                 t.add(name, rate[name], "MB/s", s.spread, "; ".join(notes))
             if pm and not no_sync:
-                t.target("64 MB with syncs: postvane / procmail throughput",
-                         ratio(rate["postvane POP3D"], rate["procmail"]), 2.0, at_most=False)
+                t.target("64 MB with syncs, stdin: postvane / procmail throughput",
+                         ratio(rate[STDIN], rate["procmail"]), 4.0, at_most=False)
             if no_sync:
-                t.target("64 MB no syncs: postvane / cat throughput",
-                         ratio(rate["postvane POP3D"], rate["cat into a file"]), 0.5, at_most=False)
+                t.target("64 MB no syncs, stdin: postvane / cat throughput",
+                         ratio(rate[STDIN], rate["cat into a file"]), 0.6, at_most=False)
             pv.reset()
         benchsite.remove(copy)
         benchsite.remove(big)
@@ -191,10 +210,12 @@ class Bench:
         out = os.path.join(self.tmp, "xlat.out")
         t.section("3. 256 MB of code page 866 into KOI8-R (MB/s)")
         cases = {}
-        cases["postvane XLAT ALT-KOI into POP3D, no syncs"] = self.timed(pv.argv(src), pv.reset,
-                                                                       env=pv.env, no_sync=True)
-        cases["postvane XLAT ALT-KOI into POP3D, with syncs"] = self.timed(pv.argv(src), pv.reset,
-                                                                         env=pv.env)
+        xlat = "postvane XLAT ALT-KOI into POP3D, stdin -t, no syncs"
+        cases[xlat] = self.timed(pv.stdin_argv(), pv.reset, stdin=src, env=pv.env, no_sync=True)
+        cases["postvane XLAT ALT-KOI into POP3D, stdin -t, with syncs"] = self.timed(
+            pv.stdin_argv(), pv.reset, stdin=src, env=pv.env)
+        cases["postvane XLAT ALT-KOI into POP3D, file argument, no syncs"] = self.timed(
+            pv.argv(src), pv.reset, env=pv.env, no_sync=True)
         if self.iconv:
             cases["iconv -f CP866 -t KOI8-R"] = self.timed(
                 [self.iconv, "-f", "CP866", "-t", "KOI8-R", src], lambda: benchsite.remove(out),
@@ -210,9 +231,10 @@ class Bench:
                 notes.append("%.2fx iconv" % ratio(rate[name], rate["iconv -f CP866 -t KOI8-R"]))
             t.add(name, rate[name], "MB/s", s.spread, "; ".join(notes))
         if self.iconv:
-            t.target("translation end to end, no syncs: postvane / iconv throughput",
-                     ratio(rate["postvane XLAT ALT-KOI into POP3D, no syncs"],
-                           rate["iconv -f CP866 -t KOI8-R"]), 5.0, at_most=False)
+            t.target("translation end to end, stdin, no syncs: postvane / iconv throughput",
+                     ratio(rate[xlat], rate["iconv -f CP866 -t KOI8-R"]), 5.0, at_most=False)
+        t.target("translation end to end, stdin, no syncs: postvane / lookup loop file to file",
+                 ratio(rate[xlat], loop), 0.8, at_most=False)
         pv.reset()
         benchsite.remove(out)
         benchsite.remove(src)
@@ -227,8 +249,8 @@ class Bench:
         for n in (0, 10, 100, 1000):
             site = benchsite.Postvane(POSTVANE, self.dir("rules-%d" % n), rules=benchsite.skipped_rules(n))
             sites[n] = site
-            cases[n] = self.timed(site.argv(small), site.reset, SMALL_RUNS // 2, 1e-3, env=site.env,
-                                  no_sync=True)
+            cases[n] = self.timed(site.stdin_argv(), site.reset, max(2, SMALL_RUNS // 2), 1e-3,
+                                  stdin=small, env=site.env, no_sync=True)
         samples = interleaved(REPEATS, cases)
         base = samples[0].median
         for n, s in samples.items():
@@ -245,8 +267,8 @@ class Bench:
             for u in users[:n]:
                 options += ["-t", u + "@localhost"]
             runs = max(2, SMALL_RUNS // (2 * n))
-            cases[n] = self.timed(site.argv(small, *options), site.reset, runs, 1e-3, env=site.env,
-                                  no_sync=True)
+            cases[n] = self.timed(site.stdin_argv(*options), site.reset, runs, 1e-3, stdin=small,
+                                  env=site.env, no_sync=True)
         samples = interleaved(REPEATS, cases)
         base = samples[1].median
         for n, s in samples.items():
@@ -274,6 +296,190 @@ class Bench:
         if GIGABYTE:
             t.target("peak memory 1 GB / 4 KB", ratio(rss["1 GB (sparse input file)"], first), 2.0)
 
+    # ---------------------------------------------------------------- 4d. what fills up
+    def growth_rows(self, title, cases, base, target=None):
+        """Interleaved per-delivery times of cases {name: case}; each row is
+        a ratio to the case named base, measured in the same rounds."""
+        t = self.table
+        t.section(title)
+        samples = interleaved(REPEATS, cases)
+        first = samples[base].median
+        for name, s in samples.items():
+            t.add(name, s.median, "ms", s.spread, "" if name == base else "%.2fx %s" % (
+                ratio(s.median, first), base))
+        if target:
+            name, limit = target
+            t.target("%s: %s / %s" % (title.split(",")[0], name, base),
+                     ratio(samples[name].median, first), limit)
+        return samples
+
+    def delivery_case(self, site, reset, small, runs=None, options=()):
+        return self.timed(site.stdin_argv(*options), reset, runs or GROWTH_RUNS, 1e-3, stdin=small,
+                          env=site.env, no_sync=True)
+
+    def fill_growth(self):
+        """Per-delivery time as mailboxes, spools and lists fill up, each a
+        ratio to the empty case of the same rounds (4 KB from standard input,
+        no syncs: a sync costs the same whatever the directory holds)."""
+        small = os.path.join(self.tmp, "small.msg")
+        sizes = [n for n in (0, 1000, 10000, 100000) if n <= GROWTH_MAX]
+        for layout in ("WEASEL", "OS2POPS"):
+            cases = {}
+            for n in sizes:
+                site = benchsite.Postvane(POSTVANE, self.dir("fill-%s-%d" % (layout, n)), pop3type=layout)
+                box = site.mailbox()
+                keep = benchsite.fill_directory(box, n, ".MSG")
+
+                def reset(site=site, box=box, keep=keep):
+                    benchsite.remove_except(box, keep)
+                    site.reset_log()
+                cases["%d files in the mailbox" % n] = self.delivery_case(site, reset, small)
+            self.growth_rows("4d. a %s mailbox directory that holds files already, 4 KB, no syncs "
+                             "(ms per delivery)" % layout, cases, "0 files in the mailbox",
+                             ("%d files in the mailbox" % sizes[-1], 1.2))
+            for n in sizes:
+                shutil.rmtree(self.dir("fill-%s-%d" % (layout, n)), ignore_errors=True)
+
+        cases = {}
+        big = min(10000, GROWTH_MAX)
+        for n in (0, big):
+            root = self.dir("fill-spool2-%d" % n)
+            queue = os.path.join(root, "q")
+            site = benchsite.Postvane(POSTVANE, root, rules="FROM = *\nTO = *\nACTION = SPOOL2\n"
+                                      "TARGET = %s\n" % queue)
+            keep = benchsite.fill_directory(queue, n, ".MSG")
+            index = b"".join(b"bench@remote.test joe@localhost %s/%s\r\n" % (queue.encode(), k.encode())
+                             for k in sorted(keep))
+            keep.add("INDEX.LST")
+
+            def reset(site=site, queue=queue, keep=keep, index=index):
+                benchsite.remove_except(queue, keep)
+                with open(os.path.join(queue, "INDEX.LST"), "wb") as f:
+                    f.write(index)
+                site.reset_log()
+            cases["SPOOL2 directory of %d files" % n] = self.delivery_case(site, reset, small)
+        self.growth_rows("4e. a SPOOL2 directory that holds files already, 4 KB, no syncs (ms per delivery)",
+                         cases, "SPOOL2 directory of 0 files", ("SPOOL2 directory of %d files" % big, 1.2))
+
+        cases = {}
+        for n in (0, big):
+            site = benchsite.Postvane(POSTVANE, self.dir("fill-spooldir-%d" % n))
+            keep = benchsite.fill_directory(site.spool(), n)
+
+            def reset(site=site, keep=keep):
+                benchsite.remove_except(site.spool(), keep)
+                benchsite.seed(site.mailbox())
+                site.reset_log()
+            cases["SPOOLDIR holding %d kept captures" % n] = self.delivery_case(site, reset, small)
+        self.growth_rows("4f. SPOOLDIR that holds the captures of earlier failed runs, 4 KB into POP3D, "
+                         "no syncs (ms per delivery)", cases, "SPOOLDIR holding 0 kept captures",
+                         ("SPOOLDIR holding %d kept captures" % big, 1.2))
+
+        if GIGABYTE:
+            cases = {}
+            for name, size in (("POP3D mailbox of one message", 0), ("POP3D mailbox of 1 GB (sparse)", 1 << 30)):
+                site = benchsite.Postvane(POSTVANE, self.dir("fill-pop3d-%d" % size))
+
+                def reset(site=site, size=size):
+                    benchsite.seed(site.mailbox())
+                    if size:
+                        os.truncate(site.mailbox(), size)
+                    site.reset_log()
+                cases[name] = self.delivery_case(site, reset, small)
+            self.growth_rows("4g. a large POP3D mailbox (a sparse file: the same opening, seek and append), "
+                             "4 KB, no syncs (ms per delivery)", cases, "POP3D mailbox of one message",
+                             ("POP3D mailbox of 1 GB (sparse)", 1.2))
+            for size in (0, 1 << 30):
+                shutil.rmtree(self.dir("fill-pop3d-%d" % size), ignore_errors=True)
+
+        cases = {}
+        for n in (1, 10000):
+            users = ["joe"] + ["user%d" % i for i in range(n - 1)]
+            site = benchsite.Postvane(POSTVANE, self.dir("fill-users-%d" % n), users=users,
+                                      rules=benchsite.recipient_rules())
+
+            def reset(site=site):
+                benchsite.seed(site.mailbox())
+                site.reset_log()
+            cases["USERS list of %d name%s" % (n, "" if n == 1 else "s")] = self.delivery_case(site, reset, small)
+        self.growth_rows("4h. a long USERS list, 4 KB to joe@localhost, no syncs (ms per delivery)", cases,
+                         "USERS list of 1 name")
+
+        cases = {}
+        users = ["u%d" % i for i in range(100)]
+        for recipients, rules in ((1, 0), (100, 1000)):
+            site = benchsite.Postvane(POSTVANE, self.dir("fill-rules-%d" % rules),
+                                      rules=benchsite.skipped_rules(rules))
+            options = []
+            for u in users[:recipients]:
+                options += ["-t", u + "@localhost"]
+
+            def reset(site=site):
+                benchsite.seed(site.mailbox())
+                site.reset_log()
+            cases["%d recipient%s, %d rules before the matching one" % (
+                recipients, "" if recipients == 1 else "s", rules)] = self.delivery_case(
+                    site, reset, small, runs=max(2, GROWTH_RUNS // 10) if recipients > 1 else None,
+                    options=options)
+        samples = self.growth_rows("4i. many recipients against many rules, 4 KB, no syncs (ms per message)",
+                                   cases, "1 recipient, 0 rules before the matching one")
+        base, most = [s.median for s in samples.values()]
+        self.table.note("4i: %.2f us per recipient and rule line (100 recipients x 1,001 rules)"
+                        % ((most - base) * 1000.0 / (100 * 1001)))
+
+    # ---------------------------------------------------------------- 7. mbox and Maildir
+    def knows_layout(self, pop3type, small):
+        site = benchsite.Postvane(POSTVANE, self.dir("probe-%s" % pop3type), pop3type=pop3type)
+        site.reset()
+        report = self.runner.run(site.stdin_argv(), stdin=small, env=site.env, no_sync=True)
+        return report["exit0"] == 1
+
+    def mbox_maildir(self):
+        t = self.table
+        small = os.path.join(self.tmp, "small.msg")
+        pv = {"POP3D": benchsite.Postvane(POSTVANE, self.dir("layout-pop3d"))}
+        for layout in ("MBOX", "MAILDIR"):
+            if self.knows_layout(layout, small):
+                pv[layout] = benchsite.Postvane(POSTVANE, self.dir("layout-" + layout.lower()),
+                                                pop3type=layout)
+            else:
+                t.note("7: this postvane does not deliver with POP3TYPE = %s: its rows were skipped" % layout)
+        peers = {}
+        if self.procmail:
+            peers["procmail into an mbox"] = benchsite.Procmail(self.procmail, self.dir("layout-pm-mbox"))
+            peers["procmail into a Maildir"] = benchsite.ProcmailMaildir(self.procmail,
+                                                                          self.dir("layout-pm-maildir"))
+        if self.maildrop:
+            peers["maildrop into an mbox"] = benchsite.Maildrop(self.maildrop, self.dir("layout-md-mbox"))
+            peers["maildrop into a Maildir"] = benchsite.MaildropMaildir(self.maildrop,
+                                                                          self.dir("layout-md-maildir"))
+        for label, no_sync in VARIANTS:
+            t.section("7. mbox and Maildir, 4 KB from standard input, %s (ms per message)" % label)
+            cases = {}
+            for layout, site in pv.items():
+                cases["postvane %s, stdin -t" % layout] = self.timed(
+                    site.stdin_argv(), site.reset, SMALL_RUNS, 1e-3, stdin=small, env=site.env,
+                    no_sync=no_sync)
+            for name, peer in peers.items():
+                env = eatmydata_env(peer.env) if no_sync else peer.env
+                cases[name] = self.timed(peer.argv(), peer.reset, SMALL_RUNS, 1e-3, stdin=small, env=env,
+                                         no_sync=no_sync)
+            samples = interleaved(REPEATS, cases)
+            pop3d = samples["postvane POP3D, stdin -t"].median
+            for name, s in samples.items():
+                t.add(name, s.median, "ms", s.spread, "%.2fx postvane POP3D" % ratio(s.median, pop3d))
+            for layout, kind in (("MBOX", "mbox"), ("MAILDIR", "Maildir")):
+                name = "postvane %s, stdin -t" % layout
+                if name not in samples:
+                    continue
+                own = samples[name].median
+                t.target("%s %s: postvane %s / postvane POP3D" % (kind, label, layout), ratio(own, pop3d), 1.1)
+                for peer in ("procmail", "maildrop"):
+                    other = "%s into %s %s" % (peer, "an" if kind == "mbox" else "a", kind)
+                    if other in samples:
+                        t.target("%s %s: postvane %s / %s" % (kind, label, layout, peer),
+                                 ratio(own, samples[other].median), 1.0)
+
     # ---------------------------------------------------------------- 5. concurrency
     def concurrency(self):
         t = self.table
@@ -288,8 +494,8 @@ class Bench:
 
             def postvane_case():
                 pv.reset()
-                report = self.runner.run(pv.argv(small), count=CONC_MESSAGES, workers=workers,
-                                         env=pv.env)
+                report = self.runner.run(pv.stdin_argv(), count=CONC_MESSAGES, workers=workers,
+                                         stdin=small, env=pv.env)
                 exhausted[0] += report["exit3"]
                 stored[0] = benchsite.count_from_lines(pv.mailbox())
                 return report["runs"] / report["seconds"]
@@ -398,7 +604,9 @@ def main():
         bench.large_message()
         bench.translation()
         bench.growth()
+        bench.fill_growth()
         bench.concurrency()
+        bench.mbox_maildir()
         if RUN_MICRO:
             micro_output = bench.micro()
     finally:

@@ -1,4 +1,5 @@
-/* The physical floor of a small delivery: read a message, append it to a
+/* The physical floor of a small delivery: read a message (from the file
+ * named first, or from standard input when that is "-"), append it to a
  * mailbox under an fcntl lock, optionally fsync, close. */
 #include <fcntl.h>
 #include <stdlib.h>
@@ -8,7 +9,7 @@
 int main(int argc, char **argv) {
   if (argc < 3) return 2;
   static char buf[65536];
-  int in = open(argv[1], O_RDONLY);
+  int in = strcmp(argv[1], "-") == 0 ? 0 : open(argv[1], O_RDONLY);
   int out = open(argv[2], O_WRONLY | O_CREAT | O_APPEND, 0666);
   if (in < 0 || out < 0) return 1;
   struct flock lock;

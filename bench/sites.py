@@ -44,7 +44,7 @@ def message(path, size, line=LINE, sparse=False):
 class Postvane:
     """A postvane site below root: MAILDIR root/mail/, SPOOLDIR root/spool/."""
 
-    def __init__(self, binary, root, pop3type="POP3D", users=("joe",), rules=None):
+    def __init__(self, binary, root, pop3type="POP3D", users=("joe",), rules=None, extra=""):
         self.binary = binary
         self.pop3type = pop3type
         self.users = list(users)
@@ -59,6 +59,7 @@ class Postvane:
             # A line holds at most 255 characters; USERS lines add up.
             for i in range(0, len(users), 10):
                 f.write("USERS = %s\n" % " ".join(users[i:i + 10]))
+            f.write(extra)
         with open(os.path.join(root, "POSTVAN2.CFG"), "w") as f:
             f.write("CONFIG = Main\n")
             f.write(rules if rules is not None else "FROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n")
@@ -67,7 +68,18 @@ class Postvane:
                     "HOME": root}
 
     def argv(self, msg, *options):
+        """The message as a file argument."""
         return [self.binary] + list(options) + ["Main", msg]
+
+    def stdin_argv(self, *options):
+        """The message on standard input with its recipient given by -t, as a
+        mail server hands it over (the runner's -i gives the message)."""
+        if not options:
+            options = ("-t", "joe@localhost")
+        return [self.binary] + list(options) + ["Main"]
+
+    def spool(self):
+        return os.path.join(self.root, "spool")
 
     def mailbox(self, name="joe"):
         return os.path.join(self.maildir, name)
@@ -78,11 +90,16 @@ class Postvane:
         rewritten or removed, as for the peers: a directory made anew would
         load the first sync of the next sample with its metadata."""
         for user in self.users:
-            if self.pop3type == "POP3D":
+            if self.pop3type in ("POP3D", "MBOX"):
                 seed(self.mailbox(user))
+            elif self.pop3type == "MAILDIR":
+                empty_maildir(self.mailbox(user))
             else:
                 empty_directory(self.mailbox(user))
         empty_directory(os.path.join(self.root, "spool"))
+        self.reset_log()
+
+    def reset_log(self):
         with open(os.path.join(self.root, "postvane.log"), "wb"):
             pass
 
@@ -91,6 +108,34 @@ def empty_directory(path):
     os.makedirs(path, exist_ok=True)
     for name in os.listdir(path):
         remove(os.path.join(path, name))
+
+
+def empty_maildir(path):
+    """A Maildir with its three directories, each emptied."""
+    for sub in ("tmp", "new", "cur"):
+        empty_directory(os.path.join(path, sub))
+
+
+def fill_directory(path, count, extension=""):
+    """count empty files with numeric names, as a mailbox directory or a spool
+    collects them; returns the set of their names."""
+    os.makedirs(path, exist_ok=True)
+    names = set()
+    for i in range(count):
+        name = "%d%s" % (10000000 + i * 7919 % 89999999, extension)
+        if name in names:
+            continue
+        names.add(name)
+        fd = os.open(os.path.join(path, name), os.O_WRONLY | os.O_CREAT, 0o600)
+        os.close(fd)
+    return names
+
+
+def remove_except(path, keep):
+    """Removes every file in the directory whose name is not in keep."""
+    for name in os.listdir(path):
+        if name not in keep:
+            remove(os.path.join(path, name))
 
 
 def skipped_rules(count):
@@ -129,6 +174,44 @@ class Procmail:
 
     def reset(self):
         seed(self.mbox)
+
+
+class ProcmailMaildir:
+    """procmail with a one-recipe rc file delivering into a Maildir (a
+    destination ending in "/")."""
+
+    def __init__(self, binary, root):
+        self.binary = binary
+        self.maildir = os.path.join(root, "Maildir")
+        self.rc = os.path.join(root, "procmailrc-maildir")
+        with open(self.rc, "w") as f:
+            f.write("DEFAULT=%s/\nLOGFILE=/dev/null\n:0\n%s/\n" % (self.maildir, self.maildir))
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": root}
+
+    def argv(self):
+        return [self.binary, "-m", self.rc]
+
+    def reset(self):
+        empty_maildir(self.maildir)
+
+
+class MaildropMaildir:
+    """maildrop with a one-line filter file delivering into a Maildir."""
+
+    def __init__(self, binary, root):
+        self.binary = binary
+        self.maildir = os.path.join(root, "Maildir")
+        self.filter = os.path.join(root, "mailfilter-maildir")
+        with open(self.filter, "w") as f:
+            f.write('to "%s/"\n' % self.maildir)
+        os.chmod(self.filter, 0o600)
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": root}
+
+    def argv(self):
+        return [self.binary, self.filter]
+
+    def reset(self):
+        empty_maildir(self.maildir)
 
 
 class Maildrop:

@@ -15,6 +15,9 @@ bin="$root/../postvane"
 echo "== usage screen =="
 "$bin"; echo "(exit code $?)"
 echo
+echo "== postvane --trace Inbound 05-order.msg (shows what a run would do, delivers nothing)"
+"$bin" --trace Inbound "$root/in/05-order.msg"
+echo
 for message in "$root"/in/*.msg; do
   echo "== postvane Inbound $(basename "$message")"
   "$bin" Inbound "$message"

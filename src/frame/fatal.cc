@@ -2,7 +2,9 @@
 
 namespace pv {
 
-void FatalError(std::string_view text) {
+namespace {
+
+FatalExit FatalExitOf(std::string_view text) {
   FatalExit exit;
   exit.console.append(kBanner);
   exit.console.append("\r\n");
@@ -10,6 +12,18 @@ void FatalError(std::string_view text) {
   exit.console.append("\r\n");
   exit.log_text = "FATAL ERROR: ";
   exit.log_text.append(text);
+  exit.reason = std::string(text);
+  return exit;
+}
+
+}  // namespace
+
+void FatalError(std::string_view text) { throw FatalExitOf(text); }
+
+void ConfigLineError(std::string_view text, std::string_view reason) {
+  FatalExit exit = FatalExitOf(text);
+  exit.reason = std::string(reason);
+  exit.config_error = true;
   throw exit;
 }
 
@@ -32,6 +46,7 @@ void FileErrorExit(std::string_view where, os::ErrorCode code) {
   exit.console.append(SystemErrorText(code));
   if (!location.empty() && location.back() == ':') location.pop_back();
   exit.log_text = "FATAL ERROR: " + location + ". Code=" + Int64ToStr(code).str();
+  exit.reason = location + ": " + os::FailureText(code) + " (error " + Int64ToStr(code).str() + ")";
   throw exit;
 }
 

@@ -23,10 +23,18 @@ inline constexpr std::string_view kBanner = "Postvane/2 Version 0.5.9a\r\n";
 struct FatalExit {
   std::string console;   // written to standard output as it stands
   std::string log_text;  // the log entry's text, "FATAL ERROR: ..."
+  // What failed, in the system's words, as one line for standard error: the
+  // text, or the location with the system's text for the error number.
+  std::string reason;
+  // The run ended on a line of a configuration file that is not accepted.
+  bool config_error = false;
 };
 
 // Reports the text as a fatal error.
 [[noreturn]] void FatalError(std::string_view text);
+// The same, with a reason of its own for standard error: a configuration
+// line that is not accepted ("file:line: key: what is wrong").
+[[noreturn]] void ConfigLineError(std::string_view text, std::string_view reason);
 
 // Returns at once when code is 0; otherwise reports a fatal file error at the
 // location `where`: an empty one reads "File error:", one that begins with "#"

@@ -328,6 +328,23 @@ std::string BuildWorkingCopy(Run& run, const WorkingCopySource& source,
   return path;
 }
 
+bool CopyChangesMessage(const WorkingCopySource& source, const Translation& translation) {
+  if (source.build_mode || translation.table != kNoTable) return true;
+  if (source.header == nullptr) return false;
+  return source.header_changed || source.header->rmail_first_line;
+}
+
+int64_t UnchangedMessageSize(Run& run, std::string_view message_file) {
+  const std::string& spooldir = run.settings.spooldir;
+  if (!os::IsDirectory(spooldir)) FatalError("Invalid path: " + spooldir);
+  LineFile in;
+  CheckOpen(in.Open(message_file), "Cannot open file (4) ", message_file);
+  uint64_t size = 0;
+  CheckFileError("#09", in.QuerySize(size));
+  in.Close();
+  return static_cast<int64_t>(size);
+}
+
 std::string WriteBodyOnlyCopy(Run& run, std::string_view workingCopyFile) {
   LineFile out;
   std::string path = CreateSpoolFile(run, out);

@@ -58,6 +58,19 @@ struct Translation {
 std::string BuildWorkingCopy(Run& run, const WorkingCopySource& source,
                              const Translation& translation, int64_t& size);
 
+// Whether the copy of `source` under `translation` differs from the bytes of
+// the message file: built mail, a changed header, a translation, or an RMAIL
+// envelope to leave out. A message that is not changed needs no working copy:
+// its destinations can read the message file itself.
+bool CopyChangesMessage(const WorkingCopySource& source, const Translation& translation);
+
+// For a message that is not changed: fails where BuildWorkingCopy would fail
+// before its first byte (a SPOOLDIR that is no directory ends the run with
+// "Invalid path: " + SPOOLDIR, a message file that does not open with
+// "Cannot open file (4) " + its name), writes nothing, and returns the size
+// its working copy would have: the message file's.
+int64_t UnchangedMessageSize(Run& run, std::string_view message_file);
+
 // Writes the body of a working copy (the bytes after the empty line that ends
 // its header) into a new file in SPOOLDIR; returns its path.
 std::string WriteBodyOnlyCopy(Run& run, std::string_view workingCopyFile);

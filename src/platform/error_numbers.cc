@@ -3,6 +3,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <string>
+
 #include "platform/os.h"
 #include "platform/posix_internal.h"
 
@@ -39,11 +41,18 @@ constexpr Mapping kTable[] = {
 
 }  // namespace
 
-ErrorCode FromErrno(int err) {
+int latest_errno = 0;
+
+ErrorCode MappedCode(int err) {
   for (const Mapping& m : kTable) {
     if (m.err == err) return m.code;
   }
   return kAccessDenied;
+}
+
+ErrorCode FromErrno(int err) {
+  latest_errno = err;
+  return MappedCode(err);
 }
 
 std::string ParentDirectory(const std::string& path) {
@@ -57,6 +66,7 @@ std::string ParentDirectory(const std::string& path) {
 }
 
 ErrorCode MissingError(const std::string& path, ErrorCode not_found) {
+  latest_errno = ENOENT;
   struct stat st;
   if (stat(ParentDirectory(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kPathNotFound;
   return not_found;
@@ -85,6 +95,22 @@ bool SystemMessage(ErrorCode code, std::string* text) {
     }
   }
   return false;
+}
+
+std::string FailureText(ErrorCode code) {
+  if (code == kSharingViolation) return "Sharing violation: another process holds the file";
+  const int err = internal::latest_errno;
+  if (err != 0) {
+    ErrorCode mapped = internal::MappedCode(err);
+    // 110 is what an open that failed for any reason reports.
+    if (mapped == code || code == kOpenFailed || (err == ENOENT && code == kPathNotFound)) return strerror(err);
+  }
+  std::string text;
+  if (SystemMessage(code, &text)) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+  return "error " + std::to_string(code);
 }
 
 }  // namespace pv::os

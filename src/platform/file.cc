@@ -461,6 +461,12 @@ bool IsExecutableFile(std::string_view path) {
   return stat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(native.c_str(), X_OK) == 0;
 }
 
+bool IsDirectory(std::string_view path) {
+  std::string native = ResolvePath(path);
+  struct stat st;
+  return stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool IsSymbolicLink(std::string_view path) {
   std::string native = ResolvePath(path);
   while (native.size() > 1 && native.back() == '/') native.pop_back();

@@ -233,10 +233,25 @@ ErrorCode CreateDirectory(std::string_view path, CreateMode mode = CreateMode::k
 ErrorCode SyncDirectory(std::string_view path);
 // Whether the path names an existing regular file that may be executed.
 bool IsExecutableFile(std::string_view path);
+// Whether the path (components resolved without regard to letter case, links
+// followed) names an existing directory.
+bool IsDirectory(std::string_view path);
 // Whether the last component of the path (a trailing "/" ignored) is a
 // symbolic link, dangling or not: a mailbox directory planted as a link
 // would lead new files out of the mail tree.
 bool IsSymbolicLink(std::string_view path);
+
+// ---------------------------------------------------------------- private directories
+
+// Makes a new directory that only this user may enter (mode 0700) below
+// TMPDIR, or /tmp when TMPDIR is unset or empty, named prefix + six random
+// characters; its path, ending in "/", goes to *path. On failure the OS/2
+// error number, and *path is left empty.
+ErrorCode CreatePrivateDirectory(std::string_view prefix, std::string* path);
+// Removes a directory with everything in it, hidden names included; symbolic
+// links inside are removed, never followed. The first failure is returned,
+// but the removal goes on with the rest.
+ErrorCode RemoveDirectoryTree(std::string_view path);
 
 // ---------------------------------------------------------------- directory search
 
@@ -325,6 +340,8 @@ uint32_t BootDriveNumber();
 uint32_t ProcessId();
 // Writes the bytes to standard output as they are.
 void WriteStandardOutput(std::string_view bytes);
+// Writes the bytes to standard error as they are; errors are ignored.
+void WriteStandardError(std::string_view bytes);
 
 // ---------------------------------------------------------------- clock
 
@@ -352,6 +369,15 @@ void Sleep(uint32_t milliseconds);
 // The system's text for an error number, ending in CR LF; false for a number
 // the platform has no text for.
 bool SystemMessage(ErrorCode code, std::string* text);
+
+// The system's own words for the failure behind an error number, one line
+// without line end ("Permission denied", "No space left on device"): the
+// text of the latest system error that was turned into this number, so an
+// I/O error reads as such although its number is the one for "access
+// denied" (and 110, "open failed", reads as the reason the open failed);
+// for a number no failure produced yet, the text SystemMessage
+// gives; "error <n>" for a number without text.
+std::string FailureText(ErrorCode code);
 
 // ---------------------------------------------------------------- traps and signals
 
@@ -419,8 +445,10 @@ void KeepOnTermination(std::string_view path);
 // exists when the run ends by a fatal error, a trap or a termination signal
 // is listed "K " + path; a run killed outright lists nothing more.
 //
-// HoldRunLock fails with 110 when the file exists, 3 when its directory does
-// not, 87 when a lock is held already; the run then goes on without one.
+// HoldRunLock names the file; it is made and locked only when the run first
+// makes a temporary file, so a run that makes none writes nothing for it. When it cannot be made (it exists,
+// its directory does not) the run goes on without one. 87 when a lock was
+// asked for already.
 ErrorCode HoldRunLock(std::string_view path);
 // Adds the line "R " + text to the lock file (a line end in text refuses it).
 void NoteInRunLock(std::string_view text);

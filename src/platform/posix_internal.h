@@ -16,6 +16,11 @@ namespace pv::os::internal {
 // ENOENT gives 2; callers that must tell a missing directory from a missing
 // last component use MissingError.
 ErrorCode FromErrno(int err);
+// The same number without noting err as the latest failure.
+ErrorCode MappedCode(int err);
+// The latest errno FromErrno or MissingError turned into a number (0 = none
+// yet), whose text FailureText gives.
+extern int latest_errno;
 
 // For an ENOENT on path: 3 when the directory that should hold the last
 // component does not exist (or is not a directory), else not_found.

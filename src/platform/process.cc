@@ -1,5 +1,5 @@
 // Facts about the running process: environment, boot drive, id, and the
-// standard output.
+// standard output and error.
 #include <errno.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,14 +18,22 @@ uint32_t BootDriveNumber() { return 3; }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
 
-void WriteStandardOutput(std::string_view bytes) {
+namespace {
+
+void WriteAll(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = write(1, bytes.data() + done, bytes.size() - done);
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
 }
+
+}  // namespace
+
+void WriteStandardOutput(std::string_view bytes) { WriteAll(1, bytes); }
+
+void WriteStandardError(std::string_view bytes) { WriteAll(2, bytes); }
 
 }  // namespace pv::os

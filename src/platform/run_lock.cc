@@ -17,6 +17,7 @@ namespace {
 
 int g_lock_fd = -1;
 char g_lock_path[4096];
+bool g_lock_wanted = false;  // HoldRunLock was called; the file is made on first need
 
 // The temporary files kept on purpose; filled the way the temporary slots of
 // trap.cc are (whole names only for the handler).
@@ -25,6 +26,25 @@ constexpr size_t kKeptPathSize = 1024;
 char g_kept[kKeptSlots][kKeptPathSize];
 volatile sig_atomic_t g_kept_used[kKeptSlots];
 
+// Makes and locks the lock file the first time the run needs it; a failure
+// is not retried (the run goes on without a lock).
+void EnsureLock() {
+  if (!g_lock_wanted || g_lock_fd >= 0) return;
+  g_lock_wanted = false;
+  int fd = open(g_lock_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_APPEND, 0600);
+  if (fd < 0) return;
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+    unlink(g_lock_path);
+    close(fd);
+    return;
+  }
+  g_lock_fd = fd;
+}
+
+// For the signal handler too: writes only to a lock that is held already.
 void WriteLine(char kind, const char* path, size_t length) {
   if (g_lock_fd < 0) return;
   char line[kKeptPathSize + 4];
@@ -42,25 +62,17 @@ void WriteLine(char kind, const char* path, size_t length) {
 }  // namespace
 
 ErrorCode HoldRunLock(std::string_view path) {
-  if (g_lock_fd >= 0 || path.empty() || path.size() >= sizeof(g_lock_path)) return kInvalidParameter;
-  const std::string native(path);
-  int fd = open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_APPEND, 0600);
-  if (fd < 0) return internal::PathError(native, errno, kPathNotFound);
-  struct flock whole = {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
-    const int err = errno;
-    unlink(native.c_str());
-    close(fd);
-    return err == EAGAIN || err == EACCES ? kSharingViolation : internal::FromErrno(err);
+  if (g_lock_fd >= 0 || g_lock_wanted || path.empty() || path.size() >= sizeof(g_lock_path)) {
+    return kInvalidParameter;
   }
-  memcpy(g_lock_path, native.c_str(), native.size() + 1);
-  g_lock_fd = fd;
+  memcpy(g_lock_path, path.data(), path.size());
+  g_lock_path[path.size()] = '\0';
+  g_lock_wanted = true;
   return kNoError;
 }
 
 void NoteInRunLock(std::string_view line) {
+  EnsureLock();
   if (g_lock_fd < 0 || line.find('\n') != std::string_view::npos) return;
   std::string text = "R ";
   text.append(line);
@@ -72,6 +84,7 @@ void NoteInRunLock(std::string_view line) {
 }
 
 void ReleaseRunLock() {
+  g_lock_wanted = false;
   if (g_lock_fd < 0) return;
   const bool kept = internal::ListKeptFiles();
   if (!kept) unlink(g_lock_path);
@@ -81,7 +94,10 @@ void ReleaseRunLock() {
 
 namespace internal {
 
-void RecordTemporaryFile(const std::string& native) { WriteLine('T', native.c_str(), native.size()); }
+void RecordTemporaryFile(const std::string& native) {
+  EnsureLock();
+  WriteLine('T', native.c_str(), native.size());
+}
 
 void RecordForeignFile(const std::string& native) { WriteLine('F', native.c_str(), native.size()); }
 

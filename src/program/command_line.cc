@@ -4,6 +4,7 @@
 #include "message/address.h"
 #include "message/charset.h"
 #include "platform/os.h"
+#include "program/exit_codes.h"
 #include "settings/list_files.h"
 
 namespace pv {
@@ -38,6 +39,37 @@ std::string UsageText() {
 namespace {
 
 enum class Pending { kNone, kConfigFile, kTo, kFrom, kSubject, kXlat };
+
+// The long options of a run: the word, and what it sets (with the text after
+// "=" for an option that takes a value).
+struct LongOption {
+  std::string_view name;
+  bool takes_value;
+  void (*take)(RunParameters& params, std::string_view value);
+};
+
+constexpr LongOption kLongOptions[] = {
+    {"--check", false, [](RunParameters& p, std::string_view) { p.check = true; }},
+    {"--sweep", false, [](RunParameters& p, std::string_view) { p.sweep = true; }},
+};
+
+// The row of a long option; null for any other word, which stays a
+// positional argument as it always was.
+const LongOption* FindLongOption(std::string_view arg, std::string_view& value) {
+  for (const LongOption& option : kLongOptions) {
+    if (!option.takes_value && arg == option.name) return &option;
+    if (option.takes_value && arg.size() > option.name.size() && arg.substr(0, option.name.size()) == option.name &&
+        arg[option.name.size()] == '=') {
+      value = arg.substr(option.name.size() + 1);
+      return &option;
+    }
+  }
+  return nullptr;
+}
+
+void Why(std::string* why, std::string_view text) {
+  if (why != nullptr) *why = std::string(text);
+}
 
 // False when the value is refused (an unknown -e name): the usage screen.
 bool TakeValue(Pending pending, const std::string& value, Run& run) {
@@ -92,39 +124,76 @@ void ReadWeaselAddresses(Run& run) {
 
 }  // namespace
 
-bool ParseCommandLine(const std::vector<std::string>& args, Run& run) {
-  if (args.empty()) return false;
+bool ParseCommandLine(const std::vector<std::string>& args, Run& run, std::string* why) {
+  if (args.empty()) {
+    Why(why, "no arguments given");
+    return false;
+  }
   RunParameters& p = run.params;
   p = RunParameters();
   Pending pending = Pending::kNone;
+  std::string pending_option;
   int positional = 0;
   for (const std::string& arg : args) {
     if (pending != Pending::kNone) {
-      if (!TakeValue(pending, arg, run)) return false;
+      if (!TakeValue(pending, arg, run)) {
+        Why(why, "unknown encoding \"" + arg + "\" after -e; known: none, alt, koi, win and their pairs");
+        return false;
+      }
       pending = Pending::kNone;
       continue;
     }
+    std::string_view long_value;
+    if (const LongOption* option = FindLongOption(arg, long_value)) {
+      option->take(p, long_value);
+      continue;
+    }
     std::string upper = UpperCase(arg);
+    if (upper.size() == 2 && upper[0] == '-') pending_option = arg;
     if (upper == "-K") p.kill = true;
     else if (upper == "-L") p.list = true;
     else if (upper == "-0") p.zero = true;
     else if (upper == "-B") p.build = true;
     else if (upper == "-W") p.weasel = true;
     else if (upper == "-N") p.no_log = true;
+    else if (arg == "--trace") p.trace = true;
     else if (upper == "-C") pending = Pending::kConfigFile;
     else if (upper == "-T") pending = Pending::kTo;
     else if (upper == "-F") pending = Pending::kFrom;
     else if (upper == "-S") pending = Pending::kSubject;
     else if (upper == "-E") pending = Pending::kXlat;
-    else if (arg == "--sweep") p.sweep = true;
     else if (positional == 0) p.config = arg, ++positional;
     else if (positional == 1) p.filename = os::NativePath(upper), ++positional;
     else if (positional == 2 && p.weasel) p.filename2 = os::NativePath(upper), ++positional;
-    else return false;
+    else {
+      Why(why, "unexpected argument \"" + arg + "\" (a third file name needs -w before it)");
+      return false;
+    }
   }
-  if (p.sweep && pending == Pending::kNone) return true;  // only -c counts
-  if (pending != Pending::kNone || p.config.empty() || (p.list && p.filename.empty()) ||
-      (p.weasel && p.filename2.empty())) {
+  if (pending != Pending::kNone) {
+    Why(why, "option " + pending_option + " needs a value");
+    return false;
+  }
+  if (p.check) {
+    if (positional == 0) return true;
+    Why(why, "--check takes no block name or file names, only -c cfgname");
+    return false;
+  }
+  if (p.sweep) {
+    if (positional == 0) return true;
+    Why(why, "--sweep takes no block name or file names, only -c cfgname");
+    return false;
+  }
+  if (p.config.empty()) {
+    Why(why, "no <Config> block name given");
+    return false;
+  }
+  if (p.list && p.filename.empty()) {
+    Why(why, "-l needs a Filename that lists the message files");
+    return false;
+  }
+  if (p.weasel && p.filename2.empty()) {
+    Why(why, "-w needs Filename and Filename2");
     return false;
   }
   if (p.build) {
@@ -136,10 +205,17 @@ bool ParseCommandLine(const std::vector<std::string>& args, Run& run) {
 }
 
 int ExitCode(const RunParameters& params, int32_t exit_result) {
-  int code = params.zero ? 0 : exit_result;
-  if (code != 0) code = 1;
-  if (params.weasel) code += 2;
-  return code;
+  return ExitCodeFor(params, ExitConvention::kOs2, exit_result == 0 ? Outcome::kOk : Outcome::kMessageFailed);
+}
+
+std::string ConfigFileArgument(const std::vector<std::string>& args) {
+  std::string cfgname;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    std::string upper = UpperCase(args[i]);
+    if (upper == "-C") cfgname = args[i + 1];
+    if (upper == "-C" || upper == "-T" || upper == "-F" || upper == "-S" || upper == "-E") ++i;
+  }
+  return cfgname;
 }
 
 }  // namespace pv

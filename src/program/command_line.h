@@ -21,8 +21,17 @@ namespace pv {
 // The usage screen, byte for byte, CR LF line ends.
 std::string UsageText();
 
-// False when the usage screen is due.
-[[nodiscard]] bool ParseCommandLine(const std::vector<std::string>& args, Run& run);
+// False when the usage screen is due; *why (when given) then says what is
+// wrong with the arguments. Besides the switches of the usage screen it takes
+// the long options (--check); any other word beginning with "--" is a
+// positional argument as before. With --check only -c (and the switches) may
+// be given, and no <Config> is needed.
+[[nodiscard]] bool ParseCommandLine(const std::vector<std::string>& args, Run& run,
+                                    std::string* why = nullptr);
+
+// The value the argument words give -c, for a run that ends before they were
+// all parsed; empty when they give none.
+std::string ConfigFileArgument(const std::vector<std::string>& args);
 
 // The exit code of a run: ExitResult, forced to 0 by -0, made 0 or 1, and
 // 2 or 3 in Weasel mode.

@@ -7,9 +7,13 @@
 #include "frame/text.h"
 #include "frame/trap_log.h"
 #include "platform/os.h"
+#include "program/check.h"
 #include "program/command_line.h"
 #include "program/dispatch.h"
+#include "program/exit_codes.h"
 #include "program/sweep.h"
+#include "program/trace.h"
+#include "program/version.h"
 #include "settings/main_config.h"
 #include "settings/run.h"
 
@@ -17,7 +21,23 @@ namespace pv {
 
 namespace {
 
-int Start(const std::vector<std::string>& args, Run& run) {
+// How far the run got, for what its end must do.
+enum class Stage { kCommandLine, kMainConfig, kRouting };
+
+struct Ending {
+  Outcome outcome = Outcome::kOk;
+  std::string reason;
+};
+
+// One line: control characters (a file name may hold a line end) become "?".
+void WriteReason(std::string_view reason) {
+  std::string line = "postvane: ";
+  for (char c : reason) line += static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c;
+  line += '\n';
+  os::WriteStandardError(line);
+}
+
+Ending Start(const std::vector<std::string>& args, Run& run, Stage& stage) {
   const uint32_t started = os::MillisecondCounter();
   run.random.Seed((static_cast<uint64_t>(os::ProcessId()) << 32) ^ started);
   run.run_id = std::string(IntToStr(static_cast<int32_t>(os::ProcessId())).view()) + "-" +
@@ -25,17 +45,37 @@ int Start(const std::vector<std::string>& args, Run& run) {
   run.settings.home_dir = os::ExecutableDirectory();
   run.pipeline_depth = 0;
   run.exit_result = 0;
-  if (!ParseCommandLine(args, run)) {
+  std::string why;
+  if (!ParseCommandLine(args, run, &why)) {
     os::WriteStandardOutput(UsageText());
-    return 3;
+    why.append("; see postvane --help");
+    return {Outcome::kUsage, why};
   }
+  if (run.params.check) return {Outcome::kOk, {}};
+  stage = Stage::kMainConfig;
   LoadMainConfig(run);
-  if (run.params.sweep) return Sweep(run);
+  stage = Stage::kRouting;
+  if (run.params.sweep) {
+    Sweep(run);
+    return {Outcome::kOk, {}};
+  }
   // Without the lock (SPOOLDIR not writable) the run goes on; its temporary
   // files then look like those of a run that is gone, and a sweep leaves
   // them until they are old.
   os::HoldRunLock(RunLockPath(run));
-  return Dispatch(run);
+  if (run.params.trace) {
+    if (RunTrace(run) == 0) return {Outcome::kOk, {}};
+    return {Outcome::kFatalError, "the traced run ended in a fatal error"};
+  }
+  Dispatch(run);
+  Outcome outcome = OutcomeOfRun(run);
+  return {outcome, run.failures.Reason(outcome)};
+}
+
+// The convention the run's code is given in: the main configuration's, or,
+// when the run ended before that was read whole, what the file says anyway.
+ExitConvention ConventionOf(const Run& run, Stage stage, const EarlySettings& early) {
+  return stage == Stage::kRouting ? run.settings.exitcodes : early.exitcodes;
 }
 
 // The report of a fatal error with the given text, as FatalError makes it.
@@ -47,13 +87,31 @@ FatalExit FatalReport(std::string_view text) {
   }
 }
 
-int EndFatally(Run& run, const FatalExit& exit) {
+// Ends a run that a fatal error (or an exception that got this far) cut
+// short: the report printed and logged, the reason on standard error, and the
+// code of the convention in force.
+int EndFatally(Run& run, const FatalExit& exit, Stage stage, const std::vector<std::string>& args) {
   os::WriteStandardOutput(exit.console);
+  Ending ending{exit.config_error ? Outcome::kConfigError : Outcome::kFatalError, exit.reason};
+  EarlySettings early;
+  if (stage != Stage::kRouting) early = PeekMainConfig(ConfigFileArgument(args));
   if (!exit.log_text.empty()) {
+    // A main configuration that ends the run before its LOGFILE line was
+    // read still has its error logged there, where the site looks (the
+    // default log may be the administrator's alone).
+    if (stage == Stage::kMainConfig && run.log.file().empty() && !early.logfile.empty()) {
+      Log site_log;
+      site_log.SetFile(early.logfile);
+      site_log.Write(exit.log_text);
+    }
     run.log.UseDefaultIfEmpty();
     run.log.Write(exit.log_text);
   }
-  return 3;
+  const int code = ExitCodeFor(run.params, ConventionOf(run, stage, early), ending.outcome);
+  // A mail server that is told to try again keeps the message itself.
+  if (code == kExTempFail && !run.stdin_capture.empty()) os::DeleteFile(run.stdin_capture);
+  WriteReason(ending.reason);
+  return code;
 }
 
 // Lets the run's lock go however the run ends, after the unwinding of a
@@ -67,22 +125,38 @@ struct RunLockRelease {
 int RunPostvane(const std::vector<std::string>& args) {
   InstallTrapHandler();
   RunLockRelease release;
+  if (args.size() == 1 && args[0] == "--version") {
+    os::WriteStandardOutput(VersionText());
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--help") {
+    os::WriteStandardOutput(HelpText());
+    return 0;
+  }
   Run run;
   // Any exception that gets this far ends the run as a fatal error does:
   // the unwinding has cut back and removed what was being written, and the
   // report is printed and logged. Memory that ran out reads like the
   // system's own message for it.
+  Stage stage = Stage::kCommandLine;
+  Ending ending;
   try {
-    return Start(args, run);
+    ending = Start(args, run, stage);
+    if (run.params.check) return CheckConfiguration(run);
   } catch (const FatalExit& exit) {
-    return EndFatally(run, exit);
+    return EndFatally(run, exit, stage, args);
   } catch (const std::bad_alloc&) {
-    return EndFatally(run, FatalReport("Not enough memory"));
+    return EndFatally(run, FatalReport("Not enough memory"), stage, args);
   } catch (const std::exception& error) {
-    return EndFatally(run, FatalReport(error.what()));
+    return EndFatally(run, FatalReport(error.what()), stage, args);
   } catch (...) {
-    return EndFatally(run, FatalReport("Unknown exception"));
+    return EndFatally(run, FatalReport("Unknown exception"), stage, args);
   }
+  EarlySettings early;
+  if (stage != Stage::kRouting) early = PeekMainConfig(ConfigFileArgument(args));
+  const int code = ExitCodeFor(run.params, ConventionOf(run, stage, early), ending.outcome);
+  if (EffectiveOutcome(run.params, ending.outcome) != Outcome::kOk) WriteReason(ending.reason);
+  return code;
 }
 
 }  // namespace pv

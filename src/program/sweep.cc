@@ -122,12 +122,11 @@ class Sweeper {
     AddBackslash(spool_);
   }
 
-  int Go() {
+  void Go() {
     ReadRunLocks();
     for (const std::string& directory : Directories()) SweepDirectory(directory);
     SweepDeadRuns();
     os::WriteStandardOutput(out_);
-    return 0;
   }
 
  private:
@@ -144,9 +143,9 @@ class Sweeper {
     out_.append("\r\n");
   }
 
-  bool OldEnough(const std::string& path) {
+  bool OldEnough(const std::string& path, uint64_t limit = kSweepAge) {
     uint64_t size = 0, age = 0;
-    return os::FileAge(path, &size, &age) == 0 && age >= kSweepAge;
+    return os::FileAge(path, &size, &age) == 0 && age >= limit;
   }
 
   void ReadRunLocks() {
@@ -193,7 +192,10 @@ class Sweeper {
           dead.recipients += value;
         }
       }
-      if (held == os::kNoError) dead_.push_back(std::move(dead));
+      if (held == os::kNoError) {
+        dead_ids_.insert(id);
+        dead_.push_back(std::move(dead));
+      }
     }
   }
 
@@ -245,7 +247,9 @@ class Sweeper {
       const std::string path = directory + name;
       const std::string id = TemporaryRunId(name);
       if (!id.empty()) {
-        if (live_ids_.count(id) == 0 && OldEnough(path) && os::DeleteFile(path) == 0) Say("Removed ", path);
+        if (live_ids_.count(id) != 0) continue;
+        const uint64_t limit = dead_ids_.count(id) != 0 ? kSweepAge : kSweepAgeWithoutLock;
+        if (OldEnough(path, limit) && os::DeleteFile(path) == 0) Say("Removed ", path);
         continue;
       }
       if (name.size() > 1 + kTailSuffix.size() && name[0] == '.' && EndsWith(name, kTailSuffix)) {
@@ -301,6 +305,7 @@ class Sweeper {
   Run& run_;
   std::string spool_;
   std::set<std::string> live_ids_;
+  std::set<std::string> dead_ids_;
   std::set<std::string> live_files_;
   std::set<std::string> kept_files_;  // by any run
   std::vector<DeadRun> dead_;
@@ -315,6 +320,6 @@ std::string RunLockPath(const Run& run) {
   return path + std::string(kHiddenPrefix) + run.run_id + std::string(kLockSuffix);
 }
 
-int Sweep(Run& run) { return Sweeper(run).Go(); }
+void Sweep(Run& run) { Sweeper(run).Go(); }
 
 }  // namespace pv

@@ -11,9 +11,10 @@
 // directory, MAILDIR and every directory in it, and the directories named by
 // the TARGET lines of the spool actions of the routing file. It
 //   - removes the temporary files of runs that are gone (their lock file is
-//     not locked, or there is none) once they are older than kSweepAge:
-//     the hidden ".pv-<id>-" files, and the files a lock file lists with "T"
-//     that lie in SPOOLDIR and that no live run lists;
+//     not locked) once they are older than kSweepAge (kSweepAgeWithoutLock
+//     when the run left no lock file): the hidden ".pv-<id>-" files, and the
+//     files a lock file lists with "T" that lie in SPOOLDIR and that no live
+//     run lists;
 //   - heals the single files beside a tail record, as their next writer
 //     would (a torn tail is cut back); a file that a writer holds is left;
 //   - lists, one line each, the files kept on purpose (a capture of standard
@@ -23,7 +24,8 @@
 //   - removes the lock files of runs that are gone and kept nothing.
 // Every file removed or cut back is named on a line ("Removed ", "Cut back ").
 // It never removes a file that a live run lists or holds, nor one younger
-// than kSweepAge. Lines end in CR LF. The result is the exit code: 0.
+// than kSweepAge. Lines end in CR LF. A routing file that cannot be read is
+// a fatal error, as for a run.
 #pragma once
 
 #include <cstdint>
@@ -32,11 +34,15 @@
 
 namespace pv {
 
-// The age, in seconds, from which a file of a run that is gone is removed.
+// The age, in seconds, from which a file of a run that is gone is removed:
+// of a run whose lock file is there and not locked, and of a run that left
+// no lock file (a run makes one only once it makes a temporary file in
+// SPOOLDIR, so a live run may be writing a hidden file without one).
 inline constexpr uint64_t kSweepAge = 300;
+inline constexpr uint64_t kSweepAgeWithoutLock = 3600;
 
-// Sweeps after the main configuration has been loaded; returns the exit code.
-int Sweep(Run& run);
+// Sweeps after the main configuration has been loaded.
+void Sweep(Run& run);
 
 // The run's lock file: SPOOLDIR + ".pv-" + run id + ".lock".
 std::string RunLockPath(const Run& run);

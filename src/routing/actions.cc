@@ -4,6 +4,7 @@
 #include "frame/fatal.h"
 #include "message/text_operations.h"
 #include "platform/os.h"
+#include "routing/deliveries.h"
 #include "routing/external_program.h"
 #include "routing/local_recipients.h"
 #include "routing/pipeline.h"
@@ -46,7 +47,7 @@ void Forward(ActionCall& call) {
   Str rest = call.value;
   Str block;
   NextWord(rest, block);
-  if (rest.empty()) call.file.Error();
+  if (rest.empty()) call.file.Error(kForwardWithoutAddresses);
   AddressList senders;
   if (call.state.matched_sender != nullptr) AddAddressCopy(senders, *call.state.matched_sender);
   AddressList recipients;
@@ -62,10 +63,11 @@ void Forward(ActionCall& call) {
   request.config_name = block;
   request.from = &senders;
   request.to = &recipients;
-  request.message_file = call.state.working_copy_file;
+  request.message_file = OwnWorkingCopy(call.run, call.state);
   request.no_log = true;
+  request.deliveries = &call.ctx.deliveries;
   int32_t result = 1;  // stays nonzero when the nested call is refused or skipped
-  ProcessMessage(call.run, request, &result);
+  call.ctx.deliveries.Forward(call.run, call.ctx, call.state, request, &result);
   if (result != 0) call.ctx.delivery_failed = true;
 }
 
@@ -73,14 +75,13 @@ void Forward(ActionCall& call) {
 void Exec(ActionCall& call) { RunExecAction(call.run, call.ctx, call.state, call.value); }
 
 // SENDSEM: posts the event semaphore the value names.
-void SendSem(ActionCall& call) { PostSemaphoreAction(call.value); }
+void SendSem(ActionCall& call) { call.ctx.deliveries.PostSemaphore(call.run, SemaphoreName(call.value)); }
 
 // The spool actions: the value names the target directory.
 void Spool(ActionCall& call, SpoolLayout layout) {
   std::string directory = os::NativePath(call.value);
   AddBackslash(directory);
-  DeliverToSpool(call.run, directory, layout, call.state.working_copy_file,
-                 call.state.sender_address, call.state.recipient_address);
+  call.ctx.deliveries.DeliverToSpool(call.run, call.ctx, call.state, directory, layout);
 }
 void SpoolPlain(ActionCall& call) { Spool(call, SpoolLayout::kPlain); }
 void SpoolShared(ActionCall& call) { Spool(call, SpoolLayout::kSharedIndex); }

@@ -1,6 +1,8 @@
 #include "routing/delivery_error.h"
 
+#include "frame/nearest_word.h"
 #include "generation/error_report.h"
+#include "routing/deliveries.h"
 #include "routing/pipeline.h"
 
 namespace pv {
@@ -11,7 +13,7 @@ namespace {
 // entry, and deleted once processed.
 class PipelineReportRouter : public ReportRouter {
  public:
-  explicit PipelineReportRouter(Run& run) : run_(run) {}
+  PipelineReportRouter(Run& run, Deliveries& deliveries) : run_(run), deliveries_(deliveries) {}
 
   void Route(const Str& config, const AddressList& from, const AddressList& to,
              const std::string& report_file) override {
@@ -24,24 +26,34 @@ class PipelineReportRouter : public ReportRouter {
     request.delete_when_done = true;
     request.no_log = true;
     request.xlat = kXlatNoTranslation;
+    request.deliveries = &deliveries_;
     ProcessMessage(run_, request, nullptr);
   }
 
  private:
   Run& run_;
+  Deliveries& deliveries_;
 };
 
 }  // namespace
 
 void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view text) {
+  std::string reason = "block ";
+  reason.append(Quoted(ctx.request.config_name.view())).append(": ").append(text);
+  ReportDeliveryError(run, ctx, text, Outcome::kMessageFailed, reason);
+}
+
+void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view text, Outcome kind,
+                         std::string_view reason) {
+  run.failures.Note(kind, reason);
   ctx.delivery_failed = true;
   ReportedMessage message;
   message.message_file = ctx.request.message_file;
   message.has_from_line = ctx.header.has_from_line;
   message.message_charset = ctx.header.message_charset;
   if (ctx.HasFromArg()) message.caller_sender = &ctx.request.from->front();
-  PipelineReportRouter router(run);
-  SendDeliveryErrorReports(run, message, text, router);
+  PipelineReportRouter router(run, ctx.deliveries);
+  ctx.deliveries.Report(run, ctx, message, text, router);
 }
 
 }  // namespace pv

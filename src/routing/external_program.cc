@@ -7,6 +7,7 @@
 #include "generation/working_copy.h"
 #include "message/text_operations.h"
 #include "platform/os.h"
+#include "routing/deliveries.h"
 #include "routing/delivery_error.h"
 
 namespace pv {
@@ -37,6 +38,8 @@ bool StartsDirectly(std::string_view program, const std::string& path) {
 }
 
 void FillPlaceholders(Run& run, MessageContext& ctx, RuleState& state, Str& arguments) {
+  // The program gets a copy of its own, which it may change.
+  OwnWorkingCopy(run, state);
   if (Contains(UpperCase(arguments), "%F2")) {
     state.body_only_file = WriteBodyOnlyCopy(run, state.working_copy_file);
     ReplaceAll(arguments, "%F2", state.body_only_file);
@@ -103,7 +106,7 @@ void RunExecAction(Run& run, MessageContext& ctx, RuleState& state, const Str& v
   Str program;
   NextWord(arguments, program);
   if (!arguments.empty()) FillPlaceholders(run, ctx, state, arguments);
-  int32_t status = RunExternalProgram(program, arguments);
+  int32_t status = ctx.deliveries.RunProgram(run, ctx, state, program, arguments);
   if (status != 0) ReportDeliveryError(run, ctx, ExternalProgramErrorText(program, status));
   EraseFile(state.body_only_file);
 }

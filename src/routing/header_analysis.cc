@@ -14,6 +14,8 @@ namespace pv {
 
 namespace {
 
+constexpr std::string_view kMessageIdName = "MESSAGE-ID:";
+
 bool IsAddressField(int field) { return field >= kFieldFrom && field <= kFieldXDeliverTo; }
 
 // The value of the field being collected, unfolded: the pieces (the value on
@@ -106,6 +108,7 @@ void AnalyseHeader(Run& run, MessageContext& ctx) {
   ctx.message_size = static_cast<int64_t>(size);
 
   Collecting c;
+  bool message_id_line = false;  // the previous line was a Message-ID field without value
   int previous = 0;
   int32_t line_number = 0;
   Str line;
@@ -119,6 +122,8 @@ void AnalyseHeader(Run& run, MessageContext& ctx) {
     CollapseBlanks(line);
     Str upper = UpperStr(TrimView(line));
     if (line_number == 1 && upper == "RMAIL.EXE") h.rmail_first_line = true;
+    if (message_id_line && !upper.empty() && line[0] == ' ') ctx.message_id = TrimView(line);
+    message_id_line = false;
     if (c.field != 0 && !upper.empty() && line[0] == ' ') {
       c.Add(c.has_piece ? TrimRightView(line) : TrimView(line));
       ++c.block_count;
@@ -143,6 +148,10 @@ void AnalyseHeader(Run& run, MessageContext& ctx) {
       NextWord(value, ignored);
       value = TrimView(value);
       if (!value.empty()) c.Add(value);
+    } else if (upper.view().starts_with(kMessageIdName) && ctx.message_id.empty()) {
+      // Not one of the routing's fields: kept for the log and the trace only.
+      ctx.message_id = TrimView(TrimView(line).substr(kMessageIdName.size()));
+      message_id_line = ctx.message_id.empty();
     }
     previous = index;
   }
@@ -198,32 +207,44 @@ void DetermineEnvelope(MessageContext& ctx) {
   ctx.per_recipient = false;
   if (ctx.HasFromArg()) {
     CopyAddresses(ctx.senders, *ctx.request.from);
+    ctx.sender_source = "given by the caller";
   } else if (!h[kFieldResentFrom].addresses.empty()) {
     CopyAddresses(ctx.senders, h[kFieldResentFrom].addresses);
+    ctx.sender_source = "the Resent-From: field";
   } else if (!h[kFieldFrom].addresses.empty()) {
     CopyAddresses(ctx.senders, h[kFieldFrom].addresses);
+    ctx.sender_source = "the From: field";
   } else {
     AddUnknown(ctx.senders);
+    ctx.sender_source = "no Resent-From: or From: address";
   }
 
   if (ctx.request.to != nullptr && !ctx.request.to->empty()) {
     CopyAddresses(ctx.recipients, *ctx.request.to);
     ctx.per_recipient = ctx.request.to->size() >= 2;
+    ctx.recipient_source = "given by the caller";
     return;
   }
   if (!h[kFieldResentTo].addresses.empty()) {
     CopyAddresses(ctx.recipients, h[kFieldResentTo].addresses);
+    ctx.recipient_source = "the Resent-To: field";
     return;
   }
   const AddressList& envelope = h[kFieldReceived].addresses;
   if (!envelope.empty()) {
     CopyAddresses(ctx.recipients, envelope);
+    ctx.recipient_source = "the Received: for clauses, one of them also in X-Deliver-To:, To: or Cc:";
     if (EnvelopeRecipientInHeader(envelope, h)) return;
   }
   CopyAddresses(ctx.recipients, h[kFieldXDeliverTo].addresses);
   CopyAddresses(ctx.recipients, h[kFieldTo].addresses);
   CopyAddresses(ctx.recipients, h[kFieldCc].addresses);
-  if (ctx.recipients.empty()) AddUnknown(ctx.recipients);
+  ctx.recipient_source = envelope.empty() ? "the X-Deliver-To:, To: and Cc: fields"
+                                          : "the Received: for clauses, then X-Deliver-To:, To: and Cc:";
+  if (ctx.recipients.empty()) {
+    AddUnknown(ctx.recipients);
+    ctx.recipient_source = "no recipient address in the header";
+  }
 }
 
 namespace {

@@ -6,7 +6,8 @@
 
 namespace pv {
 
-MessageRequest RequestForFile(const RunParameters& params, std::string file) {
+MessageRequest RequestForFile(const RunParameters& params, std::string file,
+                              Deliveries* deliveries) {
   MessageRequest request;
   request.config_name = params.config;
   request.from = &params.from;
@@ -17,10 +18,11 @@ MessageRequest RequestForFile(const RunParameters& params, std::string file) {
   request.no_log = params.no_log;
   request.xlat = params.xlat;
   request.subject = params.subject;
+  request.deliveries = deliveries;
   return request;
 }
 
-void ProcessFileSpec(Run& run, std::string_view spec) {
+void ProcessFileSpec(Run& run, std::string_view spec, Deliveries* deliveries) {
   os::DirectorySearch search;
   if (search.First(spec, os::FindKind::kFiles) != 0) {
     FatalError("File or path " + std::string(spec) + " not found");
@@ -30,7 +32,7 @@ void ProcessFileSpec(Run& run, std::string_view spec) {
   if (!prefix.empty()) AddBackslash(prefix);
   std::string name;
   while (search.Next(&name)) {
-    MessageRequest request = RequestForFile(run.params, prefix + name);
+    MessageRequest request = RequestForFile(run.params, prefix + name, deliveries);
     int32_t result = 0;
     ProcessMessage(run, request, &result);
     if (result != 0) run.exit_result = result;
@@ -38,14 +40,14 @@ void ProcessFileSpec(Run& run, std::string_view spec) {
   search.Close();
 }
 
-void ProcessListFile(Run& run) {
+void ProcessListFile(Run& run, Deliveries* deliveries) {
   const std::string& name = run.params.filename;
   LineFile file;
   CheckFileError("Cannot open file (9) " + name, file.Open(name));
   while (!file.AtEnd()) {
     Str line;
     CheckFileError("#30", file.ReadLine(line));
-    ProcessFileSpec(run, os::NativePath(line));
+    ProcessFileSpec(run, os::NativePath(line), deliveries);
   }
   file.Close();
   if (run.params.kill) os::DeleteFile(name);
@@ -67,13 +69,27 @@ void CopyStdinToFile(Run& run) {
   }
   os::ErrorCode copy_error = input.TakeError();
   if (copy_error == 0) copy_error = output.TakeError();
-  // The capture must be on disk before anything is delivered from it.
-  output.Sync();
+  // No sync here: until the run ends with success the caller still holds the
+  // message, so the capture needs to be on the disk only when the run keeps
+  // it (KeepCapture).
   output.Close();
   input.Close();
   if (copy_error == 0) copy_error = output.TakeError();
   if (copy_error != 0) os::DeleteFile(name);  // a half capture is nobody's message
   CheckFileError("#01", copy_error);
+}
+
+void KeepCapture(Run& run) {
+  const std::string& name = run.params.filename;
+  os::File capture;
+  if (capture.Open(name, os::kAccessReadOnly | os::kShareDenyNone, os::OpenAction::kOpenExisting) !=
+      0) {
+    return;  // already routed and deleted: nothing is kept
+  }
+  capture.Sync();
+  capture.Close();
+  std::string_view directory = DirectoryPart(name);
+  os::SyncDirectory(directory.empty() ? std::string_view(".") : directory);
 }
 
 }  // namespace pv

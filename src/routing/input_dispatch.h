@@ -4,8 +4,10 @@
 // pattern (no match ends the run with "File or path <spec> not found");
 // ProcessListFile routes every line of the list file named by Filename;
 // CopyStdinToFile captures standard input into the already created file
-// Filename. A message's nonzero result becomes the run's ExitResult and stays
-// so for the rest of the run.
+// Filename, without a sync; KeepCapture puts the capture and its name on the
+// disk when the run ends without routing it (a fatal error). A message's
+// nonzero result becomes the run's ExitResult and stays so for the rest of
+// the run.
 #pragma once
 
 #include <string_view>
@@ -16,11 +18,16 @@
 namespace pv {
 
 // The request for one message file of this run: <Config>, the -f and -t
-// lists, the switches, the -e code and the subject of the command line.
-MessageRequest RequestForFile(const RunParameters& params, std::string file);
+// lists, the switches, the -e code and the subject of the command line, and
+// the back end its actions use (null = a real run's).
+MessageRequest RequestForFile(const RunParameters& params, std::string file,
+                              Deliveries* deliveries = nullptr);
 
-void ProcessFileSpec(Run& run, std::string_view spec);
-void ProcessListFile(Run& run);
+void ProcessFileSpec(Run& run, std::string_view spec, Deliveries* deliveries = nullptr);
+void ProcessListFile(Run& run, Deliveries* deliveries = nullptr);
 void CopyStdinToFile(Run& run);
+// Syncs the capture Filename and its directory; failures are ignored (the run
+// is ending with an error already), and a capture that is gone is left so.
+void KeepCapture(Run& run);
 
 }  // namespace pv

@@ -1,6 +1,7 @@
 #include "routing/local_recipients.h"
 
-#include "delivery/mailbox.h"
+#include "frame/nearest_word.h"
+#include "routing/deliveries.h"
 #include "routing/delivery_error.h"
 
 namespace pv {
@@ -13,7 +14,7 @@ std::string_view LocalPart(std::string_view address) {
 }
 
 void Deliver(Run& run, MessageContext& ctx, RuleState& state, std::string_view mailbox) {
-  DeliverToMailbox(run, mailbox, state.working_copy_file, ctx.header.has_from_line);
+  ctx.deliveries.DeliverToMailbox(run, ctx, state, mailbox);
 }
 
 }  // namespace
@@ -31,7 +32,8 @@ void DeliverToLocalUsers(Run& run, MessageContext& ctx, RuleState& state, std::s
     return;
   }
   Str local;
-  if (upper == "*") {
+  const bool recipients_part = upper == "*";
+  if (recipients_part) {
     local = LocalPart(state.recipient_address);
     name = local;
     upper = UpperCase(name);
@@ -48,7 +50,17 @@ void DeliverToLocalUsers(Run& run, MessageContext& ctx, RuleState& state, std::s
     Deliver(run, ctx, state, user);
     return;
   }
-  ReportDeliveryError(run, ctx, "Unknown user \"" + std::string(name) + "\".");
+  std::string text = "Unknown user \"" + std::string(name) + "\".";
+  // A recipient the caller named, who has no mailbox here, is the message's
+  // own fault: the mail server bounces it as an unknown user.
+  if (recipients_part && ctx.request.to == &run.params.to && !run.params.to.empty()) {
+    std::string reason = "unknown user ";
+    reason.append(state.recipient_address.view()).append(": no mailbox ").append(Quoted(name));
+    reason.append(" among USERS");
+    ReportDeliveryError(run, ctx, text, Outcome::kUnknownRecipient, reason);
+    return;
+  }
+  ReportDeliveryError(run, ctx, text);
 }
 
 }  // namespace pv

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "frame/text.h"
 #include "message/address.h"
@@ -13,6 +15,9 @@
 #include "message/charset.h"
 
 namespace pv {
+
+class Deliveries;
+Deliveries& RealDeliveries();
 
 // The parameters of one ProcessMessage call.
 struct MessageRequest {
@@ -25,12 +30,20 @@ struct MessageRequest {
   bool no_log = false;
   XlatCode xlat = kXlatNotSet;          // the caller's translation code
   Str subject;                          // for built mail
+  Deliveries* deliveries = nullptr;     // the back end the actions use; null = a real run's
 };
 
+// An address an alias replaced: the new address first, the original second.
+using AliasOrigins = std::vector<std::pair<std::string, std::string>>;
+
 struct MessageContext {
-  explicit MessageContext(const MessageRequest& r) : request(r), subject(r.subject) {}
+  explicit MessageContext(const MessageRequest& r)
+      : request(r),
+        deliveries(r.deliveries != nullptr ? *r.deliveries : RealDeliveries()),
+        subject(r.subject) {}
 
   const MessageRequest& request;
+  Deliveries& deliveries;
   Str subject;                  // replaced by the Subject field when the header is analysed
   int32_t result_code = -1;     // 0 once analysed; -1 when a rule run failed
   int64_t message_size = 0;     // the file's size, then the latest working copy's
@@ -50,6 +63,14 @@ struct MessageContext {
   AddressList single_recipient;
 
   AnalysedHeader header;
+  Str message_id;               // the first Message-ID field's value, empty without one
+
+  // Where the senders and the recipients were taken from ("From:", "the
+  // caller", ...), for the trace.
+  std::string_view sender_source;
+  std::string_view recipient_source;
+  // Alias replacements of the recipients, when the back end notes them.
+  AliasOrigins alias_origins;
 
   bool HasFromArg() const { return request.from != nullptr && !request.from->empty(); }
 };

@@ -2,6 +2,8 @@
 
 #include "frame/fatal.h"
 #include "message/alias.h"
+#include "routing/alias_notes.h"
+#include "routing/deliveries.h"
 #include "routing/header_analysis.h"
 #include "routing/rule_engine.h"
 
@@ -72,8 +74,9 @@ void ProcessMessage(Run& run, const MessageRequest& request, int32_t* result) {
   AnalyseHeader(run, ctx);
   DetermineEnvelope(ctx);
   QualifySenders(run.settings, ctx);
-  ApplyAliases(run.settings.alias, ctx.recipients);
+  ApplyAliasesNoted(run, ctx, run.settings.alias, ctx.recipients);
   ApplyAliasesToHeader(run.settings.alias, ctx);
+  ctx.deliveries.EnvelopeChosen(run, ctx);
   ctx.result_code = 0;
 
   if (!ctx.per_recipient) {

@@ -1,12 +1,14 @@
 #include "routing/rule_engine.h"
 
 #include "frame/fatal.h"
+#include "frame/nearest_word.h"
 #include "generation/working_copy.h"
 #include "message/alias.h"
 #include "message/header_fields.h"
 #include "message/pattern.h"
 #include "message/text_operations.h"
 #include "routing/actions.h"
+#include "routing/alias_notes.h"
 #include "routing/delivery_error.h"
 #include "routing/header_analysis.h"
 #include "routing/rule_file.h"
@@ -118,18 +120,30 @@ bool AnyFieldChanged(const AnalysedHeader& header) {
 // Evaluation at a TARGET line; false when the rule does not apply.
 bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value) {
   const Settings& settings = run.settings;
+  state.outcome = TargetOutcome::kNotApplied;
+  state.masquerade_applied.clear();
+  auto refuse = [&state](std::string_view why) {
+    state.verdict = why;
+    return false;
+  };
   state.matched_sender = MatchAddressList(settings, state.from_patterns, ctx.senders);
-  if (state.matched_sender == nullptr) return false;
+  if (state.matched_sender == nullptr) return refuse("no FROM pattern matches a sender");
   if (!state.rule_aliases.empty()) {
-    ApplyAliases(state.rule_aliases, *ctx.route_recipients);
+    ApplyAliasesNoted(run, ctx, state.rule_aliases, *ctx.route_recipients);
     ApplyAliasesToHeader(state.rule_aliases, ctx);
     state.rule_aliases.Clear();
   }
   state.matched_recipient = MatchAddressList(settings, state.to_patterns, *ctx.route_recipients);
-  if (state.matched_recipient == nullptr) return false;
-  if (ctx.size_limit != 0 && ctx.message_size > ctx.size_limit) return false;
+  if (state.matched_recipient == nullptr) {
+    return refuse("no TO pattern matches a recipient");
+  }
+  if (ctx.size_limit != 0 && ctx.message_size > ctx.size_limit) {
+    return refuse("the message is larger than SIZE");
+  }
   if (!state.masquerade.empty()) {
+    state.sender_before_masquerade = state.matched_sender->address;
     Masquerade(ctx, state.masquerade);
+    state.masquerade_applied = state.masquerade;
     state.masquerade.clear();
   }
   state.sender_address = state.matched_sender->address;
@@ -139,7 +153,10 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value)
     state.recipient_address += settings.OwnDomain();
   }
   EraseFile(state.working_copy_file);
+  state.delivered_file.clear();
   if (state.action_code == kActionPop3 && UpperStr(value) == "NULL") {
+    state.outcome = TargetOutcome::kDropped;
+    state.verdict = "POP3 to NULL drops the message";
     state.handled = true;
     state.stop_armed = true;
     return false;
@@ -156,9 +173,21 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value)
   Translation translation;
   translation.target = state.target_charset;
   translation.table = state.xlat_table;
-  state.working_copy_file = BuildWorkingCopy(run, source, translation, ctx.message_size);
-  if (ctx.size_limit != 0 && ctx.message_size > ctx.size_limit) return false;
+  if (CopyChangesMessage(source, translation)) {
+    state.working_copy_file =
+        ctx.deliveries.BuildWorkingCopy(run, ctx, source, translation, ctx.message_size);
+    state.delivered_file = state.working_copy_file;
+  } else {
+    // The message goes out as it is: no copy of its bytes is made first.
+    ctx.message_size = UnchangedMessageSize(run, source.message_file);
+    state.delivered_file = ctx.request.message_file;
+  }
+  if (ctx.size_limit != 0 && ctx.message_size > ctx.size_limit) {
+    return refuse("the working copy is larger than SIZE");
+  }
   state.conditions_changed = false;
+  state.outcome = TargetOutcome::kApplied;
+  state.verdict = "FROM, TO and SIZE hold";
   return true;
 }
 
@@ -183,24 +212,44 @@ void HandleTarget(Run& run, MessageContext& ctx, RuleState& state, const RuleFil
   state.stop_armed = false;
   state.from_list_closed = true;
   state.to_list_closed = true;
-  if (state.conditions_changed && !Evaluate(run, ctx, state, value)) return;
+  if (!state.conditions_changed) {
+    state.outcome = TargetOutcome::kReused;
+    state.verdict = "no condition changed since the last TARGET";
+  }
+  if (state.conditions_changed && !Evaluate(run, ctx, state, value)) {
+    ctx.deliveries.TargetReached(run, ctx, state, file.LineNumber(), value, state.outcome);
+    return;
+  }
+  ctx.deliveries.TargetReached(run, ctx, state, file.LineNumber(), value, state.outcome);
   CarryOutAction(run, ctx, state, file, value);
   state.stop_armed = true;
   state.handled = true;
 }
 
-void WriteRunLog(Run& run, MessageContext& ctx, const RuleState& state) {
-  if (!ctx.log_enabled) return;
+// The run's "Cfg=" line; empty when the run writes none.
+std::string RunLogLine(MessageContext& ctx, const RuleState& state) {
+  if (!ctx.log_enabled) return {};
   if (ctx.config_label.empty()) ctx.config_label = "?";
   std::string line = "Cfg=" + ctx.config_label.str() + " From=" + state.sender_address.str() +
                      " To=" + state.recipient_address.str() +
                      " Size=" + Int64ToStr(ctx.message_size).str() +
                      " Stat=" + (ctx.delivery_failed ? "Bad" : "Ok");
   if (line.size() > Str::kCapacity) line.resize(Str::kCapacity);
-  run.log.Write(line);
+  return line;
 }
 
 }  // namespace
+
+const std::string& OwnWorkingCopy(Run& run, RuleState& state) {
+  if (state.working_copy_file.empty() && !state.delivered_file.empty()) {
+    WorkingCopySource source;
+    source.message_file = state.delivered_file;
+    int64_t size = 0;
+    state.working_copy_file = BuildWorkingCopy(run, source, Translation(), size);
+    state.delivered_file = state.working_copy_file;
+  }
+  return state.working_copy_file;
+}
 
 void RunRules(Run& run, MessageContext& ctx) {
   RuleState state;
@@ -211,6 +260,7 @@ void RunRules(Run& run, MessageContext& ctx) {
   ctx.delivery_failed = false;
   if (!ctx.senders.empty()) state.sender_address = ctx.senders.front().address;
   if (!ctx.route_recipients->empty()) state.recipient_address = ctx.route_recipients->front().address;
+  ctx.deliveries.RunStarted(run, ctx);
 
   {
     RuleFileReader file(RoutingFileName(run.settings));
@@ -226,7 +276,7 @@ void RunRules(Run& run, MessageContext& ctx) {
         }
         continue;
       }
-      if (keyword == kKeywordUnknown) file.Error();
+      if (keyword == kKeywordUnknown) file.Error(UnknownKeywordProblem(keyword_text.view()));
       if (!state.in_block) continue;
       bool stop = false;
       switch (keyword) {
@@ -247,7 +297,7 @@ void RunRules(Run& run, MessageContext& ctx) {
         case kKeywordAction: {
           state.stop_armed = false;
           int code = LookupAction(UpperStr(value));
-          if (code == 0) file.Error();
+          if (code == 0) file.Error(ValueProblem(kKeywordAction, value.view()));
           state.action_code = code;
           break;
         }
@@ -279,7 +329,7 @@ void RunRules(Run& run, MessageContext& ctx) {
           state.stop_armed = false;
           state.conditions_changed = true;
           XlatCode code = kXlatNotSet;
-          if (!ParseXlatName(value, code)) file.Error();
+          if (!ParseXlatName(value, code)) file.Error(ValueProblem(kKeywordXlat, value.view()));
           ctx.rule_xlat = code;
           break;
         }
@@ -287,7 +337,7 @@ void RunRules(Run& run, MessageContext& ctx) {
           state.stop_armed = false;
           state.conditions_changed = true;
           int32_t limit = 0;
-          if (!ParseSizeLimit(value, limit)) file.Error();
+          if (!ParseSizeLimit(value, limit)) file.Error(ValueProblem(kKeywordSize, value.view()));
           ctx.size_limit = limit;
           break;
         }
@@ -298,8 +348,19 @@ void RunRules(Run& run, MessageContext& ctx) {
     }
   }
 
+  if (!state.handled && !state.in_block) {
+    std::string reason = "no block ";
+    reason.append(Quoted(ctx.request.config_name.view())).append(" in ").append(RoutingFileName(run.settings));
+    run.failures.Note(Outcome::kUnknownBlock, reason);
+    // Under the mail server's codes the site's mistake defers the message:
+    // nobody is told about it but the mail server, who keeps it.
+    if (run.settings.exitcodes == ExitConvention::kSysexits) {
+      ctx.delivery_failed = true;
+      state.handled = true;
+    }
+  }
   if (!state.handled) ReportDeliveryError(run, ctx, "Destination unknown.");
-  WriteRunLog(run, ctx, state);
+  ctx.deliveries.RunEnded(run, ctx, RunLogLine(ctx, state));
   EraseFile(state.working_copy_file);
   if (ctx.delivery_failed) ctx.result_code = -1;
 }

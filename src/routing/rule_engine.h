@@ -18,6 +18,7 @@
 #include "frame/text.h"
 #include "message/address.h"
 #include "message/charset.h"
+#include "routing/deliveries.h"
 #include "routing/message_context.h"
 #include "settings/run.h"
 
@@ -49,13 +50,27 @@ struct RuleState {
   AddressEntry* matched_recipient = nullptr;  // in ctx.route_recipients
   Str sender_address;
   Str recipient_address;    // always holds "@" once a rule applied
-  std::string working_copy_file;
+  std::string working_copy_file;  // this run's own copy, deleted with it
+  // What the destinations read: the working copy, or the message file itself
+  // while the rule leaves the message unchanged.
+  std::string delivered_file;
   std::string body_only_file;
   Charset target_charset = kCharsetAlt;
   uint8_t xlat_table = kNoTable;
+  // What the latest TARGET came to, and the condition that decided it.
+  TargetOutcome outcome = TargetOutcome::kReused;
+  std::string_view verdict;
+  Str masquerade_applied;   // the MASQUERADE value the latest evaluation used
+  Str sender_before_masquerade;
 };
 
 void RunRules(Run& run, MessageContext& ctx);
+
+// The current rule's working copy as a file of this run's own, written now
+// when the rule delivers the message unchanged from its file: for a program
+// that may change it (EXEC) and for routing it as a message again (FORWARD).
+// The rule's later targets read the same file. Empty when no rule applied.
+const std::string& OwnWorkingCopy(Run& run, RuleState& state);
 
 // The first address (in list order) that matches any of the patterns; null
 // when none does or there are no patterns. Patterns are upper-case; a pattern

@@ -1,6 +1,11 @@
 #include "routing/rule_file.h"
 
+#include <vector>
+
 #include "frame/fatal.h"
+#include "frame/nearest_word.h"
+#include "message/charset.h"
+#include "settings/config_problem.h"
 
 namespace pv {
 
@@ -57,8 +62,61 @@ const std::string& RoutingFileName(Settings& settings) {
   return settings.configfile;
 }
 
-void RuleFileError(std::string_view file, int32_t line) {
-  FatalError("Config file " + std::string(file) + " - error in line " + IntToStr(line).str());
+void RuleFileError(std::string_view file, int32_t line, std::string_view keyword, std::string_view what) {
+  ConfigProblem problem{std::string(file), line, std::string(keyword), std::string(what)};
+  ConfigLineError("Config file " + std::string(file) + " - error in line " + IntToStr(line).str(),
+                  ProblemText(problem));
+}
+
+namespace {
+
+std::vector<std::string_view> Words(int first, int last) {
+  std::vector<std::string_view> words;
+  for (int i = first; i <= last; ++i) words.push_back(kVocabulary[i - 1]);
+  return words;
+}
+
+std::string NotAccepted(std::string_view value, std::string_view accepted) {
+  std::string what = Quoted(value);
+  what.append(" is not accepted; expected ").append(accepted);
+  return what;
+}
+
+}  // namespace
+
+std::string UnknownKeywordProblem(std::string_view keyword_text) {
+  std::string what = "unknown keyword";
+  std::string_view nearest = NearestWord(keyword_text, Words(1, 10));
+  if (!nearest.empty()) what.append(" (did you mean ").append(nearest).append("?)");
+  return what;
+}
+
+std::string ValueProblem(int keyword, std::string_view value) {
+  switch (keyword) {
+    case kKeywordAction: {
+      if (LookupAction(UpperCase(value)) != 0) return {};
+      std::string accepted;
+      std::string_view nearest = NearestWord(value, Words(11, 20));
+      if (!nearest.empty()) accepted.append(nearest).append(" (the nearest); any of ");
+      for (std::string_view name : Words(11, 20)) {
+        if (name != kVocabulary[10]) accepted.append(", ");
+        accepted.append(name);
+      }
+      return NotAccepted(value, accepted);
+    }
+    case kKeywordXlat: {
+      XlatCode code = kXlatNotSet;
+      if (ParseXlatName(value, code)) return {};
+      return NotAccepted(value, "NONE, NO, 0, ALT, KOI, WIN, ALT-KOI, ALT-WIN, KOI-ALT, KOI-WIN, WIN-ALT or WIN-KOI");
+    }
+    case kKeywordSize: {
+      int32_t limit = 0;
+      if (ParseSizeLimit(value, limit)) return {};
+      return NotAccepted(value, "*, a number of bytes, or a number followed by K or M");
+    }
+    default:
+      return {};
+  }
 }
 
 RuleFileReader::RuleFileReader(std::string name) : name_(std::move(name)) {
@@ -67,14 +125,30 @@ RuleFileReader::RuleFileReader(std::string name) : name_(std::move(name)) {
   reader_->SetOptions(LineReader::kCollapseBlanks | LineReader::kTrimBlanks);
 }
 
-bool RuleFileReader::Next(int& keyword, Str& keyword_text, Str& value) {
+RuleFileReader::Line RuleFileReader::NextLine(int& keyword, Str& keyword_text, Str& value) {
   uint32_t status = reader_->ReadKeyValue(keyword_text, value);
   reader_->TakeStatus();
-  if (status == LineReader::kEndOfFile) return false;
-  if (status == LineReader::kNoSeparator) Error();
+  keyword_text_ = keyword_text;
+  keyword = kKeywordUnknown;
+  if (status == LineReader::kEndOfFile) return Line::kEnd;
+  if (status == LineReader::kNoSeparator) return Line::kNoSeparator;
   CheckFileError("Reading file " + name_ + " error", status);
-  if (value.empty()) Error();
+  if (value.empty()) return Line::kEmptyValue;
   keyword = LookupKeyword(keyword_text);
+  return Line::kOk;
+}
+
+bool RuleFileReader::Next(int& keyword, Str& keyword_text, Str& value) {
+  switch (NextLine(keyword, keyword_text, value)) {
+    case Line::kEnd:
+      return false;
+    case Line::kNoSeparator:
+      Error(kNoSeparatorProblem);
+    case Line::kEmptyValue:
+      Error("empty value");
+    case Line::kOk:
+      break;
+  }
   return true;
 }
 

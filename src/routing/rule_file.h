@@ -59,23 +59,44 @@ bool ParseSizeLimit(std::string_view value, int32_t& limit);
 // is empty (which then becomes the setting for the rest of the run).
 const std::string& RoutingFileName(Settings& settings);
 
-[[noreturn]] void RuleFileError(std::string_view file, int32_t line);
+// "Config file <file> - error in line <n>" as a fatal error, whose reason
+// is "<file>:<n>: <keyword>: <what>".
+[[noreturn]] void RuleFileError(std::string_view file, int32_t line, std::string_view keyword,
+                                std::string_view what);
+
+// What is wrong with a line, for the messages about it: an unknown keyword
+// (with the nearest keyword when one is near), and the values of ACTION,
+// XLAT and SIZE that are not of their forms (with what would be accepted).
+// ValueProblem is empty when the value is accepted or the keyword takes any.
+std::string UnknownKeywordProblem(std::string_view keyword_text);
+std::string ValueProblem(int keyword, std::string_view value);
+inline constexpr std::string_view kForwardWithoutAddresses = "FORWARD needs addresses after the block name";
 
 // One pass over the routing file.
 class RuleFileReader {
  public:
+  enum class Line { kOk, kEnd, kNoSeparator, kEmptyValue };
+
   // Opens the file; a file that cannot be opened is a fatal error.
   explicit RuleFileReader(std::string name);
   // The next significant line; false at the end of the file. Malformed lines
   // and empty values are fatal.
   bool Next(int& keyword, Str& keyword_text, Str& value);
+  // The same, but a malformed line or an empty value is returned as such and
+  // the reading can go on; only a read error is fatal.
+  Line NextLine(int& keyword, Str& keyword_text, Str& value);
   int32_t LineNumber() const { return reader_->LineNumber(); }
-  [[noreturn]] void Error() const { RuleFileError(name_, LineNumber()); }
+  // Ends the run with the error of the line read last; `what` says what is
+  // wrong with it.
+  [[noreturn]] void Error(std::string_view what) const {
+    RuleFileError(name_, LineNumber(), keyword_text_.view(), what);
+  }
   const std::string& name() const { return name_; }
 
  private:
   std::string name_;
   std::unique_ptr<LineReader> reader_;
+  Str keyword_text_;  // of the line read last
 };
 
 }  // namespace pv

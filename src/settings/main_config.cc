@@ -5,6 +5,7 @@
 #include <string>
 
 #include "frame/fatal.h"
+#include "frame/nearest_word.h"
 #include "message/charset.h"
 #include "message/line_reader.h"
 #include "message/text_operations.h"
@@ -66,6 +67,19 @@ bool YesNoValue(const Str& value, bool& out) {
   return false;
 }
 
+// The convention of the exit codes, by name.
+bool ExitCodesValue(const Str& value, ExitConvention& out) {
+  Str upper = UpperStr(value);
+  if (upper == "OS2") {
+    out = ExitConvention::kOs2;
+  } else if (upper == "SYSEXITS") {
+    out = ExitConvention::kSysexits;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Words of a list value: "%" + name reads that list file (text mode) into
 // the list, any other word is added as it stands; when `star` is given, the
 // word "*" turns it on instead.
@@ -90,6 +104,9 @@ using KeyHandler = bool (*)(Run& run, const Str& value);
 struct Key {
   std::string_view name;
   KeyHandler apply;
+  // The values the key accepts, for the messages about one it does not;
+  // empty for the keys that accept any value.
+  std::string_view accepted = {};
 };
 
 // Octal permission bits of files, "0660" or "660": at most 0666, no x bits.
@@ -105,8 +122,11 @@ bool FileModeValue(const Str& value, uint32_t& out) {
   out = bits;
   return true;
 }
+constexpr std::string_view kXlatNames =
+    "NONE, NO, 0, ALT, KOI, WIN, ALT-KOI, ALT-WIN, KOI-ALT, KOI-WIN, WIN-ALT or WIN-KOI";
+constexpr std::string_view kYesNo = "YES, NO, ON, OFF, ENABLE, DISABLE, 1 or 0";
 
-constexpr std::array<Key, 22> kKeys = {{
+constexpr Key kKeys[] = {
     {"MAILDIR", [](Run& run, const Str& value) {
        run.settings.maildir = DirectoryValue(value);
        return true;
@@ -151,9 +171,10 @@ constexpr std::array<Key, 22> kKeys = {{
     {"POP3TYPE", [](Run& run, const Str& value) {
        static constexpr std::array<std::string_view, 4> kWords = {"POP3D", "OS2POPS", "WEASEL", "UUPC_EXT"};
        return EnumValue(value, kPop3d, kWords, run.settings.pop3type);
-     }},
-    {"XLAT", [](Run& run, const Str& value) { return ParseXlatName(value, run.settings.xlat); }},
-    {"BUILDENC", [](Run& run, const Str& value) { return ParseXlatName(value, run.settings.buildenc); }},
+     }, "1 to 4, POP3D, OS2POPS, WEASEL or UUPC_EXT"},
+    {"XLAT", [](Run& run, const Str& value) { return ParseXlatName(value, run.settings.xlat); }, kXlatNames},
+    {"BUILDENC", [](Run& run, const Str& value) { return ParseXlatName(value, run.settings.buildenc); },
+     kXlatNames},
     {"NOLOG", [](Run& run, const Str& value) {
        Settings& s = run.settings;
        Str rest = UpperStr(value);
@@ -176,11 +197,11 @@ constexpr std::array<Key, 22> kKeys = {{
     {"ERRUSER", [](Run& run, const Str& value) {
        static constexpr std::array<std::string_view, 3> kWords = {"NONE", "BODY", "HEADER"};
        return EnumValue(value, kReportNone, kWords, run.settings.erruser);
-     }},
+     }, "0 to 2, NONE, BODY or HEADER"},
     {"ERRPOSTMASTER", [](Run& run, const Str& value) {
        static constexpr std::array<std::string_view, 4> kWords = {"NONE", "BODY", "HEADER", "FILE"};
        return EnumValue(value, kReportNone, kWords, run.settings.errpostmaster);
-     }},
+     }, "0 to 3, NONE, BODY, HEADER or FILE"},
     {"USERSFILE", [](Run& run, const Str& value) {
        Str rest = value;
        Str word;
@@ -199,24 +220,52 @@ constexpr std::array<Key, 22> kKeys = {{
        run.settings.mailext = value[0] == '.' ? value : Str(".") + value;
        return true;
      }},
-    {"USEMIME", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.usemime); }},
+    {"USEMIME", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.usemime); }, kYesNo},
     {"DUMMYTOUCAN", [](Run& run, const Str& value) {
        if (!YesNoValue(value, run.settings.dummytoucan)) return false;
        run.settings.usemime = run.settings.dummytoucan;
        return true;
-     }},
-    {"NEWSMTPD", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.newsmtpd); }},
-    {"MAILBOXMODE", [](Run& run, const Str& value) { return FileModeValue(value, run.settings.mailboxmode); }},
-}};
+     }, kYesNo},
+    {"NEWSMTPD", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.newsmtpd); }, kYesNo},
+    {"EXITCODES", [](Run& run, const Str& value) { return ExitCodesValue(value, run.settings.exitcodes); },
+     "OS2 or SYSEXITS"},
+    {"MAILBOXMODE", [](Run& run, const Str& value) { return FileModeValue(value, run.settings.mailboxmode); },
+     "octal permission bits such as 0660"},
+    {"LOGDETAIL", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.logdetail); }, kYesNo},
+};
+
+const Key* FindKey(const Str& key) {
+  for (const Key& entry : kKeys) {
+    if (key == entry.name) return &entry;
+  }
+  return nullptr;
+}
+
+// What is wrong with a line whose key is unknown or whose value is empty or
+// not accepted.
+std::string LineProblem(const Str& key, const Str& value) {
+  const Key* entry = FindKey(key);
+  if (entry == nullptr) {
+    std::vector<std::string_view> names;
+    for (const Key& k : kKeys) names.push_back(k.name);
+    std::string what = "unknown key";
+    std::string_view nearest = NearestWord(key.view(), names);
+    if (!nearest.empty()) what.append(" (did you mean ").append(nearest).append("?)");
+    return what;
+  }
+  if (value.empty()) return "empty value";
+  std::string what = Quoted(value.view());
+  what.append(" is not accepted");
+  if (!entry->accepted.empty()) what.append("; expected ").append(entry->accepted);
+  return what;
+}
 
 // Applies a key/value line; false when the key is unknown or the value empty
 // or not accepted.
 bool ApplyLine(Run& run, const Str& key, const Str& value) {
   if (value.empty()) return false;
-  for (const Key& entry : kKeys) {
-    if (key == entry.name) return entry.apply(run, value);
-  }
-  return false;
+  const Key* entry = FindKey(key);
+  return entry != nullptr && entry->apply(run, value);
 }
 
 // ---------------------------------------------------------------- the file
@@ -242,41 +291,76 @@ void SetDefaults(Run& run) {
   s.dummytoucan = false;
   s.newsmtpd = false;
   s.mailboxmode = 0;
+  s.logdetail = false;
   s.all_users = false;
   s.rmail_envelope_lines = 5;
   run.log.SetFile("");
 }
 
-// Opens the -c file, or searches ETC and then the program's directory.
-std::unique_ptr<LineReader> OpenConfig(Run& run) {
-  Settings& s = run.settings;
-  if (!run.params.cfgname.empty()) {
-    s.cfgname = os::NativePath(run.params.cfgname);
-    std::unique_ptr<LineReader> reader = LineReader::Open(s.cfgname);
-    CheckFileError("Error opening config file " + s.cfgname, reader->TakeStatus());
-    return reader;
+// Opens the file named with -c, or searches ETC's directory and then the
+// program's; `found` becomes the name opened (or tried last). The reader
+// holds the open's result as its status.
+std::unique_ptr<LineReader> FindConfig(const std::string& given, std::string& found) {
+  if (!given.empty()) {
+    found = os::NativePath(given);
+    return LineReader::Open(found);
   }
   std::string etc = os::GetEnvironment("ETC");
   if (!etc.empty()) {
     etc = os::NativePath(etc);
     AddBackslash(etc);
   }
-  s.cfgname = etc + std::string(kConfigName);
-  std::unique_ptr<LineReader> reader = LineReader::Open(s.cfgname);
+  found = etc + std::string(kConfigName);
+  std::unique_ptr<LineReader> reader = LineReader::Open(found);
   if (reader->TakeStatus() == 0) return reader;
-  s.cfgname = os::ExecutableDirectory() + std::string(kConfigName);
-  reader = LineReader::Open(s.cfgname);
-  CheckFileError("Error opening config file POSTVANE.CFG", reader->TakeStatus());
+  found = os::ExecutableDirectory() + std::string(kConfigName);
+  return LineReader::Open(found);
+}
+
+std::unique_ptr<LineReader> OpenConfig(Run& run) {
+  Settings& s = run.settings;
+  std::unique_ptr<LineReader> reader = FindConfig(run.params.cfgname, s.cfgname);
+  CheckFileError(run.params.cfgname.empty() ? std::string("Error opening config file POSTVANE.CFG")
+                                            : "Error opening config file " + s.cfgname,
+                 reader->TakeStatus());
   return reader;
 }
 
-[[noreturn]] void LineError(const Run& run, int32_t line_number) {
-  FatalError("Config file " + run.settings.cfgname + " - error in line " + IntToStr(line_number).str());
+ConfigProblem LineProblemAt(const Run& run, int32_t line_number, uint32_t status, const Str& key,
+                            const Str& value) {
+  ConfigProblem problem;
+  problem.file = run.settings.cfgname;
+  problem.line = line_number;
+  problem.key = key.str();
+  if (status == LineReader::kNoSeparator) {
+    problem.what = std::string(kNoSeparatorProblem);
+  } else if (status != LineReader::kReadOk) {
+    problem.what = "the line cannot be read: " + os::FailureText(status);
+  } else {
+    problem.what = LineProblem(key, value);
+  }
+  return problem;
+}
+
+[[noreturn]] void LineError(const Run& run, const ConfigProblem& problem) {
+  ConfigLineError("Config file " + run.settings.cfgname + " - error in line " + IntToStr(problem.line).str(),
+                  ProblemText(problem));
+}
+
+// Applies one line while checking: a list file that cannot be read is a
+// problem of the line, not the end of the check.
+bool ApplyLineChecking(Run& run, const Str& key, const Str& value, int32_t line_number, ConfigCheck& check) {
+  try {
+    return ApplyLine(run, key, value);
+  } catch (const FatalExit& exit) {
+    check.problems.push_back({run.settings.cfgname, line_number, key.str(), exit.reason});
+    return true;
+  }
 }
 
 }  // namespace
 
-void LoadMainConfig(Run& run) {
+void LoadMainConfig(Run& run, ConfigCheck* check) {
   SetDefaults(run);
   std::unique_ptr<LineReader> reader = OpenConfig(run);
   Settings& s = run.settings;
@@ -289,7 +373,17 @@ void LoadMainConfig(Run& run) {
     uint32_t status = reader->ReadKeyValue(key, value);
     if (status == LineReader::kEndOfFile) break;
     reader->TakeStatus();
-    if (status != LineReader::kReadOk || !ApplyLine(run, key, value)) LineError(run, reader->LineNumber());
+    const int32_t line_number = reader->LineNumber();
+    if (check != nullptr) {
+      check->key_lines[key.str()] = line_number;
+      if (status == LineReader::kReadOk && ApplyLineChecking(run, key, value, line_number, *check)) continue;
+      check->problems.push_back(LineProblemAt(run, line_number, status, key, value));
+      if (status != LineReader::kReadOk && status != LineReader::kNoSeparator) break;
+      continue;
+    }
+    if (status != LineReader::kReadOk || !ApplyLine(run, key, value)) {
+      LineError(run, LineProblemAt(run, line_number, status, key, value));
+    }
   }
   reader->Close();
 
@@ -297,6 +391,27 @@ void LoadMainConfig(Run& run) {
   if (s.postmasters.empty()) s.postmasters.Add("postmaster");
   if (s.all_users) ScanMailboxes(s);
   s.rmail_envelope_lines = s.newsmtpd ? 6 : 5;
+}
+
+EarlySettings PeekMainConfig(const std::string& cfgname) {
+  EarlySettings early;
+  std::string found;
+  std::unique_ptr<LineReader> reader = FindConfig(cfgname, found);
+  if (reader->TakeStatus() != 0) return early;
+  reader->SetOptions(LineReader::kCollapseBlanks | LineReader::kTrimBlanks);
+  Str key;
+  Str value;
+  for (;;) {
+    uint32_t status = reader->ReadKeyValue(key, value);
+    reader->TakeStatus();
+    if (status == LineReader::kEndOfFile) break;
+    if (status == LineReader::kNoSeparator || value.empty()) continue;
+    if (status != LineReader::kReadOk) break;
+    if (key == "EXITCODES") ExitCodesValue(value, early.exitcodes);
+    if (key == "LOGFILE") early.logfile = os::NativePath(value);
+  }
+  reader->Close();
+  return early;
 }
 
 }  // namespace pv

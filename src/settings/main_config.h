@@ -1,4 +1,4 @@
-// The main configuration file "POSTVANE.CFG" and its 21 keys.
+// The main configuration file "POSTVANE.CFG" and its keys.
 //
 // LoadMainConfig resets every setting of run.settings to its default, finds
 // and reads the file, and sets the settings it names. The file is
@@ -15,17 +15,40 @@
 // USERS has the mailbox directory scanned, and rmail_envelope_lines follows
 // NEWSMTPD.
 //
+// EXITCODES names the convention of the exit codes: OS2 (the default) or
+// SYSEXITS.
+//
 // It returns only when the whole file was accepted. The first error ends the
 // run: "Error opening config file " + cfgname (with -c), "Error opening config
 // file POSTVANE.CFG" (after the search), or "Config file " + cfgname +
 // " - error in line " + n, where n counts every line read, comments and blank
-// lines included.
+// lines included; the fatal report's reason names the file, the line, the key
+// and what is wrong with it ("did you mean" the nearest key for an unknown one,
+// the accepted values for a value that is not).
 #pragma once
 
+#include <string>
+
+#include "settings/config_problem.h"
 #include "settings/run.h"
 
 namespace pv {
 
-void LoadMainConfig(Run& run);
+// With a check, a line that is not accepted (and a list file it names that
+// cannot be read) is added to check->problems and the reading goes on; the
+// lines of every key are noted. Only a file found nowhere still ends the run.
+void LoadMainConfig(Run& run, ConfigCheck* check = nullptr);
+
+// What a run needs of the main configuration when it ends before the file
+// was accepted (a refused command line, a fatal error before or while the
+// file was read): the last accepted EXITCODES and LOGFILE values the file
+// gives, anywhere in it. The file is found as LoadMainConfig finds it (cfgname
+// as -c gives it, empty = search); nothing else is read and nothing written.
+// A file that cannot be found or read gives the defaults.
+struct EarlySettings {
+  ExitConvention exitcodes = ExitConvention::kOs2;
+  std::string logfile;  // native; empty when the file gives none
+};
+EarlySettings PeekMainConfig(const std::string& cfgname);
 
 }  // namespace pv

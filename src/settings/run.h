@@ -12,6 +12,7 @@
 #include "frame/text.h"
 #include "message/address.h"
 #include "message/charset.h"
+#include "settings/run_outcome.h"
 #include "settings/settings.h"
 
 namespace pv {
@@ -33,6 +34,8 @@ struct RunParameters {
   bool build = false;      // -b: build new mail
   bool weasel = false;     // -w: Weasel mode
   bool no_log = false;     // -n: no routing log entries
+  bool check = false;      // --check: check the configuration, deliver nothing
+  bool trace = false;      // --trace: show what a run would do, deliver nothing
   bool sweep = false;      // --sweep: remove the leftovers of runs that are gone
 };
 
@@ -49,6 +52,10 @@ struct Run {
   // millisecond counter at the start, "<pid>-<8 hex digits>". The hidden
   // temporary files of the run carry it in their names.
   std::string run_id;
+  // The failures of the run's messages, for the exit code and standard error.
+  RunFailures failures;
+  // The capture of standard input while the run holds one; empty otherwise.
+  std::string stdin_capture;
 };
 
 }  // namespace pv

@@ -16,6 +16,9 @@
 namespace pv {
 
 enum Pop3Type : int { kPop3d = 1, kOs2Pops = 2, kWeasel = 3, kUupcExt = 4 };
+// The exit codes a run reports in: those of the original program, or the
+// codes of sysexits.h that mail servers read.
+enum class ExitConvention : int { kOs2 = 0, kSysexits = 1 };
 enum ReportMode : int { kReportNone = 0, kReportBody = 1, kReportHeader = 2, kReportFile = 3 };
 
 struct Settings {
@@ -40,6 +43,8 @@ struct Settings {
   // MAILBOXMODE: the permission bits that mailbox files get beyond 0600
   // (directories get x wherever r is set); 0 = private to the owner.
   uint32_t mailboxmode = 0;
+  ExitConvention exitcodes = ExitConvention::kOs2;
+  bool logdetail = false;  // one log line per delivered copy after each "Cfg=" line
 
   // Derived at the end of loading.
   bool all_users = false;

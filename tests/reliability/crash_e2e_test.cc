@@ -112,7 +112,7 @@ std::string CheckAfterTheCut(const Layout& layout, LayoutSite& site, const Entri
   if (std::string why = Check(layout, site, e, Stage::kCutOff); !why.empty()) return why;
   if (!site.Deliver(3, body_bytes)) return "the next delivery failed";
   if (std::string why = Check(layout, site, e, Stage::kNextDelivered); !why.empty()) return why;
-  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10);
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
   for (const char* top : {"mail", "q", "spool"}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(site.dir().At(top))) {
       if (entry.is_regular_file()) std::filesystem::last_write_time(entry.path(), old);

@@ -20,8 +20,8 @@ namespace {
 const char kPop3Rules[] = "CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n";
 
 // Sets the last change of every file below the site to the given minutes
-// ago (ten are past the sweep's age).
-void AgeEverything(const Site& site, int minutes = 10) {
+// ago (two hours are past every age of the sweep).
+void AgeEverything(const Site& site, int minutes = 120) {
   const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(minutes);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(site.root())) {
     if (entry.is_regular_file()) std::filesystem::last_write_time(entry.path(), old);
@@ -38,9 +38,10 @@ std::vector<std::string> RunLocks(const Site& site) {
 
 // A run from standard input waits for a held mailbox, with its capture and
 // its working copy in SPOOLDIR; hidden temporary files of its own and of a
-// run that is gone lie in a mailbox directory and a spool directory. While
-// it lives the sweep removes only the dead run's old files; once it has been
-// killed outright, its files go too, but only when they are old.
+// run that is gone (and left no lock file) lie in a mailbox directory and a
+// spool directory. While it lives the sweep removes only the dead run's old
+// files; once it has been killed outright, its files go too, but only when
+// they are old.
 TEST(SweepE2e, RemovesTheOldFilesOfRunsThatAreGoneAndNothingOfALiveRun) {
   Site site("USERS = joe\nLOCALS = localhost\n");
   site.dir().MakeDirectory("q");
@@ -57,11 +58,19 @@ TEST(SweepE2e, RemovesTheOldFilesOfRunsThatAreGoneAndNothingOfALiveRun) {
   spec.cwd = site.root();
   auto run = std::make_unique<BackgroundRun>(spec, site.WriteMessage("stdin.msg", kSmallMessage));
   ASSERT_TRUE(run->started());
+  // Once its capture is whole, the run goes on to the held mailbox and waits.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (site.VisibleFiles("spool").size() < 2 && std::chrono::steady_clock::now() < give_up) {
+  auto captured = [&] {
+    for (const std::string& name : site.VisibleFiles("spool")) {
+      if (site.Read("spool/" + name) == kSmallMessage) return true;
+    }
+    return false;
+  };
+  while (!captured() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(site.VisibleFiles("spool").size(), 2u) << "the run never reached the mailbox";
+  ASSERT_TRUE(captured()) << "the run never captured its input";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::vector<std::string> locks = RunLocks(site);
   ASSERT_EQ(locks.size(), 1u);
   const std::string live_id = locks[0].substr(4, locks[0].size() - 9);
@@ -74,6 +83,12 @@ TEST(SweepE2e, RemovesTheOldFilesOfRunsThatAreGoneAndNothingOfALiveRun) {
   site.dir().Write("mail/ann/.pv-notarun-1.MSG", "someone else's");
   site.dir().Write("spool/.pv-" + dead_id + "-3", "half a copy");
   AgeEverything(site);
+  // Ten minutes is old for a run whose lock file says it is gone, not for
+  // one that left none (it may still be writing).
+  const std::string unknown = "q/.pv-888888-0000ABCD-1.MSG";
+  site.dir().Write(unknown, "being written");
+  std::filesystem::last_write_time(site.dir().At(unknown),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
 
   ProcessResult live = site.Run({"--sweep"});
   EXPECT_EQ(live.exit_code, 0);
@@ -84,6 +99,7 @@ TEST(SweepE2e, RemovesTheOldFilesOfRunsThatAreGoneAndNothingOfALiveRun) {
   EXPECT_EQ(RunLocks(site), locks);
   EXPECT_TRUE(site.dir().Exists("mail/ann/.pv-" + live_id + "-1.MSG"));
   EXPECT_TRUE(site.dir().Exists("mail/ann/.pv-notarun-1.MSG"));
+  EXPECT_TRUE(site.dir().Exists(unknown));
 
   // Killed outright: nothing of it is removed while it is young.
   run.reset();
@@ -97,13 +113,14 @@ TEST(SweepE2e, RemovesTheOldFilesOfRunsThatAreGoneAndNothingOfALiveRun) {
   AgeEverything(site);
   ProcessResult dead = site.Run({"--sweep"});
   EXPECT_EQ(dead.exit_code, 0);
-  std::string expected = "Removed " + site.MailDir() + "ann/.pv-" + live_id + "-1.MSG\r\n";
-  for (const std::string& name : {temporaries[0], temporaries[1]}) {
+  std::string expected = "Removed " + site.MailDir() + "ann/.pv-" + live_id + "-1.MSG\r\n" + "Removed " +
+                         site.dir().At(unknown) + "\r\n";
+  // The capture (and a working copy, if the rule made one), in the order of
+  // their names, then the lock file.
+  for (const std::string& name : temporaries) {
     EXPECT_NE(listing.find("T " + site.SpoolDir() + name + "\n"), std::string::npos) << listing;
+    expected += "Removed " + site.SpoolDir() + name + "\r\n";
   }
-  // In the order of their names.
-  expected += "Removed " + site.SpoolDir() + temporaries[0] + "\r\n";
-  expected += "Removed " + site.SpoolDir() + temporaries[1] + "\r\n";
   expected += "Removed " + site.SpoolDir() + locks[0] + "\r\n";
   EXPECT_EQ(dead.out, expected);
   EXPECT_EQ(site.Files("spool"), std::vector<std::string>{});
@@ -142,7 +159,7 @@ TEST(SweepE2e, ListsTheCapturesThatFatalRunsKeptAndKeepsThem) {
       EXPECT_EQ(listed.exit_code, 0);
       EXPECT_TRUE(std::regex_match(
           listed.out, std::regex("Kept " + site.SpoolDir() + capture + " size " +
-                                 std::to_string(sizeof kSmallMessage - 1) + " age 0:10:0\\d for " +
+                                 std::to_string(sizeof kSmallMessage - 1) + " age 2:00:0\\d for " +
                                  c.recipients + "\r\n")))
           << listed.out;
       EXPECT_TRUE(SiteTree(site) == before) << Describe(SiteTree(site));
@@ -151,17 +168,19 @@ TEST(SweepE2e, ListsTheCapturesThatFatalRunsKeptAndKeepsThem) {
 }
 
 // The lock of a live run is held: a second hold of the same file, as a sweep
-// takes it, is refused, and the file goes when the run ends normally.
+// takes it, is refused, and the file goes when the run ends normally. (A run
+// that makes no temporary file, a message file delivered unchanged, makes
+// no lock file either.)
 TEST(SweepE2e, ARunHoldsItsLockWhileItLivesAndRemovesItAtTheEnd) {
   Site site("USERS = joe\nLOCALS = localhost\n");
   site.WriteRules(kPop3Rules);
   site.dir().Write("mail/joe", kSmallMessage);
   auto held = std::make_unique<HeldFile>(site.MailDir() + "joe");
   ProcessSpec spec;
-  spec.args = {"Main", site.WriteMessage("a.msg", kSmallMessage)};
+  spec.args = {"Main"};
   spec.env = site.env();
   spec.cwd = site.root();
-  BackgroundRun run(spec);
+  BackgroundRun run(spec, site.WriteMessage("a.msg", kSmallMessage));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (RunLocks(site).empty() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -101,6 +101,7 @@ TEST_F(MainConfigTest, FileWithoutSettingsGivesTheDefaults) {
   EXPECT_FALSE(s.usemime);
   EXPECT_FALSE(s.dummytoucan);
   EXPECT_FALSE(s.newsmtpd);
+  EXPECT_FALSE(s.logdetail);
   EXPECT_FALSE(s.all_users);
   EXPECT_EQ(s.rmail_envelope_lines, 5);
   EXPECT_EQ(s.cfgname, CfgPath());
@@ -187,8 +188,10 @@ TEST_F(MainConfigTest, YesNoValues) {
       {"off", false}, {"Disable", false}, {"0", false}, {"NO", false},
   };
   for (const auto& c : cases) {
-    Load(std::string("USEMIME = ") + (c.on ? "off" : "on") + "\nUSEMIME = " + c.value + "\nNEWSMTPD = " + c.value);
+    Load(std::string("USEMIME = ") + (c.on ? "off" : "on") + "\nUSEMIME = " + c.value + "\nNEWSMTPD = " + c.value +
+         "\nLOGDETAIL = " + c.value);
     EXPECT_EQ(run_.settings.usemime, c.on) << c.value;
+    EXPECT_EQ(run_.settings.logdetail, c.on) << c.value;
     EXPECT_EQ(run_.settings.newsmtpd, c.on) << c.value;
     EXPECT_EQ(run_.settings.rmail_envelope_lines, c.on ? 6 : 5) << c.value;
   }
@@ -314,6 +317,7 @@ TEST_F(MainConfigTest, RejectedLinesEndTheRunWithTheirLineNumber) {
       "ERRPOSTMASTER = 4",
       "USEMIME = true",
       "NEWSMTPD = y",
+      "LOGDETAIL = full",
       "DUMMYTOUCAN = 2",
       "MAILBOXMODE = 0770",  // files get no x bits
       "MAILBOXMODE = 1600",

@@ -11,7 +11,7 @@
 
 namespace pv::test {
 
-pid_t SpawnProcess(const ProcessSpec& spec, int input_fd, int output_fd) {
+pid_t SpawnProcess(const ProcessSpec& spec, int input_fd, int output_fd, int error_fd) {
   std::string binary = spec.binary.empty() ? std::string(POSTVANE_BINARY) : spec.binary;
   std::vector<std::string> env_text;
   for (const auto& [key, value] : spec.env) env_text.push_back(key + "=" + value);
@@ -28,6 +28,7 @@ pid_t SpawnProcess(const ProcessSpec& spec, int input_fd, int output_fd) {
   if (pid == 0) {
     dup2(input_fd, 0);
     dup2(output_fd, 1);
+    if (error_fd >= 0) dup2(error_fd, 2);
     if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(127);
     for (const auto& [resource, value] : spec.limits) {
       const struct rlimit limit = {value, value};
@@ -43,10 +44,14 @@ pid_t SpawnProcess(const ProcessSpec& spec, int input_fd, int output_fd) {
 ProcessResult RunProcess(const ProcessSpec& spec) {
   int in_pipe[2];
   int out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return {};
-  pid_t pid = SpawnProcess(spec, in_pipe[0], out_pipe[1]);
+  int err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    return {};
+  }
+  pid_t pid = SpawnProcess(spec, in_pipe[0], out_pipe[1], err_pipe[1]);
   close(in_pipe[0]);
   close(out_pipe[1]);
+  close(err_pipe[1]);
   ProcessResult result;
   // Feed standard input and drain standard output together, so neither side
   // can block the other.
@@ -58,16 +63,27 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   }
   signal(SIGPIPE, SIG_IGN);
   char buffer[65536];
+  int err_fd = err_pipe[0];
   for (;;) {
-    struct pollfd fds[2];
+    struct pollfd fds[3];
     int n = 0;
     fds[n++] = {out_pipe[0], POLLIN, 0};
+    fds[n++] = {err_fd, POLLIN, 0};  // -1 once drained: poll skips it
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
     if (poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (in_fd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+    if (err_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t r = read(err_fd, buffer, sizeof buffer);
+      if (r > 0) {
+        result.err.append(buffer, static_cast<size_t>(r));
+      } else {
+        close(err_fd);
+        err_fd = -1;
+      }
+    }
+    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = write(in_fd, spec.input.data() + written, spec.input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       if (w < 0 || written == spec.input.size()) {
@@ -83,6 +99,17 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   }
   if (in_fd >= 0) close(in_fd);
   close(out_pipe[0]);
+  // Whatever standard error still holds once standard output has closed.
+  while (err_fd >= 0) {
+    ssize_t r = read(err_fd, buffer, sizeof buffer);
+    if (r > 0) {
+      result.err.append(buffer, static_cast<size_t>(r));
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    close(err_fd);
+    err_fd = -1;
+  }
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) {

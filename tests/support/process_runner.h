@@ -16,6 +16,7 @@ struct ProcessResult {
   int exit_code = -1;   // -1 when it died by a signal
   int signal = 0;       // the signal that ended it, 0 when it exited
   std::string out;      // standard output, byte for byte
+  std::string err;      // standard error, byte for byte
 };
 
 struct ProcessSpec {
@@ -35,8 +36,9 @@ struct ProcessSpec {
 ProcessResult RunProcess(const ProcessSpec& spec);
 
 // Starts the process of a spec with the given descriptors as its standard
-// input and output, and returns its id without waiting (-1 when fork fails).
-pid_t SpawnProcess(const ProcessSpec& spec, int input_fd, int output_fd);
+// input and output (and standard error, when error_fd is not -1; else the
+// caller's), and returns its id without waiting (-1 when fork fails).
+pid_t SpawnProcess(const ProcessSpec& spec, int input_fd, int output_fd, int error_fd = -1);
 
 // The environment every end-to-end test starts from: its own semaphore
 // directory and drive C under root, ETC pointing into root, a fixed zone.

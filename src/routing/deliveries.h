@@ -1,0 +1,89 @@
+// The one door through which the rule engine's actions deliver.
+//
+// The engine decides; a Deliveries back end carries the decision out. A
+// real run uses RealDeliveries(), which calls the deliverers (working copy,
+// mailbox, spool, program, semaphore, nested pipeline, error report) exactly
+// as they are and, with LOGDETAIL on, writes one log line per delivered copy
+// after the run's "Cfg=" line. The trace hands the engine a recorder instead,
+// which prints what would happen and delivers nothing. The engine calls the
+// same operations in the same order for both, so what the trace shows is
+// what a real run does.
+//
+// Every operation is called with the context and rule state of the run that
+// asks for it; a back end must not change them (the rule engine owns them).
+// Failures behave as the deliverers' own: fatal errors end the run through
+// FatalExit, a failed program comes back as its status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "delivery/spool.h"
+#include "frame/text.h"
+#include "generation/error_report.h"
+#include "generation/working_copy.h"
+#include "routing/message_context.h"
+#include "settings/run.h"
+
+namespace pv {
+
+struct RuleState;
+
+// What became of one TARGET line.
+enum class TargetOutcome {
+  kReused,      // carried out with the previous rule's match and working copy
+  kApplied,     // the rule was evaluated and applies
+  kNotApplied,  // the rule was evaluated and does not apply (RuleState::verdict says why)
+  kDropped,     // POP3 to NULL: handled, nothing delivered
+};
+
+class Deliveries {
+ public:
+  virtual ~Deliveries() = default;
+
+  // ---- what the engine tells while it decides; a real run ignores it.
+
+  // Whether every alias replacement is to be noted in ctx.alias_origins.
+  virtual bool NotesAliases(const Run& run) const = 0;
+  // After the senders and recipients were chosen and aliased.
+  virtual void EnvelopeChosen(Run&, const MessageContext&) {}
+  // A rule run begins (RouteRecipients is set).
+  virtual void RunStarted(Run&, const MessageContext&) {}
+  // A TARGET line was reached; called before its action is carried out.
+  virtual void TargetReached(Run&, const MessageContext&, const RuleState&, int32_t /*line*/,
+                             const Str& /*value*/, TargetOutcome) {}
+  // The run ends; log_line is its "Cfg=" line, empty when the run logs none.
+  virtual void RunEnded(Run& run, const MessageContext& ctx, std::string_view log_line) = 0;
+
+  // ---- the deliveries.
+
+  // Writes the working copy for the rule; returns its path and sets size.
+  virtual std::string BuildWorkingCopy(Run& run, const MessageContext& ctx,
+                                       const WorkingCopySource& source,
+                                       const Translation& translation, int64_t& size) = 0;
+  // Stores the rule's working copy in one local mailbox.
+  virtual void DeliverToMailbox(Run& run, const MessageContext& ctx, const RuleState& state,
+                                std::string_view mailbox) = 0;
+  // Writes the rule's working copy into a spool directory (a native path
+  // ending in the separator).
+  virtual void DeliverToSpool(Run& run, const MessageContext& ctx, const RuleState& state,
+                              std::string_view directory, SpoolLayout layout) = 0;
+  // Runs an EXEC program with its arguments (placeholders filled); the
+  // status of RunExternalProgram.
+  virtual int32_t RunProgram(Run& run, const MessageContext& ctx, const RuleState& state,
+                             std::string_view program, std::string_view arguments) = 0;
+  // Posts a SENDSEM semaphore (the full name).
+  virtual void PostSemaphore(Run& run, const Str& name) = 0;
+  // Routes the working copy again (FORWARD): the nested ProcessMessage.
+  virtual void Forward(Run& run, const MessageContext& ctx, const RuleState& state,
+                       MessageRequest& request, int32_t* result) = 0;
+  // Sends the delivery-error report about the message.
+  virtual void Report(Run& run, const MessageContext& ctx, const ReportedMessage& message,
+                      std::string_view text, ReportRouter& router) = 0;
+};
+
+// The back end of a real run.
+Deliveries& RealDeliveries();
+
+}  // namespace pv

@@ -1,0 +1,79 @@
+// The capture of standard input is synced only when the run keeps it: a run
+// that delivers syncs the mailbox alone; a run that ends with a fatal error
+// leaves the capture and its name on the disk.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "reliability/fault_support.h"
+#include "support/site.h"
+#include "support/system_call_trace.h"
+
+namespace pv::test {
+namespace {
+
+const char kMessage[] =
+    "From: Carol <carol@remote.test>\r\n"
+    "To: joe@localhost\r\n"
+    "Subject: hi\r\n"
+    "\r\n"
+    "body line\r\n";
+
+const char kSyncCalls[] = "fsync,fdatasync,sync_file_range,openat,creat";
+
+bool RequireFaults() {
+  const char* value = std::getenv("POSTVANE_REQUIRE_FAULTS");
+  return value != nullptr && std::string(value) == "1";
+}
+
+#define SKIP_WITHOUT_STRACE()                                        \
+  do {                                                               \
+    if (StracePath().empty()) {                                      \
+      if (RequireFaults()) FAIL() << "strace is not installed";      \
+      GTEST_SKIP() << "strace is not installed";                     \
+    }                                                                \
+  } while (0)
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+TEST(CaptureSyncE2e, DeliveredRunSyncsTheMailboxAndNotTheCapture) {
+  SKIP_WITHOUT_STRACE();
+  Site site("USERS = joe\n");
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
+  SystemCallTrace trace = TraceRun(site, {"-t", "joe@localhost", "Main"}, kMessage, kSyncCalls);
+  ASSERT_EQ(trace.result.exit_code, 0) << trace.result.out;
+  const std::string spool = RealPath(site.SpoolDir());
+  const std::string mail = RealPath(site.MailDir());
+  ASSERT_FALSE(trace.InDirectory("openat", spool).empty()) << "no capture was made";
+  EXPECT_EQ(Joined(trace.InDirectory("fsync", spool)) + Joined(trace.InDirectory("fdatasync", spool)),
+            "");
+  EXPECT_EQ(trace.InDirectory("fsync", mail).size() + trace.InDirectory("fdatasync", mail).size(), 1u)
+      << Joined(trace.calls);
+  EXPECT_TRUE(site.Files("spool").empty());
+  EXPECT_NE(site.Read("mail/joe").find(kMessage), std::string::npos);
+}
+
+TEST(CaptureSyncE2e, FatalErrorSyncsTheKeptCaptureAndItsDirectory) {
+  SKIP_WITHOUT_STRACE();
+  Site site("USERS = joe\n");
+  // The rule error ends the run after the capture was made.
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = NOSUCHACTION\nTARGET = joe\n");
+  SystemCallTrace trace = TraceRun(site, {"-t", "joe@localhost", "Main"}, kMessage, kSyncCalls);
+  ASSERT_EQ(trace.result.exit_code, 3) << trace.result.out;
+  // The capture, beside the run's lock file that records it as kept.
+  const std::vector<std::string> kept = {KeptCapture(site)};
+  EXPECT_EQ(site.Read("spool/" + kept[0]), kMessage);
+  const std::string spool = RealPath(site.SpoolDir());
+  std::vector<std::string> synced = trace.InDirectory("fsync", spool);
+  ASSERT_EQ(synced.size(), 1u) << Joined(trace.calls);
+  EXPECT_NE(synced[0].find(spool + "/" + kept[0] + ">"), std::string::npos) << synced[0];
+  EXPECT_EQ(trace.OnDirectory("fsync", spool).size(), 1u) << Joined(trace.calls);
+}
+
+}  // namespace
+}  // namespace pv::test

@@ -1,0 +1,128 @@
+// End-to-end LOGDETAIL: after each "Cfg=" line, one line per delivered copy
+// naming its destination, size, Message-ID and recipient (and the address an
+// alias replaced). The built binary, a site of its own, exact bytes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/site.h"
+
+namespace pv::test {
+namespace {
+
+const char kMessage[] =
+    "From: Carol <carol@remote.test>\r\n"
+    "To: jo@localhost\r\n"
+    "Message-ID: <1.2@remote.test>\r\n"
+    "Subject: hi\r\n"
+    "\r\n"
+    "body line\r\n";
+// The size of the delivered copy: the alias makes its To: field one byte longer.
+const std::string kSize = std::to_string(sizeof(kMessage));
+
+// A site whose mail for jo@localhost reaches joe through ALIAS.
+Site AliasSite(const std::string& extra) {
+  return Site("USERS = joe ann\nLOCALS = localhost\nALIAS = joe@localhost jo@localhost\n" + extra);
+}
+
+TEST(LogDetailE2e, OffByDefaultAndWhenSetToNo) {
+  for (const char* extra : {"", "LOGDETAIL = no\n"}) {
+    Site site = AliasSite(extra);
+    site.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n");
+    ProcessResult r = site.Run({"Main", site.WriteMessage("a.msg", kMessage)});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(site.LogTexts(),
+              "Cfg=Main From=carol@remote.test To=joe@localhost Size=" + kSize + " Stat=Ok\n")
+        << extra;
+  }
+}
+
+// Each mailbox layout names its file or directory; the recipient an alias
+// made is shown beside the one the message gave.
+TEST(LogDetailE2e, MailboxLinesInEveryLayoutWithTheOriginalRecipient) {
+  struct Case {
+    const char* extra;
+    const char* joe;  // the destinations below the site
+    const char* ann;
+  };
+  const Case cases[] = {
+      {"", "mail/joe", "mail/ann"},
+      {"POP3TYPE = UUPC_EXT\nMAILEXT = MBX\n", "mail/joe.MBX", "mail/ann.MBX"},
+      {"POP3TYPE = WEASEL\n", "mail/joe/", "mail/ann/"},
+      {"POP3TYPE = OS2POPS\n", "mail/joe/", "mail/ann/"},
+  };
+  for (const Case& c : cases) {
+    Site site = AliasSite(std::string("LOGDETAIL = yes\n") + c.extra);
+    site.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = * ann\n");
+    ProcessResult r = site.Run({"Main", site.WriteMessage("a.msg", kMessage)});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    std::string tail = " Size=" + kSize + " Message-ID=<1.2@remote.test> To=joe@localhost Orig-To=jo@localhost\n";
+    EXPECT_EQ(site.LogTexts(),
+              "Cfg=Main From=carol@remote.test To=joe@localhost Size=" + kSize + " Stat=Ok\n" +
+                  "Dest=Mailbox:" + site.root() + c.joe + tail +
+                  "Dest=Mailbox:" + site.root() + c.ann + tail)
+        << c.extra;
+  }
+}
+
+// Spool, queue, program and forward lines in the order of the TARGETs; the
+// copies a forwarded message gets follow the line of its forward; a rule's own
+// ALIAS shows as well; a message without Message-ID shows "-".
+TEST(LogDetailE2e, EveryKindOfDestinationInOrder) {
+  Site site("USERS = joe\nLOCALS = localhost\nLOGDETAIL = 1\n");
+  site.dir().MakeDirectory("out");
+  site.dir().Write("ok.sh", "#!/bin/sh\nexit 0\n");
+  chmod(site.dir().At("ok.sh").c_str(), 0755);
+  site.WriteRules(
+      "CONFIG = Main\nFROM = *\nTO = *\nALIAS = joe@localhost boss@localhost\n"
+      "ACTION = SPOOL2\nTARGET = " + site.root() + "out\n"
+      "ACTION = WSPOOL\nTARGET = " + site.root() + "out\n"
+      "ACTION = EXEC\nTARGET = " + site.root() + "ok.sh %F\n"
+      "ACTION = FORWARD\nTARGET = Other joe@localhost\n"
+      "CONFIG = Other\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
+  const std::string message =
+      "From: carol@remote.test\r\nTo: boss@localhost\r\n\r\nbody\r\n";
+  ProcessResult r = site.Run({"Main", site.WriteMessage("a.msg", message)});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  const std::string size = std::to_string(message.size() - 1);  // To: boss became To: joe
+  const std::string tail = " Size=" + size + " Message-ID=- To=joe@localhost Orig-To=boss@localhost\n";
+  EXPECT_EQ(site.LogTexts(),
+            "Cfg=Main From=carol@remote.test To=joe@localhost Size=" + size + " Stat=Ok\n" +
+                "Dest=Spool:" + site.root() + "out/" + tail +
+                "Dest=Queue:" + site.root() + "out/" + tail +
+                "Dest=Exec:" + site.root() + "ok.sh" + tail +
+                "Dest=Forward:Other" + tail +
+                "Dest=Mailbox:" + site.root() + "mail/joe Size=" + size +
+                " Message-ID=- To=joe@localhost\n");
+}
+
+// A run without a log line (-n, NOLOG) writes no detail either; a message
+// nobody could take gets no detail line for its report.
+TEST(LogDetailE2e, NoDetailWithoutTheRunsLineOrForAReport) {
+  {
+    Site site = AliasSite("LOGDETAIL = yes\nNOLOG = quiet\n");
+    site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n"
+                    "CONFIG = Quiet\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
+    std::string message = site.WriteMessage("a.msg", kMessage);
+    EXPECT_EQ(site.Run({"-n", "Main", message}).exit_code, 0);
+    EXPECT_EQ(site.Run({"Quiet", message}).exit_code, 0);
+    EXPECT_EQ(site.LogTexts(), "");
+    EXPECT_NE(site.Read("mail/joe"), "");
+  }
+  {
+    Site site("USERS = postmaster\nLOCALS = localhost\nLOGDETAIL = yes\nERRCFG = Errors\n");
+    site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = nobody\n"
+                    "CONFIG = Errors\nFROM = *\nTO = *\nACTION = POP3\nTARGET = postmaster\n");
+    ProcessResult r = site.Run({"Main", site.WriteMessage("a.msg", kMessage)});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(site.LogTexts(),
+              "Cfg=Main From=carol@remote.test To=jo@localhost Size=" +
+                  std::to_string(sizeof(kMessage) - 1) + " Stat=Bad\n");
+    EXPECT_NE(site.Read("mail/postmaster").find("Unknown user \"nobody\"."), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace pv::test

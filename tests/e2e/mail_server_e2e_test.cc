@@ -1,0 +1,173 @@
+// End-to-end: what a mail server sees of a run. The exit codes of both
+// conventions (the original ones by default, sysexits with EXITCODES =
+// SYSEXITS), the one line on standard error that says what failed, the
+// capture of standard input that a deferred run leaves to the mail server,
+// and the configuration error logged in the site's own log.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "reliability/fault_support.h"
+#include "support/site.h"
+
+namespace pv::test {
+namespace {
+
+const char kMessage[] = "From: carol@remote.test\r\nTo: joe@localhost\r\nSubject: hi\r\n\r\nbody\r\n";
+
+const char kStarRules[] =
+    "CONFIG = Inbound\n"
+    "FROM = *\n"
+    "TO = *\n"
+    "ACTION = POP3\n"
+    "TARGET = *\n";
+
+// "{root}" stands for the site's directory.
+std::string WithRoot(std::string text, const std::string& root) {
+  for (size_t at = text.find("{root}"); at != std::string::npos; at = text.find("{root}", at)) {
+    text.replace(at, 6, root);
+  }
+  return text;
+}
+
+// The site's directory in a text replaced by "{root}".
+std::string WithoutRoot(std::string text, const std::string& root) {
+  for (size_t at = text.find(root); at != std::string::npos; at = text.find(root, at)) text.replace(at, root.size(), "{root}");
+  return text;
+}
+
+struct OutcomeCase {
+  const char* name;
+  const char* config;  // after the site's four lines (MAILDIR, SPOOLDIR, LOGFILE, CONFIGFILE)
+  const char* rules;
+  std::vector<std::string> args;
+  bool stdin_message;
+  int os2_code;
+  int sysexits_code;
+  const char* err;  // standard error under both conventions
+};
+
+// The same run under the default codes and under EXITCODES = SYSEXITS, which
+// comes last in the file so that it counts also when an earlier line is in
+// error. Standard output and the log's lines are the same under both.
+TEST(MailServerE2e, EveryOutcomeHasItsCodeUnderBothConventionsAndOneReasonOnStandardError) {
+  const std::vector<OutcomeCase> cases = {
+      {"delivered", "USERS = joe\n", kStarRules, {"-t", "joe@localhost", "Inbound"}, true, 0, 0, ""},
+      {"unknown recipient from the command line", "USERS = joe\n", kStarRules,
+       {"-t", "zed@localhost", "Inbound"}, true, 1, 67,
+       "postvane: unknown user zed@localhost: no mailbox \"zed\" among USERS\n"},
+      {"unknown user from the header is no recipient of the command line", "USERS = mary\n", kStarRules,
+       {"Inbound"}, true, 1, 75, "postvane: block \"Inbound\": Unknown user \"joe\".\n"},
+      {"unknown user named by the site's rule", "USERS = joe\n",
+       "CONFIG = Inbound\nFROM = *\nTO = *\nACTION = POP3\nTARGET = mary\n",
+       {"-t", "joe@localhost", "Inbound"}, true, 1, 75, "postvane: block \"Inbound\": Unknown user \"mary\".\n"},
+      {"misspelled block name", "USERS = joe\n", kStarRules, {"-t", "joe@localhost", "Inbund"}, true, 1, 75,
+       "postvane: no block \"Inbund\" in {root}etc/POSTVAN2.CFG\n"},
+      {"misspelled main configuration key", "USERS = joe\nPOP3TYP = POP3D\n", kStarRules,
+       {"-t", "joe@localhost", "Inbound"}, true, 3, 75,
+       "postvane: {root}etc/POSTVANE.CFG:6: POP3TYP: unknown key (did you mean POP3TYPE?)\n"},
+      {"value the key does not take", "USEMIME = true\n", kStarRules, {"Inbound"}, true, 3, 75,
+       "postvane: {root}etc/POSTVANE.CFG:5: USEMIME: \"true\" is not accepted; "
+       "expected YES, NO, ON, OFF, ENABLE, DISABLE, 1 or 0\n"},
+      {"broken routing file", "USERS = joe\n", "CONFIG = Inbound\nFROM = *\nTO = *\nACTION = LOCAL\nTARGET = *\n",
+       {"-t", "joe@localhost", "Inbound"}, true, 3, 75,
+       "postvane: {root}etc/POSTVAN2.CFG:4: ACTION: \"LOCAL\" is not accepted; expected "
+       "POP3, EXEC, SPOOL, SPOOL1, SPOOL2, SPOOL3, SENDSEM, FORWARD, SPOOL4, WSPOOL\n"},
+      {"misspelled routing keyword", "USERS = joe\n", "CONFIG = Inbound\nFROM = *\nTO = *\nACTION = POP3\nTARGT = *\n",
+       {"-t", "joe@localhost", "Inbound"}, true, 3, 75,
+       "postvane: {root}etc/POSTVAN2.CFG:5: TARGT: unknown keyword (did you mean TARGET?)\n"},
+      {"routing file missing", "CONFIGFILE = {root}etc/NONE.CFG\n", kStarRules, {"Inbound"}, true, 3, 75,
+       "postvane: Error opening config file {root}etc/NONE.CFG: No such file or directory (error 110)\n"},
+      {"list file missing", "USERS = %{root}etc/users.lst\n", kStarRules, {"Inbound"}, true, 3, 75,
+       "postvane: Cannot open file (1) {root}etc/users.lst: No such file or directory (error 3)\n"},
+      {"usage screen", "USERS = joe\n", kStarRules, {"Inbound", "a.msg", "b.lst"}, false, 3, 75,
+       "postvane: unexpected argument \"b.lst\" (a third file name needs -w before it); see postvane --help\n"},
+      {"usage screen of an option without its value", "USERS = joe\n", kStarRules, {"Inbound", "-t"}, false, 3, 75,
+       "postvane: option -t needs a value; see postvane --help\n"},
+      {"-0 hides a failed message", "USERS = joe\n", kStarRules, {"-0", "-t", "zed@localhost", "Inbound"}, true, 0,
+       0, ""},
+      {"-0 keeps a configuration error", "POP3TYP = POP3D\n", kStarRules, {"-0", "Inbound"}, true, 3, 75,
+       "postvane: {root}etc/POSTVANE.CFG:5: POP3TYP: unknown key (did you mean POP3TYPE?)\n"},
+      {"Weasel mode keeps its codes: processed", "USERS = joe\n", kStarRules,
+       {"-w", "Inbound", "in/m.msg", "in/m.adr"}, false, 2, 2, ""},
+      {"Weasel mode keeps its codes: failed", "USERS = mary\n", kStarRules,
+       {"-w", "Inbound", "in/m.msg", "in/m.adr"}, false, 3, 3,
+       "postvane: unknown user joe@localhost: no mailbox \"joe\" among USERS\n"},
+  };
+  for (const OutcomeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out[2];
+    for (int sysexits = 0; sysexits < 2; ++sysexits) {
+      Site site;
+      site.WriteConfig(WithRoot(c.config, site.root()) + (sysexits ? "EXITCODES = SYSEXITS\n" : ""));
+      site.WriteRules(c.rules);
+      site.WriteMessage("m.msg", kMessage);
+      site.WriteMessage("m.adr", "carol@remote.test\njoe@localhost\n");
+      ProcessResult r = site.Run(c.args, c.stdin_message ? kMessage : "");
+      EXPECT_EQ(r.exit_code, sysexits ? c.sysexits_code : c.os2_code) << (sysexits ? "SYSEXITS" : "OS2");
+      EXPECT_EQ(r.err, WithRoot(c.err, site.root()));
+      out[sysexits] = WithoutRoot(r.out, site.root());
+    }
+    EXPECT_EQ(out[0], out[1]) << "standard output differs between the conventions";
+  }
+}
+
+// A misspelled block name: the original codes report it to the postmaster;
+// under sysexits the mail server defers the message and nobody else is told.
+TEST(MailServerE2e, UnknownBlockIsReportedOnlyUnderTheOriginalCodes) {
+  for (bool sysexits : {false, true}) {
+    SCOPED_TRACE(sysexits ? "SYSEXITS" : "OS2");
+    Site site(std::string("USERS = joe\n") + (sysexits ? "EXITCODES = SYSEXITS\n" : ""));
+    site.WriteRules(kStarRules);
+    ProcessResult r = site.Run({"-t", "joe@localhost", "Inbund"}, kMessage);
+    EXPECT_EQ(r.exit_code, sysexits ? 75 : 1);
+    EXPECT_EQ(site.Files("mail"), sysexits ? std::vector<std::string>{} : std::vector<std::string>{"postmaster"});
+    if (!sysexits) {
+      EXPECT_NE(site.Read("mail/postmaster").find("Destination unknown."), std::string::npos);
+    }
+    EXPECT_EQ(site.LogTexts(), "Cfg=? From=carol@remote.test To=joe@localhost Size=65 Stat=Bad\n");
+    EXPECT_EQ(site.Files("spool"), std::vector<std::string>{});
+  }
+}
+
+// A fatal error after standard input was captured: the original codes keep
+// the capture in SPOOLDIR (it is the only copy the run holds); under sysexits
+// the run says "try again", the mail server keeps the message, and the
+// capture goes so that retries do not pile copies up.
+TEST(MailServerE2e, DeferredRunLeavesNoCaptureOfStandardInput) {
+  for (bool sysexits : {false, true}) {
+    SCOPED_TRACE(sysexits ? "SYSEXITS" : "OS2");
+    Site site;
+    site.WriteConfig("CONFIGFILE = " + site.root() + "etc/NONE.CFG\n" + (sysexits ? "EXITCODES = SYSEXITS\n" : ""));
+    ProcessResult r = site.Run({"Inbound"}, kMessage);
+    EXPECT_EQ(r.exit_code, sysexits ? 75 : 3);
+    std::vector<std::string> spool = site.Files("spool");
+    if (sysexits) {
+      EXPECT_EQ(spool, std::vector<std::string>{});
+    } else {
+      // The capture, beside the run's lock file that records it as kept.
+      EXPECT_EQ(site.Read("spool/" + KeptCapture(site)), kMessage);
+    }
+  }
+}
+
+// A main configuration whose error comes before its LOGFILE line: the entry
+// goes to the default log, as always, and also to the site's log, which the
+// mail user can write and the administrator reads.
+TEST(MailServerE2e, MainConfigurationErrorIsLoggedInTheSitesLogToo) {
+  Site site;
+  site.dir().Write("etc/POSTVANE.CFG", "POP3TYP = POP3D\nLOGFILE = " + site.root() + "site.log\n");
+  ProcessResult r = site.Run({"Inbound"}, kMessage);
+  EXPECT_EQ(r.exit_code, 3);
+  const std::string entry = "FATAL ERROR: Config file " + site.root() + "etc/POSTVANE.CFG - error in line 1\r\n";
+  for (const char* log : {"c/Postvane.Log", "site.log"}) {
+    SCOPED_TRACE(log);
+    std::string text = site.Read(log);
+    ASSERT_GT(text.size(), 20u);
+    EXPECT_EQ(text.substr(20), entry);
+  }
+}
+
+}  // namespace
+}  // namespace pv::test

@@ -1,0 +1,134 @@
+// A rule that leaves the message as it is delivers it from its file: no copy
+// of its bytes is written into SPOOLDIR. A copy is written where the rule
+// changes the message, for a program started by EXEC (which may change its
+// copy) and for FORWARD.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "reliability/fault_support.h"
+#include "support/site.h"
+#include "support/system_call_trace.h"
+
+namespace pv::test {
+namespace {
+
+const char kMessage[] =
+    "From: Carol <carol@remote.test>\r\n"
+    "To: joe@localhost\r\n"
+    "Subject: hi\r\n"
+    "\r\n"
+    "body line\r\n";
+
+const char kRmailEnvelope[] = "RMAIL.EXE\r\n-f\r\ncarol@remote.test\r\n-t\r\njoe@localhost\r\n";
+
+bool RequireFaults() {
+  const char* value = std::getenv("POSTVANE_REQUIRE_FAULTS");
+  return value != nullptr && std::string(value) == "1";
+}
+
+// The envelope line of a stored message, whatever its moment.
+std::string Stamped(const std::string& bytes) {
+  static const std::regex kFromLine(
+      R"(From Postvane (Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}\r\n)");
+  return std::regex_replace(bytes, kFromLine, "FROM\r\n");
+}
+
+// Files created below a directory during a traced run.
+std::vector<std::string> Created(const SystemCallTrace& trace, const std::string& directory) {
+  std::vector<std::string> created;
+  for (const std::string& line : trace.InDirectory("openat", directory)) {
+    if (line.find("O_CREAT") != std::string::npos) created.push_back(line);
+  }
+  return created;
+}
+
+struct ChoiceCase {
+  const char* what;
+  std::string rule_lines;  // between "TO = *" and the end of the block
+  std::vector<std::string> options;
+  std::string message;
+  bool copies;
+};
+
+TEST(WorkingCopyChoiceE2e, OnlyARuleThatChangesOrHandsOnTheMessageWritesACopy) {
+  if (StracePath().empty()) {
+    if (RequireFaults()) FAIL() << "strace is not installed";
+    GTEST_SKIP() << "strace is not installed";
+  }
+  const ChoiceCase cases[] = {
+      {"POP3 of an unchanged message", "ACTION = POP3\nTARGET = joe\n", {}, kMessage, false},
+      {"SPOOL of an unchanged message", "ACTION = SPOOL\nTARGET = %ROOT%out\n", {}, kMessage, false},
+      {"two targets of one rule", "ACTION = POP3\nTARGET = joe\nACTION = SPOOL2\nTARGET = %ROOT%out\n",
+       {}, kMessage, false},
+      {"masquerade", "MASQUERADE = localhost\nACTION = POP3\nTARGET = joe\n", {}, kMessage, true},
+      {"translation", "XLAT = ALT-KOI\nACTION = POP3\nTARGET = joe\n", {}, kMessage, true},
+      {"built mail", "ACTION = POP3\nTARGET = joe\n", {"-b", "-f", "carol@remote.test"}, "text\r\n",
+       true},
+      {"RMAIL envelope", "ACTION = POP3\nTARGET = joe\n", {}, kRmailEnvelope + std::string(kMessage),
+       true},
+      {"EXEC", "ACTION = EXEC\nTARGET = /bin/true %F\n", {}, kMessage, true},
+      {"FORWARD", "ACTION = FORWARD\nTARGET = Other joe@localhost\n", {}, kMessage, true},
+  };
+  for (const ChoiceCase& c : cases) {
+    Site site("USERS = joe\nLOCALS = localhost\n");
+    site.dir().MakeDirectory("out");
+    std::string lines = std::regex_replace(c.rule_lines, std::regex("%ROOT%"), site.root());
+    site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\n" + lines +
+                    "CONFIG = Other\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
+    std::string input = site.WriteMessage("a.msg", c.message);
+    std::vector<std::string> args = c.options;
+    args.push_back("Main");
+    args.push_back(input);
+    SystemCallTrace trace = TraceRun(site, args, "", "openat");
+    EXPECT_EQ(trace.result.exit_code, 0) << c.what << "\n" << trace.result.out;
+    EXPECT_EQ(Created(trace, RealPath(site.SpoolDir())).empty(), !c.copies) << c.what;
+    EXPECT_EQ(site.Read("in/a.msg"), c.message) << c.what;
+    EXPECT_TRUE(site.Files("spool").empty()) << c.what;
+  }
+}
+
+// The program's %F is its own copy: what it writes there reaches the targets
+// after it in the same rule, as before, and never the input file; a target
+// before it gets the message as it came.
+TEST(WorkingCopyChoiceE2e, ExecChangesItsOwnCopyAndNotTheInput) {
+  Site site("USERS = joe ann\nLOCALS = localhost\n");
+  site.dir().Write("change", "#!/bin/sh\nprintf 'added by the program\\r\\n' >> \"$1\"\n");
+  chmod(site.dir().At("change").c_str(), 0755);
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = ann\nACTION = EXEC\n"
+                  "TARGET = " + site.dir().At("change") + " %F\nACTION = POP3\nTARGET = joe\n");
+  std::string input = site.WriteMessage("a.msg", kMessage);
+  ProcessResult run = site.Run({"Main", input});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(site.Read("in/a.msg"), kMessage);
+  EXPECT_EQ(Stamped(site.Read("mail/ann")), "FROM\r\n" + std::string(kMessage));
+  EXPECT_EQ(Stamped(site.Read("mail/joe")), "FROM\r\n" + std::string(kMessage) + "added by the program\r\n");
+  EXPECT_TRUE(site.Files("spool").empty());
+}
+
+// SPOOLDIR on a full file system: a message that no rule changes needs no
+// room there and is delivered whole, from a file and from standard input
+// alike once its capture fits.
+TEST(WorkingCopyChoiceE2e, AnUnchangedMessageNeedsNoRoomInSpoolDir) {
+  Site site("USERS = joe\nLOCALS = localhost\n");
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
+  std::string large = kMessage;
+  while (large.size() < (2u << 20)) large += "a line of a message larger than the spool's disk\r\n";
+  const std::string input = site.WriteMessage("large.msg", large);
+  SmallDisk disk(site.SpoolDir(), 1 << 20);
+  if (!disk.mounted()) {
+    if (RequireFaults()) FAIL() << NoMountMessage(disk);
+    GTEST_SKIP() << NoMountMessage(disk);
+  }
+  ProcessResult run = site.Run({"Main", input});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(Stamped(site.Read("mail/joe")), "FROM\r\n" + large);
+  EXPECT_TRUE(site.Files("spool").empty());
+}
+
+}  // namespace
+}  // namespace pv::test

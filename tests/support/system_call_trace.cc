@@ -1,0 +1,103 @@
+#include "support/system_call_trace.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "support/temp_dir.h"
+
+namespace pv::test {
+namespace {
+
+// The path a call acts on: the path of its first descriptor argument
+// ("3</path>"), or its first quoted argument (openat's name).
+std::string PathArgument(const std::string& line) {
+  size_t open = line.find('(');
+  if (open == std::string::npos) return "";
+  size_t end = line.find_first_of(",)", open + 1);
+  std::string first = line.substr(open + 1, end == std::string::npos ? std::string::npos : end - open - 1);
+  size_t lt = first.find('<');
+  if (lt != std::string::npos && first.back() == '>' && first.compare(0, 8, "AT_FDCWD") != 0) {
+    return first.substr(lt + 1, first.size() - lt - 2);
+  }
+  size_t quote = line.find('"', open);
+  if (quote == std::string::npos) return "";
+  size_t close = line.find('"', quote + 1);
+  return line.substr(quote + 1, close == std::string::npos ? std::string::npos : close - quote - 1);
+}
+
+bool IsCall(const std::string& line, const std::string& call) {
+  return line.compare(0, call.size() + 1, call + "(") == 0;
+}
+
+std::string WithoutSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+std::vector<std::string> SystemCallTrace::InDirectory(const std::string& call,
+                                                      const std::string& directory) const {
+  std::string prefix = WithoutSlash(directory) + "/";
+  std::vector<std::string> found;
+  for (const std::string& line : calls) {
+    if (!IsCall(line, call)) continue;
+    std::string path = PathArgument(line);
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) found.push_back(line);
+  }
+  return found;
+}
+
+std::vector<std::string> SystemCallTrace::OnDirectory(const std::string& call,
+                                                      const std::string& directory) const {
+  std::vector<std::string> found;
+  for (const std::string& line : calls) {
+    if (IsCall(line, call) && WithoutSlash(PathArgument(line)) == WithoutSlash(directory)) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+std::string StracePath() {
+  for (const char* path : {"/usr/bin/strace", "/bin/strace"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+std::string RealPath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(path, ec);
+  return ec ? path : real.string();
+}
+
+SystemCallTrace TraceRun(Site& site, const std::vector<std::string>& args, const std::string& input,
+                         const std::string& calls) {
+  const std::string log = site.dir().At("strace.out");
+  ProcessSpec spec;
+  spec.binary = StracePath();
+  spec.args = {"-f", "-qq", "-y", "-e", "trace=" + calls, "-o", log, POSTVANE_BINARY};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.env = site.env();
+  // The leak check of a sanitizer build cannot run under a tracer.
+  spec.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  spec.cwd = site.root();
+  spec.input = input;
+  SystemCallTrace trace;
+  trace.result = RunProcess(spec);
+  std::istringstream lines(ReadFile(log));
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "1234  call(...)" with -f: the process id goes.
+    size_t start = line.find_first_not_of("0123456789 ");
+    if (start != std::string::npos) trace.calls.push_back(line.substr(start));
+  }
+  std::filesystem::remove(log);
+  return trace;
+}
+
+}  // namespace pv::test
