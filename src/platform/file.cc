@@ -149,6 +149,11 @@ ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction act
 
   const bool exact = (mode & kExactName) != 0;
   std::string native = exact ? internal::ResolveExactLast(path) : ResolvePath(path);
+  // A temporary file is listed in the run's lock before it exists, so that a
+  // run killed at any moment leaves none that a sweep cannot find; a name
+  // that could not be created is taken off the list again.
+  const bool temporary = action == OpenAction::kCreateNew && create == CreateMode::kPrivate;
+  if (temporary) internal::RecordTemporaryFile(native);
   // Without O_NONBLOCK an open of a FIFO waits until its other end is
   // opened, which may be never: a FIFO planted where a mailbox should be
   // must be refused, not hang the run.
@@ -198,6 +203,7 @@ ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction act
   }
   if (fd < 0) {
     int err = errno;
+    if (temporary) internal::RecordForeignFile(native);
     if (err == EEXIST && action == OpenAction::kCreateNew) return Record(kOpenFailed);
     if (err == ENOENT) {
       ErrorCode missing = action == OpenAction::kOpenExisting ? kOpenFailed : kFileNotFound;

@@ -454,6 +454,39 @@ class SignalBlock {
 bool RemoveOnTermination(std::string_view path);
 void KeepOnTermination(std::string_view path);
 
+// ---------------------------------------------------------------- the run's lock
+
+// A run holds a lock file of its own for as long as it lives: created
+// exclusively (mode 0600), write-locked with an open file description lock
+// (which the kernel lets go however the process ends, SIGKILL included) and
+// kept open. Every temporary file (made exclusively with CreateMode::kPrivate)
+// is listed in it as a line "T " + path before it is made ("F " + path
+// follows when it could not be made), so that a sweep can tell the
+// temporaries of a run that is gone (its lock file is not locked) from
+// those of a live one. A file kept on purpose (KeepOnTermination) that still
+// exists when the run ends by a fatal error, a trap or a termination signal
+// is listed "K " + path; a run killed outright lists nothing more.
+//
+// HoldRunLock names the file; it is made and locked only when the run first
+// makes a temporary file, so a run that makes none writes nothing for it. When it cannot be made (it exists,
+// its directory does not) the run goes on without one. 87 when a lock was
+// asked for already.
+ErrorCode HoldRunLock(std::string_view path);
+// Adds the line "R " + text to the lock file (a line end in text refuses it).
+void NoteInRunLock(std::string_view text);
+// Ends the hold: lists the kept files; removes the lock file unless it lists
+// any (it stays, unlocked, as the record of what was kept); closes it.
+void ReleaseRunLock();
+
+// Every name in a directory, hidden ones included, of the regular files or
+// the subdirectories (symbolic links are neither), in the order the file
+// system gives; 3 when the directory does not exist.
+ErrorCode ListNames(std::string_view directory, FindKind kind, std::vector<std::string>* names);
+// The size and the age in seconds (from its last change to now, 0 for a
+// change in the future) of a regular file, not following a symbolic link;
+// 2 when there is none.
+ErrorCode FileAge(std::string_view path, uint64_t* size, uint64_t* age_seconds);
+
 // Async-signal-safe helpers for the trap callback.
 // Appends bytes to a file opened for writing without creating it first;
 // creates it when missing. Returns false when nothing could be written.

@@ -75,6 +75,22 @@ void CountDirectoryRead();
 // Forgets a name remembered by RemoveOnTermination, given as a native
 // resolved path; DeleteFile calls it for every file it removes.
 void ForgetTemporaryFile(const std::string& native);
+// The record of temporary files in the run's lock file (run_lock.cc):
+// a temporary file about to be made ("T"), a name that could not be made
+// after all ("F": not this run's), a temporary file kept on purpose (listed when the
+// run ends by a fatal error or a signal), a kept file forgotten again (it was
+// deleted). ListKeptFiles writes the "K" lines of the kept files that still
+// exist and tells whether there were any; it is async-signal-safe.
+void RecordTemporaryFile(const std::string& native);
+void RecordForeignFile(const std::string& native);
+void KeepTemporaryFile(const std::string& native);
+void ForgetKeptFile(const std::string& native);
+bool ListKeptFiles();
+// For a termination signal: lists the kept files, and removes the lock file
+// when there are none (async-signal-safe). A trap only lists them: its lock
+// file is left for the sweep.
+void EndRunLockOnTermination();
+
 // Forgets every remembered name, as in a process that has just started (for
 // tests that fork a child from a process whose earlier work left names).
 void ForgetAllTemporaryFiles();

@@ -105,7 +105,12 @@ void Handler(int signal_number, siginfo_t* info, void* context) {
     g_busy = 1;
     if (g_callback != nullptr) g_callback(report);
   }
-  if (!IsTrap(signal_number)) RemoveTemporaryFiles();
+  if (IsTrap(signal_number)) {
+    internal::ListKeptFiles();
+  } else {
+    RemoveTemporaryFiles();
+    internal::EndRunLockOnTermination();
+  }
 
   struct sigaction defaults = {};
   defaults.sa_handler = SIG_DFL;
@@ -310,13 +315,18 @@ bool RemoveOnTermination(std::string_view path) {
   return false;
 }
 
-void KeepOnTermination(std::string_view path) { internal::ForgetTemporaryFile(ResolvePath(path)); }
+void KeepOnTermination(std::string_view path) {
+  const std::string native = ResolvePath(path);
+  internal::ForgetTemporaryFile(native);
+  internal::KeepTemporaryFile(native);
+}
 
 void internal::ForgetAllTemporaryFiles() {
   for (size_t i = 0; i < kTemporarySlots; ++i) g_temporary_used[i] = 0;
 }
 
 void internal::ForgetTemporaryFile(const std::string& native) {
+  ForgetKeptFile(native);
   for (size_t i = 0; i < kTemporarySlots; ++i) {
     if (g_temporary_used[i] && native == g_temporary[i]) g_temporary_used[i] = 0;
   }

@@ -66,6 +66,7 @@ constexpr LongOption kLongOptions[] = {
     {"--trace", false, [](RunParameters& p, std::string_view) { return p.trace = true; }},
     {"--recipient", true,
      [](RunParameters& p, std::string_view value) { return TakeLiteralRecipient(value, p.to); }},
+    {"--sweep", false, [](RunParameters& p, std::string_view) { return p.sweep = true; }},
 };
 
 // The row of a long option; null for any other word, which stays a
@@ -194,6 +195,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, Run& run, std::strin
   if (p.check) {
     if (positional == 0) return true;
     Why(why, "--check takes no block name or file names, only -c cfgname");
+    return false;
+  }
+  if (p.sweep) {
+    if (positional == 0) return true;
+    Why(why, "--sweep takes no block name or file names, only -c cfgname");
     return false;
   }
   if (p.config.empty()) {

@@ -46,7 +46,17 @@ void Dispatch(Run& run, Deliveries* deliveries) {
     if (keep && (run.settings.exitcodes != ExitConvention::kSysexits || p.weasel)) {
       os::KeepOnTermination(p.filename);
     }
-    if (keep) run.stdin_capture = p.filename;
+    if (keep) {
+      run.stdin_capture = p.filename;
+      // Recipients that only the command line names, for the sweep's list
+      // of kept captures.
+      std::string recipients;
+      for (const AddressEntry& entry : p.to) {
+        if (!recipients.empty()) recipients += ", ";
+        recipients.append(entry.address.view());
+      }
+      if (!recipients.empty()) os::NoteInRunLock(recipients);
+    }
     p.kill = true;
   }
   try {

@@ -12,8 +12,9 @@
 #include "program/command_line.h"
 #include "program/dispatch.h"
 #include "program/exit_codes.h"
-#include "program/version.h"
+#include "program/sweep.h"
 #include "program/trace.h"
+#include "program/version.h"
 #include "settings/main_config.h"
 #include "settings/run.h"
 
@@ -55,6 +56,14 @@ Ending Start(const std::vector<std::string>& args, Run& run, Stage& stage) {
   stage = Stage::kMainConfig;
   LoadMainConfig(run);
   stage = Stage::kRouting;
+  if (run.params.sweep) {
+    Sweep(run);
+    return {Outcome::kOk, {}};
+  }
+  // Without the lock (SPOOLDIR not writable) the run goes on; its temporary
+  // files then look like those of a run that is gone, and a sweep leaves
+  // them until they are old.
+  os::HoldRunLock(RunLockPath(run));
   Dispatch(run);
   Outcome outcome = OutcomeOfRun(run);
   std::string reason = run.failures.Reason(outcome);
@@ -109,10 +118,17 @@ int EndFatally(Run& run, const FatalExit& exit, Stage stage, const std::vector<s
   return code;
 }
 
+// Lets the run's lock go however the run ends, after the unwinding of a
+// fatal error, so that a capture kept by it is recorded as kept.
+struct RunLockRelease {
+  ~RunLockRelease() { os::ReleaseRunLock(); }
+};
+
 }  // namespace
 
 int RunPostvane(const std::vector<std::string>& args) {
   InstallTrapHandler();
+  RunLockRelease release;
   if (args.size() == 1 && args[0] == "--version") {
     os::WriteStandardOutput(VersionText());
     return 0;

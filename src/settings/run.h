@@ -37,6 +37,7 @@ struct RunParameters {
   bool no_log = false;     // -n: no routing log entries
   bool trace = false;      // --trace: show what a run would do, deliver nothing
   bool check = false;      // --check: check the configuration, deliver nothing
+  bool sweep = false;      // --sweep: remove the leftovers of runs that are gone
 };
 
 struct Run {

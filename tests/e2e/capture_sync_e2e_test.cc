@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "reliability/fault_support.h"
 #include "support/site.h"
 #include "support/system_call_trace.h"
 
@@ -65,8 +66,8 @@ TEST(CaptureSyncE2e, FatalErrorSyncsTheKeptCaptureAndItsDirectory) {
   site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = NOSUCHACTION\nTARGET = joe\n");
   SystemCallTrace trace = TraceRun(site, {"-t", "joe@localhost", "Main"}, kMessage, kSyncCalls);
   ASSERT_EQ(trace.result.exit_code, 3) << trace.result.out;
-  std::vector<std::string> kept = site.Files("spool");
-  ASSERT_EQ(kept.size(), 1u);
+  // The capture, beside the run's lock file that records it as kept.
+  const std::vector<std::string> kept = {KeptCapture(site)};
   EXPECT_EQ(site.Read("spool/" + kept[0]), kMessage);
   const std::string spool = RealPath(site.SpoolDir());
   std::vector<std::string> synced = trace.InDirectory("fsync", spool);

@@ -158,8 +158,8 @@ TEST(MailServerE2e, DeferredRunLeavesNoCaptureOfStandardInput) {
     if (sysexits) {
       EXPECT_EQ(spool, std::vector<std::string>{});
     } else {
-      ASSERT_EQ(spool.size(), 1u);
-      EXPECT_EQ(site.Read("spool/" + spool[0]), kMessage);
+      // The capture, beside the run's lock file that records it as kept.
+      EXPECT_EQ(site.Read("spool/" + KeptCapture(site)), kMessage);
     }
   }
 }

@@ -39,10 +39,10 @@ TEST(SignalE2e, InterruptWhileWaitingOnStandardInput) {
   }
   close(input[0]);
   // Wait until the capture file exists: the program is then reading.
-  for (int i = 0; i < 500 && site.Files("spool").empty(); ++i) {
+  for (int i = 0; i < 500 && site.VisibleFiles("spool").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_FALSE(site.Files("spool").empty());
+  ASSERT_FALSE(site.VisibleFiles("spool").empty());
   kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);

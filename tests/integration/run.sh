@@ -398,6 +398,7 @@ if [ "$flow_rc" -ne 0 ] && [ "$flow_failed" -eq 0 ]; then
 fi
 # The MBOX and MAILDIR layouts read back by Python, formail and Dovecot (a Dovecot of their own).
 readers_out=$(PV_UID=$test_uid PV_GID=$test_gid timeout 600 python3 "$here/readers.py" --binary "$T/bin/postvane" --work "$T/readers" 2>&1); echo "$readers_out"; passed=$((passed + $(grep -c '^ok - ' <<<"$readers_out"))); failed=$((failed + $(grep -c '^not ok - ' <<<"$readers_out"))); grep -q ' passed, 0 failed$' <<<"$readers_out" || not_ok "the readers of the Linux layouts ended early"
+"$here/crash_large.sh" "$(dirname "$binary")" > "$T/crash_large.out" 2>&1 && ok "64 MB deliveries killed at random system calls" || { cat "$T/crash_large.out"; not_ok "64 MB deliveries killed at random system calls"; }
 if [ "$failed" -gt 0 ] || [ "${PV_VERBOSE:-0}" = 1 ]; then
   show_logs
 fi

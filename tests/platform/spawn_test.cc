@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -70,6 +71,16 @@ TEST_F(RunProgramTest, BareNameIsLookedForAlongThePath) {
 TEST_F(RunProgramTest, ChildStartsWithSignalsUnblocked) {
   SignalBlock block;  // the caller holds termination signals back
   EXPECT_EQ(RunShellCommand("kill -TERM $$; exit 0"), -1);
+}
+
+// The program ignores SIGXFSZ; a program it starts gets the default action
+// back (an ignored signal would pass through exec).
+TEST_F(RunProgramTest, ChildStartsWithTheFileSizeSignalAtItsDefault) {
+  struct sigaction ignore = {}, before = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &before);
+  EXPECT_EQ(RunShellCommand("kill -XFSZ $$; exit 0"), -1);
+  sigaction(SIGXFSZ, &before, nullptr);
 }
 
 TEST_F(RunProgramTest, ShellCommands) {

@@ -300,6 +300,29 @@ inline std::map<std::string, TreeEntry> SiteTree(const Site& site) {
   return tree;
 }
 
+// Whether a path names a run's lock file, ".pv-<run id>.lock".
+inline bool IsRunLock(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  return name.rfind(".pv-", 0) == 0 && name.size() > 9 && name.compare(name.size() - 5, 5, ".lock") == 0;
+}
+
+// The capture of standard input that a run ended by a fatal error or a
+// signal kept in SPOOLDIR: the one other file there beside the run's lock
+// file, which lists it as kept. Empty, and a test failure, otherwise.
+inline std::string KeptCapture(const Site& site) {
+  std::vector<std::string> others, locks;
+  for (const std::string& name : site.Files("spool")) (IsRunLock(name) ? locks : others).push_back(name);
+  if (others.size() != 1 || locks.size() != 1) {
+    ADD_FAILURE() << "not one capture beside one lock file in SPOOLDIR: " << others.size() << " and "
+                  << locks.size();
+    return "";
+  }
+  const std::string record = site.Read("spool/" + locks[0]);
+  EXPECT_NE(record.find("K " + site.SpoolDir() + others[0] + "\n"), std::string::npos)
+      << "the capture is not recorded as kept: " << record;
+  return others[0];
+}
+
 inline std::string Describe(const std::map<std::string, TreeEntry>& tree) {
   std::string text;
   for (const auto& [name, entry] : tree) {

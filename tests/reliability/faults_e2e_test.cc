@@ -91,10 +91,10 @@ TEST(FullDiskE2e, ADeliveryThatDoesNotFitLeavesTheMailboxAsItWasAndKeepsTheInput
     EXPECT_TRUE(Tree(site.MailDir()) == mailboxes)
         << "before:\n" << Describe(mailboxes) << "after:\n" << Describe(Tree(site.MailDir()));
     if (c.from_standard_input) {
-      // The capture of standard input is the one file left in SPOOLDIR.
-      std::vector<std::string> spool = site.Files("spool");
-      ASSERT_EQ(spool.size(), 1u);
-      EXPECT_TRUE(site.Read("spool/" + spool[0]) == large) << "the capture is not the input";
+      // The capture of standard input is the one file left in SPOOLDIR,
+      // recorded as kept.
+      const std::string capture = KeptCapture(site);
+      EXPECT_TRUE(site.Read("spool/" + capture) == large) << "the capture is not the input";
     } else {
       EXPECT_TRUE(ReadFile(input) == large) << "the input was not kept";
       EXPECT_EQ(site.Files("spool"), std::vector<std::string>{}) << "a working copy was left";
@@ -331,10 +331,10 @@ TEST(LogFileE2e, ASignalLineForAFifoNobodyReadsGoesToTheDefaultLog) {
   spec.cwd = site.root();
   BackgroundRun run(spec, input);
   ASSERT_TRUE(run.started());
-  for (int i = 0; i < 1000 && site.Files("spool").empty(); ++i) {
+  for (int i = 0; i < 1000 && site.VisibleFiles("spool").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_FALSE(site.Files("spool").empty()) << "the run did not begin to read";
+  ASSERT_FALSE(site.VisibleFiles("spool").empty()) << "the run did not begin to read";
   run.Signal(SIGTERM);
   bool timed_out = false;
   ProcessResult result = run.Wait(std::chrono::seconds(20), &timed_out);
@@ -457,10 +457,10 @@ class RefusedRun {
     // standard input is kept.
     auto after = Snapshot();
     if (case_.from_standard_input) {
-      const std::vector<std::string> spool = site_.Files("spool");
-      ASSERT_EQ(spool.size(), 1u);
-      EXPECT_EQ(site_.Read("spool/" + spool[0]), message_);
-      after.erase("spool/" + spool[0]);
+      const std::string capture = KeptCapture(site_);
+      EXPECT_EQ(site_.Read("spool/" + capture), message_);
+      after.erase("spool/" + capture);
+      std::erase_if(after, [](const auto& entry) { return IsRunLock(entry.first); });
     }
     EXPECT_TRUE(after == before_) << "before:\n" << Describe(before_) << "after:\n" << Describe(after);
   }
@@ -579,10 +579,10 @@ TEST(SignalDuringDeliveryE2e, TerminationKeepsAWholeCaptureOfStandardInput) {
   // The first try has failed by the time the capture has been followed by
   // a working copy, so the run is then waiting for the mailbox.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (site.Files("spool").size() < 2 && std::chrono::steady_clock::now() < give_up) {
+  while (site.VisibleFiles("spool").size() < 2 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(site.Files("spool").size(), 2u) << "the run never reached the mailbox";
+  ASSERT_EQ(site.VisibleFiles("spool").size(), 2u) << "the run never reached the mailbox";
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   run.Signal(SIGTERM);
   bool timed_out = false;
@@ -590,9 +590,7 @@ TEST(SignalDuringDeliveryE2e, TerminationKeepsAWholeCaptureOfStandardInput) {
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(result.signal, SIGTERM);
   // The working copy went; the capture, the message itself, stayed.
-  const std::vector<std::string> spool = site.Files("spool");
-  ASSERT_EQ(spool.size(), 1u);
-  EXPECT_EQ(site.Read("spool/" + spool[0]), kSmallMessage);
+  EXPECT_EQ(site.Read("spool/" + KeptCapture(site)), kSmallMessage);
   EXPECT_TRUE(site.Read("mail/joe") == before);
 }
 

@@ -4,6 +4,7 @@
 // and the folded header within a bounded amount of memory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -401,6 +402,9 @@ TEST(HostileInputE2e, ToFieldFoldedOverFiftyMegabytes) {
   // The sanitizer build gives every allocation a guard zone and keeps freed
   // memory for a while: it routes a smaller field and bounds nothing.
   const size_t kField = kSanitized ? (8u << 20) : (50u << 20);
+  // A child's peak counts the pages of this process that it was forked
+  // from: memory that earlier tests of the process freed goes back first.
+  malloc_trim(0);
   struct Case {
     const char* what;
     bool one_address_a_line;
@@ -437,7 +441,11 @@ TEST(HostileInputE2e, ToFieldFoldedOverFiftyMegabytes) {
     EXPECT_EQ(site.LogTexts(), RunLog("joe@localhost", static_cast<size_t>(std::filesystem::file_size(message))))
         << c.what;
     if (!kSanitized) {
-      const long bound_kb = static_cast<long>(c.per_field_byte * static_cast<double>(field) / 1024) + 16 * 1024;
+      // The child's peak includes the resident pages of this process, which
+      // it was forked from (about 12 MB when the test runs alone), and a
+      // few MB of its own.
+      const long bound_kb =
+          static_cast<long>(c.per_field_byte * static_cast<double>(field) / 1024) + ResidentKb() + 4 * 1024;
       EXPECT_LE(r.max_rss_kb, bound_kb) << c.what;
     }
   }

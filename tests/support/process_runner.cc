@@ -34,6 +34,7 @@ pid_t SpawnProcess(const ProcessSpec& spec, int input_fd, int output_fd, int err
       const struct rlimit limit = {value, value};
       if (setrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) _exit(126);
     }
+    if (spec.before_exec != nullptr) spec.before_exec();
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }

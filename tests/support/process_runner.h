@@ -28,6 +28,9 @@ struct ProcessSpec {
   // Resource limits set in the child before the program starts (resource,
   // soft and hard limit), as `ulimit` sets them.
   std::vector<std::pair<int, rlim_t>> limits;
+  // Called in the child just before the program starts (async-signal-safe
+  // calls only: the test process may have threads).
+  void (*before_exec)() = nullptr;
 };
 
 ProcessResult RunProcess(const ProcessSpec& spec);

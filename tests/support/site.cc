@@ -80,3 +80,13 @@ std::string WithoutRoot(std::string text, const std::string& root) {
 }
 
 }  // namespace pv::test
+
+namespace pv::test {
+
+std::vector<std::string> Site::VisibleFiles(const std::string& relative) const {
+  std::vector<std::string> names = Files(relative);
+  std::erase_if(names, [](const std::string& name) { return name.empty() || name[0] == '.'; });
+  return names;
+}
+
+}  // namespace pv::test

@@ -37,6 +37,8 @@ class Site {
   std::string LogTexts() const;
   // The names of the regular files in a directory below the site, sorted.
   std::vector<std::string> Files(const std::string& relative) const;
+  // The same without the hidden names (those that begin with ".").
+  std::vector<std::string> VisibleFiles(const std::string& relative) const;
 
  private:
   TempDir dir_;

@@ -1,0 +1,138 @@
+// The run's lock file and the record of its temporary files in it.
+//
+// One descriptor, opened once and written with single write calls, so that
+// the signal handler can add its lines with async-signal-safe code only.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "platform/os.h"
+#include "platform/posix_internal.h"
+
+namespace pv::os {
+
+namespace {
+
+int g_lock_fd = -1;
+char g_lock_path[4096];
+bool g_lock_wanted = false;  // HoldRunLock was called; the file is made on first need
+
+// The temporary files kept on purpose; filled the way the temporary slots of
+// trap.cc are (whole names only for the handler).
+constexpr size_t kKeptSlots = 8;
+constexpr size_t kKeptPathSize = 1024;
+char g_kept[kKeptSlots][kKeptPathSize];
+volatile sig_atomic_t g_kept_used[kKeptSlots];
+
+// Makes and locks the lock file the first time the run needs it; a failure
+// is not retried (the run goes on without a lock).
+void EnsureLock() {
+  if (!g_lock_wanted || g_lock_fd >= 0) return;
+  g_lock_wanted = false;
+  int fd = open(g_lock_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_APPEND, 0600);
+  if (fd < 0) return;
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+    unlink(g_lock_path);
+    close(fd);
+    return;
+  }
+  g_lock_fd = fd;
+}
+
+// For the signal handler too: writes only to a lock that is held already.
+void WriteLine(char kind, const char* path, size_t length) {
+  if (g_lock_fd < 0) return;
+  char line[kKeptPathSize + 4];
+  if (length + 3 > sizeof(line)) return;
+  line[0] = kind;
+  line[1] = ' ';
+  memcpy(line + 2, path, length);
+  line[length + 2] = '\n';
+  ssize_t n;
+  do {
+    n = write(g_lock_fd, line, length + 3);
+  } while (n < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+ErrorCode HoldRunLock(std::string_view path) {
+  if (g_lock_fd >= 0 || g_lock_wanted || path.empty() || path.size() >= sizeof(g_lock_path)) {
+    return kInvalidParameter;
+  }
+  memcpy(g_lock_path, path.data(), path.size());
+  g_lock_path[path.size()] = '\0';
+  g_lock_wanted = true;
+  return kNoError;
+}
+
+void NoteInRunLock(std::string_view line) {
+  EnsureLock();
+  if (g_lock_fd < 0 || line.find('\n') != std::string_view::npos) return;
+  std::string text = "R ";
+  text.append(line);
+  text += '\n';
+  ssize_t n;
+  do {
+    n = write(g_lock_fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+}
+
+void ReleaseRunLock() {
+  g_lock_wanted = false;
+  if (g_lock_fd < 0) return;
+  const bool kept = internal::ListKeptFiles();
+  if (!kept) unlink(g_lock_path);
+  close(g_lock_fd);
+  g_lock_fd = -1;
+}
+
+namespace internal {
+
+void RecordTemporaryFile(const std::string& native) {
+  EnsureLock();
+  WriteLine('T', native.c_str(), native.size());
+}
+
+void RecordForeignFile(const std::string& native) { WriteLine('F', native.c_str(), native.size()); }
+
+void KeepTemporaryFile(const std::string& native) {
+  if (native.size() >= kKeptPathSize) return;
+  for (size_t i = 0; i < kKeptSlots; ++i) {
+    if (g_kept_used[i]) continue;
+    memcpy(g_kept[i], native.c_str(), native.size() + 1);
+    g_kept_used[i] = 1;
+    return;
+  }
+}
+
+void ForgetKeptFile(const std::string& native) {
+  for (size_t i = 0; i < kKeptSlots; ++i) {
+    if (g_kept_used[i] && native == g_kept[i]) g_kept_used[i] = 0;
+  }
+}
+
+bool ListKeptFiles() {
+  bool any = false;
+  for (size_t i = 0; i < kKeptSlots; ++i) {
+    if (!g_kept_used[i] || access(g_kept[i], F_OK) != 0) continue;
+    WriteLine('K', g_kept[i], strlen(g_kept[i]));
+    g_kept_used[i] = 0;
+    any = true;
+  }
+  return any;
+}
+
+void EndRunLockOnTermination() {
+  if (g_lock_fd < 0) return;
+  if (!ListKeptFiles()) unlink(g_lock_path);
+}
+
+}  // namespace internal
+
+}  // namespace pv::os

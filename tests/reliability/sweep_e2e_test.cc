@@ -1,0 +1,202 @@
+// The run's lock and `postvane --sweep`: the leftovers of a run killed
+// outright are removed once they are old, those of a live run never, and a
+// capture that a fatal run kept is listed and kept.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reliability/fault_support.h"
+#include "support/site.h"
+
+namespace pv::test {
+namespace {
+
+const char kPop3Rules[] = "CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n";
+
+// Sets the last change of every file below the site to the given minutes
+// ago (two hours are past every age of the sweep).
+void AgeEverything(const Site& site, int minutes = 120) {
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(minutes);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(site.root())) {
+    if (entry.is_regular_file()) std::filesystem::last_write_time(entry.path(), old);
+  }
+}
+
+std::vector<std::string> RunLocks(const Site& site) {
+  std::vector<std::string> locks;
+  for (const std::string& name : site.Files("spool")) {
+    if (IsRunLock(name)) locks.push_back(name);
+  }
+  return locks;
+}
+
+// A run from standard input waits for a held mailbox, with its capture and
+// its working copy in SPOOLDIR; hidden temporary files of its own and of a
+// run that is gone (and left no lock file) lie in a mailbox directory and a
+// spool directory. While it lives the sweep removes only the dead run's old
+// files; once it has been killed outright, its files go too, but only when
+// they are old.
+TEST(SweepE2e, RemovesTheOldFilesOfRunsThatAreGoneAndNothingOfALiveRun) {
+  Site site("USERS = joe\nLOCALS = localhost\n");
+  site.dir().MakeDirectory("q");
+  site.dir().MakeDirectory("mail/ann");
+  site.WriteRules(std::string(kPop3Rules) + "CONFIG = Other\nFROM = *\nTO = *\nACTION = SPOOL2\nTARGET = " +
+                  site.dir().At("q") + "\n");
+  site.dir().Write("mail/joe", kSmallMessage);
+  HeldFile held(site.MailDir() + "joe");
+  ASSERT_TRUE(held.held());
+
+  ProcessSpec spec;
+  spec.args = {"Main"};
+  spec.env = site.env();
+  spec.cwd = site.root();
+  auto run = std::make_unique<BackgroundRun>(spec, site.WriteMessage("stdin.msg", kSmallMessage));
+  ASSERT_TRUE(run->started());
+  // Once its capture is whole, the run goes on to the held mailbox and waits.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto captured = [&] {
+    for (const std::string& name : site.VisibleFiles("spool")) {
+      if (site.Read("spool/" + name) == kSmallMessage) return true;
+    }
+    return false;
+  };
+  while (!captured() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(captured()) << "the run never captured its input";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<std::string> locks = RunLocks(site);
+  ASSERT_EQ(locks.size(), 1u);
+  const std::string live_id = locks[0].substr(4, locks[0].size() - 9);
+  const std::vector<std::string> temporaries = site.VisibleFiles("spool");
+
+  const std::string dead_id = "999999-0000ABCD";
+  site.dir().Write("mail/ann/.pv-" + dead_id + "-1.MSG", "half a mess");
+  site.dir().Write("q/.pv-" + dead_id + "-2.MSG", "half a mess");
+  site.dir().Write("mail/ann/.pv-" + live_id + "-1.MSG", "being written");
+  site.dir().Write("mail/ann/.pv-notarun-1.MSG", "someone else's");
+  site.dir().Write("spool/.pv-" + dead_id + "-3", "half a copy");
+  AgeEverything(site);
+  // Ten minutes is old for a run whose lock file says it is gone, not for
+  // one that left none (it may still be writing).
+  const std::string unknown = "q/.pv-888888-0000ABCD-1.MSG";
+  site.dir().Write(unknown, "being written");
+  std::filesystem::last_write_time(site.dir().At(unknown),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10));
+
+  ProcessResult live = site.Run({"--sweep"});
+  EXPECT_EQ(live.exit_code, 0);
+  EXPECT_EQ(live.out, "Removed " + site.SpoolDir() + ".pv-" + dead_id + "-3\r\n" + "Removed " +
+                          site.MailDir() + "ann/.pv-" + dead_id + "-1.MSG\r\n" + "Removed " +
+                          site.dir().At("q/") + ".pv-" + dead_id + "-2.MSG\r\n");
+  EXPECT_EQ(site.VisibleFiles("spool"), temporaries);
+  EXPECT_EQ(RunLocks(site), locks);
+  EXPECT_TRUE(site.dir().Exists("mail/ann/.pv-" + live_id + "-1.MSG"));
+  EXPECT_TRUE(site.dir().Exists("mail/ann/.pv-notarun-1.MSG"));
+  EXPECT_TRUE(site.dir().Exists(unknown));
+
+  // Killed outright: nothing of it is removed while it is young.
+  run.reset();
+  AgeEverything(site, 0);
+  ProcessResult young = site.Run({"--sweep"});
+  EXPECT_EQ(young.exit_code, 0);
+  EXPECT_EQ(young.out, "");
+  EXPECT_EQ(site.VisibleFiles("spool"), temporaries);
+
+  const std::string listing = site.Read("spool/" + locks[0]);
+  AgeEverything(site);
+  ProcessResult dead = site.Run({"--sweep"});
+  EXPECT_EQ(dead.exit_code, 0);
+  std::string expected = "Removed " + site.MailDir() + "ann/.pv-" + live_id + "-1.MSG\r\n" + "Removed " +
+                         site.dir().At(unknown) + "\r\n";
+  // The capture (and a working copy, if the rule made one), in the order of
+  // their names, then the lock file.
+  for (const std::string& name : temporaries) {
+    EXPECT_NE(listing.find("T " + site.SpoolDir() + name + "\n"), std::string::npos) << listing;
+    expected += "Removed " + site.SpoolDir() + name + "\r\n";
+  }
+  expected += "Removed " + site.SpoolDir() + locks[0] + "\r\n";
+  EXPECT_EQ(dead.out, expected);
+  EXPECT_EQ(site.Files("spool"), std::vector<std::string>{});
+  EXPECT_EQ(site.Read("mail/joe"), kSmallMessage);
+  EXPECT_TRUE(site.dir().Exists("mail/ann/.pv-notarun-1.MSG"));
+  EXPECT_EQ(site.Run({"--sweep"}).out, "");
+}
+
+// A fatal run keeps its capture of standard input on purpose: the sweep
+// lists it (path, size, age, recipients: those of the command line, else of
+// the header's To field) and never removes it, nor the record of it.
+TEST(SweepE2e, ListsTheCapturesThatFatalRunsKeptAndKeepsThem) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* recipients;
+  } cases[] = {
+      {"recipients of the header", {"Main"}, "joe@localhost"},
+      {"recipients of the command line", {"-t", "ann@localhost", "-t", "bob@remote.test", "Main"},
+       "ann@localhost, bob@remote.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Site site("USERS = joe\nLOCALS = localhost\n");
+    site.WriteRules("CONFIG = Main\nnot a rule line\n");
+    ProcessResult fatal = site.Run(c.args, kSmallMessage);
+    ASSERT_EQ(fatal.exit_code, 3) << fatal.out;
+    const std::string capture = KeptCapture(site);
+    ASSERT_FALSE(capture.empty());
+    site.WriteRules(kPop3Rules);
+    AgeEverything(site);
+    const auto before = SiteTree(site);
+
+    for (int sweep = 0; sweep < 2; ++sweep) {
+      ProcessResult listed = site.Run({"--sweep"});
+      EXPECT_EQ(listed.exit_code, 0);
+      EXPECT_TRUE(std::regex_match(
+          listed.out, std::regex("Kept " + site.SpoolDir() + capture + " size " +
+                                 std::to_string(sizeof kSmallMessage - 1) + " age 2:00:0\\d for " +
+                                 c.recipients + "\r\n")))
+          << listed.out;
+      EXPECT_TRUE(SiteTree(site) == before) << Describe(SiteTree(site));
+    }
+  }
+}
+
+// The lock of a live run is held: a second hold of the same file, as a sweep
+// takes it, is refused, and the file goes when the run ends normally. (A run
+// that makes no temporary file, a message file delivered unchanged, makes
+// no lock file either.)
+TEST(SweepE2e, ARunHoldsItsLockWhileItLivesAndRemovesItAtTheEnd) {
+  Site site("USERS = joe\nLOCALS = localhost\n");
+  site.WriteRules(kPop3Rules);
+  site.dir().Write("mail/joe", kSmallMessage);
+  auto held = std::make_unique<HeldFile>(site.MailDir() + "joe");
+  ProcessSpec spec;
+  spec.args = {"Main"};
+  spec.env = site.env();
+  spec.cwd = site.root();
+  BackgroundRun run(spec, site.WriteMessage("a.msg", kSmallMessage));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (RunLocks(site).empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const std::vector<std::string> locks = RunLocks(site);
+  ASSERT_EQ(locks.size(), 1u);
+  // Let the run take its lock, then try it as the sweep does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  HeldFile second(site.SpoolDir() + locks[0]);
+  EXPECT_FALSE(second.held()) << "the run's lock file is not locked";
+  held.reset();
+  bool timed_out = false;
+  ProcessResult result = run.Wait(std::chrono::seconds(60), &timed_out);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(site.Files("spool"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace pv::test
