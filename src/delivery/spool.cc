@@ -113,9 +113,9 @@ void WakeForwarder() {
 
 }  // namespace
 
-void DeliverToSpool(Run& run, std::string_view directory, SpoolLayout layout,
-                    std::string_view workingCopyFile, std::string_view sender,
-                    std::string_view recipient) {
+std::string DeliverToSpool(Run& run, std::string_view directory, SpoolLayout layout,
+                           std::string_view workingCopyFile, std::string_view sender,
+                           std::string_view recipient) {
   os::SignalBlock whole;  // a termination signal waits until the files are complete or gone
   const bool queue = IsQueue(layout);
   std::string path;
@@ -142,6 +142,7 @@ void DeliverToSpool(Run& run, std::string_view directory, SpoolLayout layout,
   }
   message.Commit();
   if (queue) WakeForwarder();
+  return os::ResolvePath(message.path());
 }
 
 }  // namespace pv

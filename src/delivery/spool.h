@@ -27,6 +27,7 @@
 // line could not be written is cut back to its size before the line.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "settings/run.h"
@@ -35,9 +36,10 @@ namespace pv {
 
 enum class SpoolLayout { kPlain = 1, kSharedIndex = 2, kOwnIndex = 3, kQueue = 6 };
 
-// directory is a native path ending in the separator.
-void DeliverToSpool(Run& run, std::string_view directory, SpoolLayout layout,
-                    std::string_view workingCopyFile, std::string_view sender,
-                    std::string_view recipient);
+// directory is a native path ending in the separator. Returns the path of
+// the new message or queue file.
+std::string DeliverToSpool(Run& run, std::string_view directory, SpoolLayout layout,
+                           std::string_view workingCopyFile, std::string_view sender,
+                           std::string_view recipient);
 
 }  // namespace pv

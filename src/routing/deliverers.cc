@@ -91,11 +91,11 @@ class Deliverers : public Deliveries {
 
   void DeliverToSpool(Run& run, const MessageContext& ctx, const RuleState& state,
                       std::string_view directory, SpoolLayout layout) override {
-    pv::DeliverToSpool(run, directory, layout, state.delivered_file, state.sender_address,
-                       state.recipient_address);
+    const std::string file = pv::DeliverToSpool(run, directory, layout, state.delivered_file,
+                                                state.sender_address, state.recipient_address);
     if (Listing(run)) {
       std::string_view kind = layout == SpoolLayout::kQueue ? "Queue" : "Spool";
-      pending_.push_back(DetailLine(kind, os::ResolvePath(directory), ctx, state));
+      pending_.push_back(DetailLine(kind, file, ctx, state));
     }
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -92,10 +93,12 @@ TEST(LogDetailE2e, EveryKindOfDestinationInOrder) {
   EXPECT_EQ(r.exit_code, 1) << r.out;  // the missing program is reported; it took nothing over
   const std::string size = std::to_string(message.size() - 1);  // To: boss became To: joe
   const std::string tail = " Size=" + size + " Message-ID=- To=joe@localhost Orig-To=boss@localhost\n";
-  EXPECT_EQ(site.LogTexts(),
+  // A spool delivery names the file it made (its number is drawn afresh).
+  const std::string log = std::regex_replace(site.LogTexts(), std::regex("out/[0-9]+\\."), "out/n.");
+  EXPECT_EQ(log,
             "Cfg=Main From=carol@remote.test To=joe@localhost Size=" + size + " Stat=Bad\n" +
-                "Dest=Spool:" + site.root() + "out/" + tail +
-                "Dest=Queue:" + site.root() + "out/" + tail +
+                "Dest=Spool:" + site.root() + "out/n.MSG" + tail +
+                "Dest=Queue:" + site.root() + "out/n.FWD" + tail +
                 "Dest=Exec:" + site.root() + "ok.sh" + tail +
                 "Dest=Forward:Other" + tail +
                 "Dest=Mailbox:" + site.root() + "mail/joe Size=" + size +
