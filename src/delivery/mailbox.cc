@@ -12,8 +12,8 @@ MailboxEntry OpenMailboxEntry(Run& run, std::string_view mailbox, std::string_vi
   return LayoutOf(run.settings.pop3type).Open(run, mailbox, {blankPairCode, separatorCode, length});
 }
 
-void DeliverToMailbox(Run& run, std::string_view mailbox, std::string_view workingCopyFile,
-                      bool hasFromLine, std::string_view sender) {
+std::string DeliverToMailbox(Run& run, std::string_view mailbox, std::string_view workingCopyFile,
+                             bool hasFromLine, std::string_view sender) {
   // The working copy is opened first: a single-file mailbox is held by this
   // process from its opening to its commit, and every other writer waits.
   LineFile copy;
@@ -29,6 +29,7 @@ void DeliverToMailbox(Run& run, std::string_view mailbox, std::string_view worki
   entry.WriteMessage(copy, {hasFromLine, sender});
   copy.Close();
   entry.Commit("#16");
+  return os::ResolvePath(entry.StoredPath());
 }
 
 }  // namespace pv

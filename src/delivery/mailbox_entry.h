@@ -54,6 +54,10 @@ class OpenEntry {
   // The location code of the last step, reported by a Commit without one.
   const std::string& location() const { return location_; }
 
+  // After the commit: the path the message is stored under, the mailbox
+  // file or the message's own file.
+  virtual std::string StoredPath() const { return path_; }
+
   // Where the callers write message bytes of their own (a report): file(),
   // unless the layout changes the bytes on their way in.
   virtual os::File& Output() { return file_; }
@@ -141,6 +145,9 @@ class MailboxEntry {
   // was opened with.
   void Commit(std::string_view where) { entry_->Commit(where); }
   void Commit() { entry_->Commit(entry_->location()); }
+
+  // See OpenEntry::StoredPath.
+  std::string StoredPath() const { return entry_->StoredPath(); }
 
   OpenEntry& entry() { return *entry_; }
 

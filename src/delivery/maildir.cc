@@ -93,6 +93,8 @@ class MaildirEntry : public OpenEntry {
     CheckFileError("#16", copy.AppendTo(file(), position, kNoTable, copied));
   }
 
+  std::string StoredPath() const override { return stored_.empty() ? path() : stored_; }
+
   void Commit(std::string_view where) override {
     staged_.Replay(where, [&](std::string_view bytes) {
       Write(bytes);
@@ -103,7 +105,8 @@ class MaildirEntry : public OpenEntry {
     uint64_t size = 0;
     CheckFileError(where, file().Size(&size));
     CheckFileError(where, file().Close());
-    CheckFileError(where, os::MoveToNewName(path(), new_path_ + ",S=" + std::to_string(size)));
+    stored_ = new_path_ + ",S=" + std::to_string(size);
+    CheckFileError(where, os::MoveToNewName(path(), stored_));
     Settle();
     SyncDirectories(where);
   }
@@ -124,6 +127,7 @@ class MaildirEntry : public OpenEntry {
 
   Run& run_;
   std::string new_path_;  // new/ + the unique name
+  std::string stored_;    // new_path_ with its size, once moved
   bool first_line_done_ = false;
   bool skip_lf_ = false;
   std::string held_;  // the start of the first line while it may be an envelope line

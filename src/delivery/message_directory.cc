@@ -24,11 +24,13 @@ class MessageFileEntry : public OpenEntry {
 
   os::File& Output() override { return message_->file(); }
   void Write(std::string_view bytes) override { message_->file().Write(bytes); }
-  void Commit(std::string_view where) override { message_->Publish(where); }
+  void Commit(std::string_view where) override { stored_ = message_->Publish(where); }
   void Rollback() override { message_->Discard(); }
+  std::string StoredPath() const override { return stored_; }
 
  private:
   std::unique_ptr<WholeFile> message_;
+  std::string stored_;  // the ".MSG" name, once published
 };
 
 class MessageDirectory : public MailboxLayout {

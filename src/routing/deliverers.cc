@@ -16,7 +16,6 @@
 #include "routing/alias_notes.h"
 #include "routing/deliveries.h"
 #include "routing/external_program.h"
-#include "routing/mailbox_place.h"
 #include "routing/pipeline.h"
 #include "routing/rule_engine.h"
 
@@ -82,11 +81,9 @@ class Deliverers : public Deliveries {
                         std::string_view mailbox) override {
     std::string_view sender =
         ctx.senders.empty() ? std::string_view() : ctx.senders.front().address.view();
-    pv::DeliverToMailbox(run, mailbox, state.delivered_file, ctx.header.has_from_line, sender);
-    if (Listing(run)) {
-      pending_.push_back(
-          DetailLine("Mailbox", PlaceOfMailbox(run.settings, mailbox).path, ctx, state));
-    }
+    const std::string stored =
+        pv::DeliverToMailbox(run, mailbox, state.delivered_file, ctx.header.has_from_line, sender);
+    if (Listing(run)) pending_.push_back(DetailLine("Mailbox", stored, ctx, state));
   }
 
   void DeliverToSpool(Run& run, const MessageContext& ctx, const RuleState& state,

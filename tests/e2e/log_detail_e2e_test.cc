@@ -51,10 +51,15 @@ TEST(LogDetailE2e, MailboxLinesInEveryLayoutWithTheOriginalRecipient) {
   const Case cases[] = {
       {"", "mail/joe", "mail/ann"},
       {"POP3TYPE = UUPC_EXT\nMAILEXT = MBX\n", "mail/joe.MBX", "mail/ann.MBX"},
-      {"POP3TYPE = WEASEL\n", "mail/joe/", "mail/ann/"},
-      {"POP3TYPE = OS2POPS\n", "mail/joe/", "mail/ann/"},
+      {"POP3TYPE = WEASEL\n", "mail/joe/n.MSG", "mail/ann/n.MSG"},
+      {"POP3TYPE = OS2POPS\n", "mail/joe/n.MSG", "mail/ann/n.MSG"},
       {"POP3TYPE = MBOX\n", "mail/joe", "mail/ann"},
-      {"POP3TYPE = MAILDIR\n", "mail/joe/", "mail/ann/"},
+      {"POP3TYPE = MAILDIR\n", "mail/joe/new/n", "mail/ann/new/n"},
+  };
+  // A message of its own is named by its file, whose name is drawn afresh.
+  auto drawn = [](const std::string& log) {
+    std::string out = std::regex_replace(log, std::regex("/[0-9]+\\.MSG "), "/n.MSG ");
+    return std::regex_replace(out, std::regex("/new/[^ ]+,S=[0-9]+ "), "/new/n ");
   };
   for (const Case& c : cases) {
     Site site = AliasSite(std::string("LOGDETAIL = yes\n") + c.extra);
@@ -62,7 +67,7 @@ TEST(LogDetailE2e, MailboxLinesInEveryLayoutWithTheOriginalRecipient) {
     ProcessResult r = site.Run({"Main", site.WriteMessage("a.msg", kMessage)});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     std::string tail = " Size=" + kSize + " Message-ID=<1.2@remote.test> To=joe@localhost Orig-To=jo@localhost\n";
-    EXPECT_EQ(site.LogTexts(),
+    EXPECT_EQ(drawn(site.LogTexts()),
               "Cfg=Main From=carol@remote.test To=joe@localhost Size=" + kSize + " Stat=Ok\n" +
                   "Dest=Mailbox:" + site.root() + c.joe + tail +
                   "Dest=Mailbox:" + site.root() + c.ann + tail)
