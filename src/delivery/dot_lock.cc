@@ -15,7 +15,10 @@ enum class Try { kTaken, kHeld, kImpossible };
 
 Try TryCreate(const std::string& name) {
   os::File file;
-  os::ErrorCode e = file.Open(name, os::kAccessWriteOnly | os::kShareDenyNone, os::OpenAction::kCreateNew,
+  // The lock's name is the mailbox's own, as found, with ".lock": used as it
+  // is, so that taking the lock never searches the directory.
+  os::ErrorCode e = file.Open(name, os::kAccessWriteOnly | os::kShareDenyNone | os::kExactName,
+                              os::OpenAction::kCreateNew,
                               os::CreateMode::kPrivate);
   if (e == os::kNoError) {
     // A termination signal while it is held must not leave it behind.

@@ -185,7 +185,8 @@ class MaildirMailbox : public MailboxLayout {
     for (int candidate = 0;; ++candidate) {
       unique = MaildirUniqueName(run);
       tmp_path = tmp + ".pv-" + run.run_id + "-" + unique;
-      const os::ErrorCode e = file.Open(tmp_path, os::kAccessReadWrite | os::kShareDenyReadWrite,
+      // A name of our own making: used as it is, without a search of tmp/.
+      const os::ErrorCode e = file.Open(tmp_path, os::kAccessReadWrite | os::kShareDenyReadWrite | os::kExactName,
                                         os::OpenAction::kCreateNew, MailboxMode(run.settings));
       if (e == os::kNoError) {
         file.TakeError();  // the tries that failed are no error of the message

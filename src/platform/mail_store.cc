@@ -15,8 +15,10 @@
 namespace pv::os {
 
 ErrorCode MoveToNewName(std::string_view from, std::string_view to) {
-  const std::string source = ResolvePath(from);
-  const std::string target = ResolvePath(to);
+  // Names of this program's own making: the last components are used as
+  // they are, so that a move never searches a full directory.
+  const std::string source = internal::ResolveExactLast(from);
+  const std::string target = internal::ResolveExactLast(to);
   if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err == EINVAL || err == ENOSYS) {

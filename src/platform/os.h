@@ -262,7 +262,8 @@ ErrorCode RemoveDirectoryTree(std::string_view path);
 // Gives the file `from` the name `to` in one step, never replacing a file
 // that has that name (110 then, and `from` stays). Both names lie in one
 // file system. A file system that cannot rename without replacing gets a
-// hard link and the removal of `from` instead.
+// hard link and the removal of `from` instead. The last component of each
+// name is used exactly as given (no other letter case is looked for).
 ErrorCode MoveToNewName(std::string_view from, std::string_view to);
 // The seconds since the last change of the file or link `path` (0 for a
 // change in the future); 2 or 3 when it does not exist.

@@ -88,6 +88,17 @@ TEST_F(MaildirTest, AMessageAppearsInNewUnderItsUniqueNameAndSize) {
 
 // The envelope line an mbox needs is no part of a Maildir message; the
 // "From " lines after it are the message's own.
+// Every name a delivery makes (the hidden name in tmp/, the name in new/) is
+// its own: a Maildir that already holds many messages is never searched.
+TEST_F(MaildirTest, ADeliveryReadsNoDirectoryOnceTheMaildirIsKnown) {
+  Deliver("joe", "S: first\n");
+  for (int i = 0; i < 50; ++i) dir_.Write("mail/joe/new/" + std::to_string(i) + ".M1P1R1.h,S=1", "x");
+  const uint64_t before = os::DirectoryReads();
+  Deliver("joe", "S: second\n");
+  EXPECT_EQ(os::DirectoryReads(), before);
+  EXPECT_EQ(Names("mail/joe/new").size(), 52u);
+}
+
 TEST_F(MaildirTest, AnEnvelopeLineAtTheStartIsLeftOut) {
   const struct {
     const char* what;

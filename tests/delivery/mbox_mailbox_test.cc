@@ -71,6 +71,17 @@ TEST_F(MboxMailboxTest, MessagesAreStoredInTheMboxForm) {
 
 // A file that another program left without its last empty line gets the
 // line ends it lacks, so that the new envelope line starts a message.
+// The dotlock and the tail record are names of the delivery's own making:
+// a MAILDIR of many mailboxes is not searched for them.
+TEST_F(MboxMailboxTest, ADeliveryReadsNoDirectoryForItsLockOrRecord) {
+  Deliver("S: first\n");
+  for (int i = 0; i < 50; ++i) dir_.Write("mail/user" + std::to_string(i), "");
+  const uint64_t before = os::DirectoryReads();
+  Deliver("S: second\n");
+  EXPECT_EQ(os::DirectoryReads(), before);
+  EXPECT_EQ(Masked(dir_.Read("mail/joe")), "From joe@x.test <date>\nS: first\n\nFrom joe@x.test <date>\nS: second\n\n");
+}
+
 TEST_F(MboxMailboxTest, AMailboxWithoutItsLastEmptyLineGetsIt) {
   const struct {
     const char* before;
