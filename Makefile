@@ -18,7 +18,8 @@ check-deps:
 	@command -v g++ >/dev/null || { echo "g++ is missing: apt-get install g++"; exit 1; }
 	@test -f /usr/lib/x86_64-linux-gnu/libgtest.a -o -f /usr/lib/libgtest.a -o -d /usr/include/gtest || { echo "GoogleTest is missing: apt-get install libgtest-dev"; exit 1; }
 	@test -f /usr/lib/x86_64-linux-gnu/libc.a || { echo "static libc is missing: apt-get install libc6-dev"; exit 1; }
-	@command -v strace >/dev/null || { echo "strace is missing: apt-get install strace"; exit 1; }
+	@command -v python3 >/dev/null || { echo "python3 is missing (the mailbox readers test): apt-get install python3"; exit 1; }
+	@command -v strace >/dev/null || { echo "strace is missing (the sync order tests): apt-get install strace"; exit 1; }
 
 $(BUILD)/CMakeCache.txt: | check-deps
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -36,6 +37,8 @@ test-sanitize: | check-deps
 
 # Postfix hands mail to postvane, Dovecot serves it over POP3 (as root;
 # installs postfix and dovecot-pop3d from Debian's packages when missing).
+# The MBOX and MAILDIR layouts are read back by Python, formail and Dovecot
+# POP3 and IMAP (dovecot-imapd and procmail are installed when missing).
 test-integration: build
 	bash tests/integration/run.sh $(abspath $(BUILD))/postvane
 
@@ -72,6 +75,7 @@ install: build
 	install -m 644 docs/postvane.1 $(DESTDIR)$(PREFIX)/share/man/man1/postvane.1
 	install -m 644 README.md $(DESTDIR)$(PREFIX)/share/doc/postvane/README.md
 	install -m 644 examples/POSTVANE.CFG examples/POSTVAN2.CFG $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/
+	install -m 644 examples/postfix-pipe.cf examples/exim-pipe.conf $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/
 	install -m 644 examples/messages/*.msg $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/messages/
 	install -m 644 examples/messages/outbound/*.msg $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/messages/outbound/
 

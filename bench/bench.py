@@ -14,7 +14,9 @@ BENCH_DOTLOCK_WORKERS and BENCH_DOTLOCK_MESSAGES (the peers with their
 default dot-locking, which sleeps seconds between attempts: 32 x 5 messages
 take minutes, so the default of 0 messages skips them),
 BENCH_GIGABYTE=0 (skips the 1 GB message and the 1 GB mailbox), BENCH_MICRO=0
-(skips the micro-benchmarks), BENCH_GROWTH_RUNS (deliveries per sample of a
+(skips the micro-benchmarks), BENCH_ONLY (the parts to run, of
+fixed_cost large_message translation growth fill_growth concurrency
+mbox_maildir; default all and the micro-benchmarks), BENCH_GROWTH_RUNS (deliveries per sample of a
 growth row, default 20), BENCH_GROWTH_MAX (the largest directory filled for
 the growth rows, default 100000), BENCH_QUICK=1 (few samples of everything,
 for a first look: the figures are rougher).
@@ -51,6 +53,9 @@ DOTLOCK_WORKERS = int(os.environ.get("BENCH_DOTLOCK_WORKERS", "32"))
 DOTLOCK_MESSAGES = int(os.environ.get("BENCH_DOTLOCK_MESSAGES", "0"))
 GIGABYTE = os.environ.get("BENCH_GIGABYTE", "1") != "0"
 RUN_MICRO = os.environ.get("BENCH_MICRO", "1") != "0"
+PARTS = ["fixed_cost", "large_message", "translation", "growth", "fill_growth", "concurrency",
+         "mbox_maildir"]
+ONLY = os.environ.get("BENCH_ONLY", "").split()
 
 INSTALL = {"procmail": "procmail", "maildrop": "maildrop", "iconv": "libc-bin",
            "eatmydata": "eatmydata"}
@@ -94,6 +99,7 @@ class Bench:
         self.missing = [name for name in ("procmail", "maildrop", "eatmydata", "iconv")
                         if not shutil.which(name)]
         self.results = {}
+        benchsite.message(os.path.join(tmp, "small.msg"), 4096)
 
     def dir(self, name):
         path = os.path.join(self.tmp, name)
@@ -115,7 +121,6 @@ class Bench:
     def fixed_cost(self):
         t = self.table
         small = os.path.join(self.tmp, "small.msg")
-        benchsite.message(small, 4096)
         pop3d = benchsite.Postvane(POSTVANE, self.dir("fixed-pop3d"))
         weasel = benchsite.Postvane(POSTVANE, self.dir("fixed-weasel"), pop3type="WEASEL")
         floor_box = os.path.join(self.tmp, "floor.mbox")
@@ -323,12 +328,18 @@ class Bench:
         no syncs: a sync costs the same whatever the directory holds)."""
         small = os.path.join(self.tmp, "small.msg")
         sizes = [n for n in (0, 1000, 10000, 100000) if n <= GROWTH_MAX]
-        for layout in ("WEASEL", "OS2POPS"):
+        layouts = ["WEASEL", "OS2POPS"]
+        if self.knows_layout("MAILDIR", small):
+            layouts.append("MAILDIR")
+        for layout in layouts:
             cases = {}
             for n in sizes:
                 site = benchsite.Postvane(POSTVANE, self.dir("fill-%s-%d" % (layout, n)), pop3type=layout)
-                box = site.mailbox()
-                keep = benchsite.fill_directory(box, n, ".MSG")
+                # A Maildir's messages wait in new/ until a reader takes them.
+                box = os.path.join(site.mailbox(), "new") if layout == "MAILDIR" else site.mailbox()
+                if layout == "MAILDIR":
+                    benchsite.empty_maildir(site.mailbox())
+                keep = benchsite.fill_directory(box, n, ".MSG" if layout != "MAILDIR" else ".bench")
 
                 def reset(site=site, box=box, keep=keep):
                     benchsite.remove_except(box, keep)
@@ -386,7 +397,7 @@ class Bench:
                         os.truncate(site.mailbox(), size)
                     site.reset_log()
                 cases[name] = self.delivery_case(site, reset, small)
-            self.growth_rows("4g. a large POP3D mailbox (a sparse file: the same opening, seek and append), "
+            self.growth_rows("4g. a large POP3D mailbox (a sparse file: the same opening; seek and append), "
                              "4 KB, no syncs (ms per delivery)", cases, "POP3D mailbox of one message",
                              ("POP3D mailbox of 1 GB (sparse)", 1.2))
             for size in (0, 1 << 30):
@@ -405,6 +416,22 @@ class Bench:
         self.growth_rows("4h. a long USERS list, 4 KB to joe@localhost, no syncs (ms per delivery)", cases,
                          "USERS list of 1 name")
 
+        if self.knows_layout("MBOX", small):
+            cases = {}
+            for n in (0, big):
+                site = benchsite.Postvane(POSTVANE, self.dir("fill-mbox-%d" % n), pop3type="MBOX")
+                keep = benchsite.fill_directory(site.maildir, n)
+                keep.add("joe")
+
+                def reset(site=site, keep=keep):
+                    benchsite.remove_except(site.maildir, keep)
+                    benchsite.seed(site.mailbox())
+                    site.reset_log()
+                cases["MAILDIR holding %d other mailboxes" % n] = self.delivery_case(site, reset, small)
+            self.growth_rows("4i. MBOX: a MAILDIR holding the mailboxes of many users, 4 KB, no syncs "
+                             "(ms per delivery)", cases, "MAILDIR holding 0 other mailboxes",
+                             ("MAILDIR holding %d other mailboxes" % big, 1.2))
+
         cases = {}
         users = ["u%d" % i for i in range(100)]
         for recipients, rules in ((1, 0), (100, 1000)):
@@ -421,10 +448,10 @@ class Bench:
                 recipients, "" if recipients == 1 else "s", rules)] = self.delivery_case(
                     site, reset, small, runs=max(2, GROWTH_RUNS // 10) if recipients > 1 else None,
                     options=options)
-        samples = self.growth_rows("4i. many recipients against many rules, 4 KB, no syncs (ms per message)",
+        samples = self.growth_rows("4j. many recipients against many rules, 4 KB, no syncs (ms per message)",
                                    cases, "1 recipient, 0 rules before the matching one")
         base, most = [s.median for s in samples.values()]
-        self.table.note("4i: %.2f us per recipient and rule line (100 recipients x 1,001 rules)"
+        self.table.note("4j: %.2f us per recipient and rule line (100 recipients x 1,001 rules)"
                         % ((most - base) * 1000.0 / (100 * 1001)))
 
     # ---------------------------------------------------------------- 7. mbox and Maildir
@@ -600,14 +627,10 @@ def main():
     micro_output = None
     try:
         bench = Bench(tmp, table)
-        bench.fixed_cost()
-        bench.large_message()
-        bench.translation()
-        bench.growth()
-        bench.fill_growth()
-        bench.concurrency()
-        bench.mbox_maildir()
-        if RUN_MICRO:
+        for part in PARTS:
+            if not ONLY or part in ONLY:
+                getattr(bench, part)()
+        if RUN_MICRO and not ONLY:
             micro_output = bench.micro()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

@@ -23,6 +23,11 @@ for message in "$root"/in/*.msg; do
   "$bin" Inbound "$message"
   echo "(exit code $?)"
 done
+# A mail server hands the message over on standard input and names each
+# recipient with --recipient, which never reads a file whatever it holds.
+echo "== postvane --recipient=boris@example.org Inbound < 01-hello.msg (as a mail server)"
+"$bin" --recipient=boris@example.org Inbound < "$root/in/01-hello.msg"
+echo "(exit code $?)"
 echo "== postvane -f anna@localhost -t carol@remote.test Outbound 06-reply.msg"
 cp examples/messages/outbound/06-reply.msg "$root/in/"
 "$bin" -f anna@localhost -t carol@remote.test Outbound "$root/in/06-reply.msg"
@@ -51,3 +56,33 @@ for dir in orders outgoing; do
 done
 echo "== log"
 tr -d '\r' < "$root/c/postvane/postvane.log"
+
+# The same inbound messages once more, into the layouts for Linux readers.
+# Shows a file, mail translated for the old terminal in UTF-8.
+show() {
+  if grep -q 'charset=IBM866' "$1"; then iconv -f CP866 -t UTF-8 < "$1" | tr -d '\r'; else tr -d '\r' < "$1"; fi
+}
+for layout in MBOX MAILDIR; do
+  site="$root/$layout"
+  mkdir -p "$site/c/postvane/mail" "$site/c/postvane/spool" "$site/c/postvane/orders" \
+    "$site/c/postvane/outgoing" "$site/sem"
+  sed "s/^POP3TYPE = POP3D .*/POP3TYPE = $layout/" examples/POSTVANE.CFG > "$site/c/postvane/POSTVANE.CFG"
+  cp examples/POSTVAN2.CFG "$site/c/postvane/"
+  echo
+  echo "== POP3TYPE = $layout: the inbound messages again, into $site/c/postvane/mail"
+  for message in "$root"/in/0[1-5]*.msg; do
+    POSTVANE_DRIVE_C="$site/c" POSTVANE_SEMDIR="$site/sem" ETC="$site/c/postvane" "$bin" Inbound "$message" >/dev/null
+  done
+  for box in "$site"/c/postvane/mail/*; do
+    if [ -f "$box" ]; then
+      echo "--- mbox file $(basename "$box"): $(grep -c '^From ' "$box") message(s)"
+      show "$box"
+    elif [ -d "$box/new" ]; then
+      echo "--- Maildir $(basename "$box"): $(ls "$box/new" | wc -l) message(s) in new/"
+      for file in "$box"/new/*; do
+        echo "-- new/$(basename "$file")"
+        show "$file"
+      done
+    fi
+  done
+done

@@ -62,21 +62,23 @@ bool Parse(std::string_view text, TailRecord* record) {
          ParseField(field(3), false, &record->inode);
 }
 
-// Reads the record; false when there is none that can be used. A record that
-// exists but cannot be read is an error.
-os::ErrorCode ReadRecord(const std::string& path, TailRecord* record, bool* found) {
-  *found = false;
+// Reads the record: *exists whether there is one, *usable whether it is one
+// as this code writes it. A record that exists but cannot be read is an error.
+os::ErrorCode ReadRecord(const std::string& path, TailRecord* record, bool* exists, bool* usable) {
+  *exists = false;
+  *usable = false;
   os::File file;
   os::ErrorCode e = file.Open(path, os::kAccessReadOnly | os::kShareDenyNone | os::kExactName,
                               os::OpenAction::kOpenExisting);
   if (e == os::kOpenFailed || e == os::kFileNotFound) return os::kNoError;
   if (e != os::kNoError) return e;
+  *exists = true;
   char text[kRecordSize + 1];
   size_t count = 0;
   e = file.Read(text, sizeof text, &count);
   file.Close();
   if (e != os::kNoError) return e;
-  *found = Parse(std::string_view(text, count), record);
+  *usable = Parse(std::string_view(text, count), record);
   return os::kNoError;
 }
 
@@ -107,22 +109,30 @@ std::string ParentOfFile(std::string_view path) {
   return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
 }
 
-// Cuts a torn tail back; *size is the file's size afterwards.
-os::ErrorCode Heal(os::File& file, const std::string& record_path, uint64_t device, uint64_t inode,
-                   uint64_t* size, bool* cut) {
+// Cuts a torn tail back and removes the record a writer that died left,
+// whatever it says, so that it can never apply to a later append; *size is
+// the file's size afterwards, *found whether there was a record.
+os::ErrorCode Heal(os::File& file, std::string_view path, const std::string& record_path,
+                   uint64_t device, uint64_t inode, uint64_t* size, bool* cut, bool* found) {
   *cut = false;
   os::ErrorCode e = file.Size(size);
   if (e != os::kNoError) return e;
   TailRecord record;
-  bool found = false;
-  e = ReadRecord(record_path, &record, &found);
-  if (e != os::kNoError || !found || !IsTorn(record, device, inode, *size)) return e;
-  e = file.Truncate(record.before);
-  if (e == os::kNoError) e = file.Sync();
-  if (e != os::kNoError) return e;
-  *size = record.before;
-  *cut = true;
-  return os::kNoError;
+  bool usable = false;
+  e = ReadRecord(record_path, &record, found, &usable);
+  if (e != os::kNoError || !*found) return e;
+  if (usable && IsTorn(record, device, inode, *size)) {
+    e = file.Truncate(record.before);
+    if (e == os::kNoError) e = file.Sync();
+    if (e != os::kNoError) return e;
+    *size = record.before;
+    *cut = true;
+  }
+  e = os::DeleteFile(record_path);
+  if (e != os::kNoError && e != os::kFileNotFound) return e;
+  // The removal is on the disk before anything else is appended: a power
+  // failure must not bring the record back over a later append.
+  return os::SyncDirectory(ParentOfFile(os::ResolvePath(path)));
 }
 
 }  // namespace
@@ -139,7 +149,8 @@ std::string TailRecordPath(std::string_view path) {
 HealingAppend::HealingAppend(os::File& file, std::string_view path, std::string_view where)
     : record_(TailRecordPath(path)) {
   CheckFileError(where, file.Identity(&device_, &inode_));
-  CheckFileError(where, Heal(file, record_, device_, inode_, &size_before_, &healed_));
+  bool found = false;
+  CheckFileError(where, Heal(file, path, record_, device_, inode_, &size_before_, &healed_, &found));
   CheckFileError(where, file.SeekToEnd());
 }
 
@@ -149,21 +160,34 @@ void HealingAppend::Begin(uint64_t length, std::string_view where) {
   record.after = length != kUnknownLength ? size_before_ + length : kUnknownLength;
   record.device = device_;
   record.inode = inode_;
-  // After a cut the record must not come back older than the cut after a
-  // power failure: it is synced.
+  // After a cut the record is synced, so the cut and the record reach the
+  // disk in their order.
+  begun_ = true;
   os::ErrorCode e = WriteRecord(record_, record, healed_);
+  if (e == os::kAccessDenied) {
+    // A directory this writer may not create files in (a mailbox made for
+    // it by the administrator): the append goes in as it always did, without
+    // a record; no record of another writer is left to apply to it.
+    os::DeleteFile(record_);
+    return;
+  }
   if (e != os::kNoError) {
     // Nothing is appended yet; a record that could not be written whole is
     // none.
     os::DeleteFile(record_);
+    // A directory that lets this writer append to the file but not make a
+    // name beside it (a spool directory of root's, a read-only one with a
+    // writable file in it) takes the append as it always did, without a
+    // record: the file's own lock still keeps the writers apart.
+    if (e == os::kAccessDenied) return;
     CheckFileError(where, e);
   }
   size_after_ = record.after;
-  begun_ = true;
+  recorded_ = true;
 }
 
 void HealingAppend::BeforeSync(os::File& file, std::string_view where) {
-  if (!begun_) return;
+  if (!recorded_) return;
   uint64_t size = 0;
   CheckFileError(where, file.Size(&size));
   if (size == size_after_) return;
@@ -179,18 +203,20 @@ void HealingAppend::BeforeSync(os::File& file, std::string_view where) {
 }
 
 void HealingAppend::AfterSync(std::string_view where) {
-  if (!begun_) return;
+  begun_ = false;
+  if (!recorded_) return;
   // Removed while the file is still held: a record found later is always one
   // of a writer that died.
   os::ErrorCode removed = os::DeleteFile(record_);
   if (removed != os::kFileNotFound) CheckFileError(where, removed);
-  begun_ = false;
+  recorded_ = false;
 }
 
 void HealingAppend::Rollback(os::File& file) {
   // The record goes only once the cut is made.
-  if (begun_ && file.IsOpen() && file.Truncate(size_before_) == os::kNoError) {
+  if (begun_ && file.IsOpen() && file.Truncate(size_before_) == os::kNoError && recorded_) {
     os::DeleteFile(record_);
+    recorded_ = false;
   }
   begun_ = false;
 }
@@ -201,14 +227,9 @@ os::ErrorCode HealTornTail(os::File& file, std::string_view path, bool* cut) {
   uint64_t inode = 0;
   os::ErrorCode e = file.Identity(&device, &inode);
   if (e != os::kNoError) return e;
-  const std::string record = TailRecordPath(path);
   uint64_t size = 0;
-  e = Heal(file, record, device, inode, &size, cut);
-  if (e != os::kNoError) return e;
-  e = os::DeleteFile(record);
-  if (e == os::kFileNotFound || e == os::kOpenFailed) return os::kNoError;
-  if (e == os::kNoError) e = os::SyncDirectory(ParentOfFile(os::ResolvePath(path)));
-  return e;
+  bool found = false;
+  return Heal(file, path, TailRecordPath(path), device, inode, &size, cut, &found);
 }
 
 }  // namespace pv

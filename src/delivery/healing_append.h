@@ -23,8 +23,11 @@
 // to the size before and syncs the cut before it appends anything. A file
 // that holds the whole append (its size equals the size after), that has
 // shrunk (a POP3 server expunged messages) or that has been replaced is left
-// as it is. So a fragment is never followed by another message, and a
-// message whose append completed is never cut.
+// as it is. Whatever it says, a record found is removed (and the removal
+// synced) before the next append, so it can never apply to a later one. So
+// a fragment is never followed by another message, and a message whose
+// append completed is never cut. A writer that may not create the record (a
+// directory it cannot write) appends without one, as before.
 //
 // Durability, the order of the steps: when the length of the append is known
 // beforehand, the record is written before the first byte and the commit
@@ -77,8 +80,9 @@ class HealingAppend {
   const std::string& record_path() const { return record_; }
 
   // Writes the record; call before the first byte of the append. length:
-  // the bytes the append will add, or kUnknownLength. Failure: file error at
-  // `where`.
+  // the bytes the append will add, or kUnknownLength. A directory that
+  // refuses the record's name (error 5) leaves the append without one, as
+  // appends always were; any other failure: file error at `where`.
   void Begin(uint64_t length, std::string_view where);
   // Call before the file is synced at the commit: an append whose length was
   // not known (or came out otherwise) puts its final size into the record
@@ -94,7 +98,8 @@ class HealingAppend {
  private:
   std::string record_;
   bool healed_ = false;
-  bool begun_ = false;
+  bool begun_ = false;     // the append may have begun: a rollback cuts back
+  bool recorded_ = false;  // this writer's record is on the disk
   uint64_t size_before_ = 0;
   uint64_t size_after_ = 0;  // kUnknownLength when not known
   uint64_t device_ = 0;

@@ -2,7 +2,6 @@
 
 #include "delivery/mailbox_layout.h"
 #include "frame/fatal.h"
-#include "message/charset.h"
 #include "message/date_lines.h"
 #include "message/line_file.h"
 
@@ -14,31 +13,20 @@ MailboxEntry OpenMailboxEntry(Run& run, std::string_view mailbox, std::string_vi
 }
 
 void DeliverToMailbox(Run& run, std::string_view mailbox, std::string_view workingCopyFile,
-                      bool hasFromLine) {
+                      bool hasFromLine, std::string_view sender) {
   // The working copy is opened first: a single-file mailbox is held by this
   // process from its opening to its commit, and every other writer waits.
   LineFile copy;
-  CheckFileError("#14", copy.Open(workingCopyFile));
+  CheckFileError("#14", copy.Open(workingCopyFile, LineFile::kReaderMode));
 
   // The length of what goes in is known before the first byte: the "From "
-  // line has one width whatever the moment, the working copy its size.
+  // line has one width whatever the moment, the working copy its size. A
+  // layout that changes the bytes on the way takes it as unknown.
   uint64_t length = kUnknownLength;
   if (copy.QuerySize(length) != os::kNoError) length = kUnknownLength;
   if (!hasFromLine && length != kUnknownLength) length += EnvelopeFromLine().size();
   MailboxEntry entry = OpenMailboxEntry(run, mailbox, "#13", "#13/b", length);
-  os::File& out = entry.file();
-
-  uint64_t position = entry.start();
-  if (!hasFromLine) {
-    Str from = EnvelopeFromLine();
-    out.Write(from.view());
-    CheckFileError("#15", out.TakeError());
-    position += from.size();
-  }
-
-  // The working copy goes in unchanged.
-  uint64_t copied = 0;
-  CheckFileError("#16", copy.AppendTo(out, position, kNoTable, copied));
+  entry.WriteMessage(copy, {hasFromLine, sender});
   copy.Close();
   entry.Commit("#16");
 }

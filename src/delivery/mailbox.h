@@ -20,10 +20,10 @@
 
 #include <string_view>
 
+#include "delivery/healing_append.h"
 #include "delivery/mailbox_entry.h"
 #include "delivery/message_directory.h"
 #include "delivery/uupc_mailbox.h"
-#include "delivery/healing_append.h"
 #include "settings/run.h"
 
 namespace pv {
@@ -37,10 +37,11 @@ MailboxEntry OpenMailboxEntry(Run& run, std::string_view mailbox, std::string_vi
                               std::string_view separatorCode, uint64_t length = kUnknownLength);
 
 // Stores the working copy in the mailbox: the leading bytes, the "From " line
-// unless hasFromLine, then the bytes of the working copy unchanged. Location
+// unless hasFromLine, then the bytes of the working copy unchanged (the MBOX
+// layout writes its own form, with `sender` in its envelope line). Location
 // codes: "#13" and "#13/b" the leading bytes, "#14" opening the working copy,
 // "#15" the "From " line, "#16" copying the message.
 void DeliverToMailbox(Run& run, std::string_view mailbox, std::string_view workingCopyFile,
-                      bool hasFromLine);
+                      bool hasFromLine, std::string_view sender = {});
 
 }  // namespace pv

@@ -4,6 +4,8 @@
 
 #include "frame/fatal.h"
 #include "frame/text.h"
+#include "message/charset.h"
+#include "message/date_lines.h"
 
 namespace pv {
 
@@ -19,6 +21,20 @@ OpenEntry::OpenEntry(std::unique_ptr<os::SignalBlock> signals, os::File file, st
 OpenEntry::~OpenEntry() { OpenEntry::Rollback(); }
 
 void OpenEntry::Write(std::string_view bytes) { file_.Write(bytes); }
+
+void OpenEntry::WriteMessage(LineFile& copy, const EnvelopeFacts& message) {
+  os::File& out = Output();
+  uint64_t position = start_;
+  if (!message.has_from_line) {
+    Str from = EnvelopeFromLine();
+    out.Write(from.view());
+    CheckFileError("#15", out.TakeError());
+    position += from.size();
+  }
+  // The working copy goes in unchanged.
+  uint64_t copied = 0;
+  CheckFileError("#16", copy.AppendTo(out, position, kNoTable, copied));
+}
 
 void OpenEntry::WriteLeading(std::string_view bytes, std::string_view where) {
   file_.Write(bytes);
@@ -47,13 +63,28 @@ void OpenEntry::Rollback() {
   undo_ = Undo::kNothing;
 }
 
-void OpenEntry::Commit(std::string_view where) {
+void OpenEntry::SyncOnCommit(std::string directory) {
+  for (const std::string& named : sync_directories_) {
+    if (named == directory) return;
+  }
+  sync_directories_.push_back(std::move(directory));
+}
+
+void OpenEntry::SyncData(std::string_view where) {
   CheckFileError(where, file_.TakeError());
   if (has_tail_) tail_.BeforeSync(file_, where);
   CheckFileError(where, file_.Sync());
+}
+
+void OpenEntry::SyncDirectories(std::string_view where) {
   for (const std::string& directory : sync_directories_) {
     CheckFileError(where, os::SyncDirectory(directory));
   }
+}
+
+void OpenEntry::Commit(std::string_view where) {
+  SyncData(where);
+  SyncDirectories(where);
   if (has_tail_) tail_.AfterSync(where);
   os::ErrorCode closed = file_.Close();
   // A single file that is no longer held cannot be cut back safely; its

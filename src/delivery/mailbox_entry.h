@@ -11,9 +11,8 @@
 //
 // A layout whose entries need more than that (bytes changed on their way in,
 // a file moved into place or a lock let go at the commit) derives from
-// OpenEntry and overrides Write, Commit and Rollback (and file(), when the
-// message goes into a file that another object holds); the callers only ever
-// see the MailboxEntry handle.
+// OpenEntry and overrides what it must of Output, Write, WriteMessage, Commit
+// and Rollback; the callers only ever see the MailboxEntry handle.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +22,16 @@
 #include <vector>
 
 #include "delivery/healing_append.h"
+#include "message/line_file.h"
 #include "platform/os.h"
 
 namespace pv {
+
+// What a layout may need to know of the message it stores.
+struct EnvelopeFacts {
+  bool has_from_line = false;  // the header holds an envelope "From " line
+  std::string_view sender;     // the first sender address; empty when there is none
+};
 
 // The state of one open entry, as a layout makes it.
 class OpenEntry {
@@ -41,18 +47,23 @@ class OpenEntry {
   OpenEntry& operator=(const OpenEntry&) = delete;
   virtual ~OpenEntry();
 
-  // The file the message goes into (a layout that writes it through another
-  // object of its own hands that one's file out).
-  virtual os::File& file() { return file_; }
+  os::File& file() { return file_; }
   const std::string& path() const { return path_; }
   // The offset at which the message's first byte goes.
   uint64_t start() const { return start_; }
   // The location code of the last step, reported by a Commit without one.
   const std::string& location() const { return location_; }
 
+  // Where the callers write message bytes of their own (a report): file(),
+  // unless the layout changes the bytes on their way in.
+  virtual os::File& Output() { return file_; }
   // Writes message bytes at the current position; a failure is left pending
   // in file() for the next check.
   virtual void Write(std::string_view bytes);
+  // Writes the message of `copy` (a file open at its first byte): unless
+  // message.has_from_line, an envelope "From " line (a failure fatal at
+  // "#15"), then the bytes of the copy unchanged ("#16").
+  virtual void WriteMessage(LineFile& copy, const EnvelopeFacts& message);
   // Puts the entry on the disk (file data, and the directory entries that are
   // new) and closes it. A failure is a fatal file error at `where`; what can
   // still be undone then is undone.
@@ -65,14 +76,25 @@ class OpenEntry {
   // message, a failure fatal at `where`; the message then starts after them.
   void WriteLeading(std::string_view bytes, std::string_view where);
   void SetLocation(std::string_view where) { location_ = where; }
-  // A directory whose new entry the commit must sync.
-  void SyncOnCommit(std::string directory) { sync_directories_.push_back(std::move(directory)); }
+  // A directory whose new entry the commit must sync (once, however often
+  // it is named).
+  void SyncOnCommit(std::string directory);
   // For a kCutBack entry, before its first byte: the append leaves a tail
   // record (healing_append.h), taken over from the healing that preceded the
-  // opening, for an append of `length` bytes, leading bytes included
-  // (kUnknownLength when the caller cannot tell). The commit then syncs and removes the record, a
-  // rollback cuts back and removes it. Failure: file error at `where`.
+  // opening (HoldMailboxFile), for an append of `length` bytes, leading bytes
+  // included (kUnknownLength when the caller cannot tell). The commit then
+  // syncs and removes the record, a rollback cuts back and removes it.
+  // Failure: file error at `where`.
   void RecordTail(HealingAppend tail, uint64_t length, std::string_view where);
+
+ protected:
+  // The steps of a commit, for a layout that puts more between them: the
+  // file's data to the disk, the directories of SyncOnCommit to the disk
+  // (each a fatal file error at `where`), and the end of the undo once the
+  // entry no longer needs it.
+  void SyncData(std::string_view where);
+  void SyncDirectories(std::string_view where);
+  void Settle() { undo_ = Undo::kNothing; }
 
  private:
   // Declared first, so the signals come back only after the file is whole
@@ -103,13 +125,17 @@ class MailboxEntry {
     if (entry_) entry_->Rollback();
   }
 
-  // The open mailbox file; after the opening it stands at start().
-  os::File& file() { return entry_->file(); }
+  // The file to write the message into; after the opening it stands at
+  // start() (for a layout that changes the bytes, a file of its own that the
+  // commit copies in).
+  os::File& file() { return entry_->Output(); }
   // The mailbox file or the new message file.
   const std::string& path() const { return entry_->path(); }
   uint64_t start() const { return entry_->start(); }
   // Writes message bytes the way the layout stores them (see OpenEntry::Write).
   void Write(std::string_view bytes) { entry_->Write(bytes); }
+  // See OpenEntry::WriteMessage.
+  void WriteMessage(LineFile& copy, const EnvelopeFacts& message) { entry_->WriteMessage(copy, message); }
 
   // See OpenEntry::Commit; without `where`, the last location code the entry
   // was opened with.

@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "delivery/maildir.h"
+#include "delivery/mbox_mailbox.h"
 #include "delivery/message_directory.h"
 #include "delivery/pop3d_mailbox.h"
 #include "delivery/uupc_mailbox.h"
@@ -21,6 +23,8 @@ constexpr LayoutRow kLayouts[] = {
     {kOs2Pops, MessageDirectoryLayout},
     {kWeasel, MessageDirectoryLayout},
     {kUupcExt, UupcLayout},
+    {kMbox, MboxLayout},
+    {kMaildir, MaildirLayout},
 };
 
 }  // namespace

@@ -22,7 +22,7 @@ class MessageFileEntry : public OpenEntry {
       : OpenEntry(std::move(signals), os::File(), message->hidden_path(), Undo::kNothing, 0),
         message_(std::move(message)) {}
 
-  os::File& file() override { return message_->file(); }
+  os::File& Output() override { return message_->file(); }
   void Write(std::string_view bytes) override { message_->file().Write(bytes); }
   void Commit(std::string_view where) override { message_->Publish(where); }
   void Rollback() override { message_->Discard(); }

@@ -37,8 +37,9 @@ WholeFile::WholeFile(Run& run, std::string_view directory, std::string_view exte
   for (int candidate = 0; candidate < kUniqueFileCandidates; ++candidate) {
     hidden_ = directory_ + ".pv-" + run.run_id + "-" + std::to_string(++next_hidden_number) +
               extension_;
-    os::ErrorCode e = file_.Open(hidden_, os::kAccessReadWrite | os::kShareDenyReadWrite | os::kExactName,
-                                 os::OpenAction::kCreateNew, mode_);
+    os::ErrorCode e =
+        file_.Open(hidden_, os::kAccessReadWrite | os::kShareDenyReadWrite | os::kExactName,
+                   os::OpenAction::kCreateNew, mode_);
     if (e == os::kNoError) {
       file_.TakeError();  // the names lost on the way are no error of the caller
       os::RemoveOnTermination(hidden_);
@@ -77,7 +78,8 @@ std::string WholeFile::Publish(std::string_view where) {
     os::ErrorCode e = os::LinkFile(hidden_, name);
     if (e == os::kNoError) break;
     if (e == os::kPathNotFound) FatalError("Invalid path: " + directory_);
-    if (e != os::kOpenFailed) CheckFileError(where, e);
+    // As for an exclusive creation, any other failure is retried silently
+    // with the next number.
     os::Sleep(1);
   }
   linked_ = name;

@@ -15,8 +15,8 @@
 //        directory + n + extension
 //      with n drawn from run.random (0 to 99,999,999, decimal without leading
 //      zeros) in one step that fails when the name exists in any letter case
-//      (os::LinkFile); a taken name draws the next n after a pause of 1 ms,
-//      for 256 candidates. Then the hidden name is removed, the file closed
+//      (os::LinkFile); a taken name (or any other failure but a missing
+//      directory) draws the next n after a pause of 1 ms, for 256 candidates. Then the hidden name is removed, the file closed
 //      and the directory synced (and, when the caller made the directory for
 //      this file, its parent too).
 //
@@ -36,8 +36,8 @@
 //
 // Failures end the run: a directory that does not exist is "Invalid path: " +
 // directory, at the creation, before any byte is written; 256 taken names are
-// "Cannot create a unique file in " + directory; a failed sync, link or
-// close is a file error at the caller's location code. With
+// "Cannot create a unique file in " + directory; a failed sync or close is a
+// file error at the caller's location code. With
 // os::CreateMode::kPrivate the published file is a temporary one too: a
 // termination signal removes it under its final name (os::RemoveOnTermination).
 #pragma once

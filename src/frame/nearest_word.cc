@@ -44,13 +44,4 @@ std::string_view NearestWord(std::string_view word, const std::vector<std::strin
   return best;
 }
 
-std::string Quoted(std::string_view text) {
-  std::string quoted;
-  quoted.reserve(text.size() + 2);
-  quoted += '"';
-  quoted.append(text);
-  quoted += '"';
-  return quoted;
-}
-
 }  // namespace pv

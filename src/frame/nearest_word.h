@@ -2,7 +2,6 @@
 // what was probably meant.
 #pragma once
 
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,8 +17,5 @@ int EditDistance(std::string_view a, std::string_view b);
 // empty when none is, or when the word is one of the candidates. Of equally
 // near candidates, the first.
 std::string_view NearestWord(std::string_view word, const std::vector<std::string_view>& candidates);
-
-// The text between double quotes, for messages that name a value.
-std::string Quoted(std::string_view text);
 
 }  // namespace pv

@@ -119,4 +119,7 @@ void AddBackslash(std::string& path);
 // separator; empty when the path has none.
 std::string_view DirectoryPart(std::string_view path);
 
+// The text between double quotes, for messages that name a value.
+std::string Quoted(std::string_view text);
+
 }  // namespace pv

@@ -1,6 +1,9 @@
 #include "generation/error_report.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "delivery/mailbox.h"
 #include "delivery/whole_file.h"
@@ -99,24 +102,29 @@ std::string_view MailboxName(std::string_view address) {
   return address.substr(0, address.find('@'));
 }
 
-void SendErrorReport(Run& run, const Report& report, std::string_view address,
-                     bool to_postmaster) {
+// Writes one copy with `write` (the file, the To address, whether it goes
+// straight into a mailbox) and delivers it: without ERRCFG a postmaster copy
+// goes into the postmaster's mailbox, anything else into a spool file that is
+// routed under ERRCFG.
+// A postmaster copy goes straight in also with ERRCFG when `straight` is set.
+template <typename WriteCopyInto>
+void DeliverCopy(Run& run, std::string_view address, bool to_postmaster, ReportRouter& router,
+                 WriteCopyInto write, bool straight = false) {
   const Settings& settings = run.settings;
-  ReportMode mode =
-      static_cast<ReportMode>(to_postmaster ? settings.errpostmaster : settings.erruser);
   std::string to = to_postmaster ? "Postmaster@" + settings.OwnDomain() : std::string(address);
 
-  if (to_postmaster && settings.errcfg.empty()) {
+  if (to_postmaster && (settings.errcfg.empty() || straight)) {
     MailboxEntry entry = OpenMailboxEntry(run, MailboxName(address), "#27", "#27/b");
-    WriteCopy(run, report, entry.file(), to, mode, true);
+    write(entry.file(), to, true);
     entry.Commit();
+    ++run.reports.deliveries;
     return;
   }
 
   std::string report_name;
   {
     WholeFile file(run, settings.spooldir, "", os::CreateMode::kPrivate);
-    WriteCopy(run, report, file.file(), to, mode, false);
+    write(file.file(), to, false);
     report_name = file.Publish("#26");
   }
   CreatedFile report_file(report_name);
@@ -125,7 +133,66 @@ void SendErrorReport(Run& run, const Report& report, std::string_view address,
   AddressList to_list;
   ParseAddresses(to_list, address);
   report_file.Keep();
-  report.router.Route(settings.errcfg, from_list, to_list, report_file.path());
+  router.Route(settings.errcfg, from_list, to_list, report_file.path());
+}
+
+void SendErrorReport(Run& run, const Report& report, std::string_view address,
+                     bool to_postmaster) {
+  ReportMode mode =
+      static_cast<ReportMode>(to_postmaster ? run.settings.errpostmaster : run.settings.erruser);
+  DeliverCopy(
+      run, address, to_postmaster, report.router,
+      [&](os::File& file, std::string_view to, bool direct) { WriteCopy(run, report, file, to, mode, direct); },
+      report.message.straight_to_postmasters);
+}
+
+// The report about failures held back: a plain report of the text alone,
+// laid out as a FILE report is (the text, an empty line, the trailer).
+void SendHeldFailureReport(Run& run, std::string_view text, std::string_view address,
+                           bool to_postmaster, ReportRouter& router) {
+  const std::string from = "Postvane@" + run.settings.OwnDomain();
+  DeliverCopy(run, address, to_postmaster, router, [&](os::File& file, std::string_view to, bool direct) {
+    ReportHeader header;
+    header.from = from;
+    header.to = to;
+    header.text = text;
+    header.mode = kReportFile;
+    header.direct = direct;
+    WriteReportHeader(run.settings, file, header);
+  });
+}
+
+// The report text as one line: its own line breaks become blanks.
+std::string OneLine(std::string_view text) {
+  std::string line;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    line += text[i] == '\r' || text[i] == '\n' ? ' ' : text[i];
+  }
+  return line;
+}
+
+// The text naming held failures, grouped by message in the order they came.
+std::string HeldFailuresText(const Settings& settings, const std::vector<const HeldFailure*>& failures) {
+  std::string text = "These delivery errors came after " + std::to_string(settings.maxreports) +
+                     (settings.maxreports == 1 ? " report" : " reports") +
+                     " about the same message and had no report of their own:\r\n";
+  const std::string* message = nullptr;
+  for (const HeldFailure* failure : failures) {
+    if (message == nullptr || *message != failure->message_file) {
+      message = &failure->message_file;
+      text += "\r\nMessage file: " + *message + "\r\n";
+    }
+    text += failure->recipient + ": " + OneLine(failure->text) + "\r\n";
+  }
+  return text;
+}
+
+// Whether the sender gets a copy of a report about the message: only a
+// sender the caller gave, and only through ERRCFG.
+bool SenderGetsACopy(const Settings& settings, const ReportedMessage& message) {
+  return settings.erruser != kReportNone && !settings.errcfg.empty() && message.caller_sender != nullptr &&
+         !message.straight_to_postmasters;
 }
 
 }  // namespace
@@ -183,17 +250,63 @@ void WriteReportHeader(const Settings& settings, os::File& file, const ReportHea
 void SendDeliveryErrorReports(Run& run, const ReportedMessage& message, std::string_view text,
                               ReportRouter& router) {
   const Settings& settings = run.settings;
+  ReportLedger& ledger = run.reports;
+  const bool to_postmasters = settings.errpostmaster != kReportNone;
+  const bool to_sender = SenderGetsACopy(settings, message);
+  if (!to_postmasters && !to_sender) return;
+  if (!message.straight_to_postmasters) {
+    if (!ledger.summing_up && settings.maxreports != 0 && ledger.sent >= settings.maxreports) {
+      HeldFailure held;
+      held.message_file = ledger.message_file;
+      held.recipient = std::string(message.recipient);
+      held.text = std::string(text);
+      held.to_postmasters = to_postmasters;
+      if (to_sender) held.sender = message.caller_sender->address.str();
+      ledger.held.push_back(std::move(held));
+      return;
+    }
+    ++ledger.sent;
+  }
   Report report{message, text, settings.usemime ? ReportBoundary(settings) : std::string(),
                 router};
-  if (settings.errpostmaster != kReportNone) {
+  if (to_postmasters) {
     for (const std::string& postmaster : settings.postmasters) {
       SendErrorReport(run, report, postmaster, true);
     }
   }
-  if (settings.erruser != kReportNone && !settings.errcfg.empty() &&
-      message.caller_sender != nullptr) {
-    SendErrorReport(run, report, message.caller_sender->address.view(), false);
+  if (to_sender) SendErrorReport(run, report, message.caller_sender->address.view(), false);
+}
+
+void SendHeldFailureReports(Run& run, ReportRouter& router) {
+  ReportLedger& ledger = run.reports;
+  if (ledger.held.empty()) return;
+  const std::vector<HeldFailure> held = std::move(ledger.held);
+  ledger.held.clear();
+  ledger.summing_up = true;
+  const Settings& settings = run.settings;
+  std::vector<const HeldFailure*> for_postmasters;
+  std::vector<std::string> senders;
+  for (const HeldFailure& failure : held) {
+    if (failure.to_postmasters) for_postmasters.push_back(&failure);
+    if (!failure.sender.empty() &&
+        std::find(senders.begin(), senders.end(), failure.sender) == senders.end()) {
+      senders.push_back(failure.sender);
+    }
   }
+  if (!for_postmasters.empty()) {
+    const std::string text = HeldFailuresText(settings, for_postmasters);
+    for (const std::string& postmaster : settings.postmasters) {
+      SendHeldFailureReport(run, text, postmaster, true, router);
+    }
+  }
+  for (const std::string& sender : senders) {
+    std::vector<const HeldFailure*> theirs;
+    for (const HeldFailure& failure : held) {
+      if (failure.sender == sender) theirs.push_back(&failure);
+    }
+    SendHeldFailureReport(run, HeldFailuresText(settings, theirs), sender, false, router);
+  }
+  ledger.summing_up = false;
 }
 
 }  // namespace pv

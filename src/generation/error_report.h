@@ -16,6 +16,11 @@
 //     new ".MSG" file under SPOOLDIR + "BAD/" that is never deleted.
 // The report reads "From: Postvane@" + own domain and "To: Postmaster@" + own
 // domain (postmaster copies) or the sender's address. Every failure is fatal.
+//
+// Reports cannot flood a mailbox: once MAXREPORTS (10 unless set; 0 = no
+// limit) reports were sent about one message given to the run (counting the
+// reports about its forwards and about its reports), each further failure is
+// only held in run.reports, to be named by SendHeldFailureReports.
 #pragma once
 
 #include <string>
@@ -38,6 +43,12 @@ struct ReportedMessage {
   // The first sender the caller of the pipeline gave; null when it gave none
   // (the sender then came from the header and gets no copy).
   const AddressEntry* caller_sender = nullptr;
+  // The recipient of the rule run that failed, for a report that names it
+  // among others.
+  std::string_view recipient;
+  // Only the postmaster copies, written straight into their mailboxes even
+  // with ERRCFG, and never held back: the report of last resort.
+  bool straight_to_postmasters = false;
 };
 
 // Routes one report file under the ERRCFG block; implemented by the routing.
@@ -51,6 +62,16 @@ class ReportRouter {
 
 void SendDeliveryErrorReports(Run& run, const ReportedMessage& message, std::string_view text,
                               ReportRouter& router);
+
+// Names, at the end of a run, the failures held back because MAXREPORTS
+// reports had been sent about their message: one report per POSTMASTERS entry
+// listing every held failure a postmaster copy was due for, and one per
+// sender listing the failures a sender copy was due for. Each is delivered as
+// a copy above is (straight into the mailbox, or routed under ERRCFG), a plain
+// report of the text alone, without the message; reports that its routing
+// causes are sent on their own, whatever their number. The held failures are
+// forgotten. Every failure is fatal.
+void SendHeldFailureReports(Run& run, ReportRouter& router);
 
 // "PV" + the millisecond counter and the seconds counter as 8 upper-case hex
 // digits each + ".KoLiBrIk/" + the own domain.

@@ -53,6 +53,19 @@ Str EnvelopeFromLine(const os::DateTime& now) {
 
 Str EnvelopeFromLine() { return EnvelopeFromLine(os::LocalDateTime()); }
 
+Str AsctimeDate(const os::DateTime& now) {
+  Str text(DayName(now.weekday));
+  text += ' ';
+  text += MonthName(now.month);
+  text += ' ';
+  text += PadLeft(IntToStr(now.day), 2, ' ');
+  text += ' ';
+  text += ClockTime(now);
+  text += ' ';
+  text += IntToStr(now.year);
+  return text;
+}
+
 Str DateHeaderLine(const os::DateTime& now) {
   Str line("Date: ");
   line += DayName(now.weekday);

@@ -1,5 +1,6 @@
 #include "message/line_file.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "message/charset.h"
@@ -10,10 +11,13 @@ os::ErrorCode LineFile::Open(std::string_view name, uint32_t mode) {
   if (mode == kDefaultMode) mode = os::kDefaultOpenMode;
   if ((mode & os::kShareMask) == 0) mode |= os::kShareDenyNone;
   buffer_.reset();
-  last_result_ = file_.Open(name, mode, os::OpenAction::kOpenExisting);
+  last_result_ = file_.Open(name, mode | os::kRegularOnly, os::OpenAction::kOpenExisting);
   file_.TakeError();
   if (last_result_ != 0) return last_result_;
   Start();
+  // No size known: the copies go on to the end of the reads.
+  if (file_.Size(&size_at_open_) != 0) size_at_open_ = UINT64_MAX;
+  file_.TakeError();
   return 0;
 }
 
@@ -22,6 +26,7 @@ void LineFile::Adopt(os::File file) {
   file_.TakeError();
   last_result_ = 0;
   Start();
+  size_at_open_ = UINT64_MAX;
 }
 
 void LineFile::Start() {
@@ -174,8 +179,21 @@ os::ErrorCode LineFile::QuerySize(uint64_t& size) {
   return last_result_;
 }
 
+size_t LineFile::RawLimit(size_t maximum) const {
+  if (raw_offset_ >= size_at_open_) return 0;
+  return size_at_open_ - raw_offset_ < maximum ? static_cast<size_t>(size_at_open_ - raw_offset_)
+                                               : maximum;
+}
+
 os::ErrorCode LineFile::ReadBlock(size_t maximum, size_t& length) {
   if (maximum > kBufferSize) maximum = kBufferSize;
+  maximum = RawLimit(maximum);
+  if (maximum == 0) {
+    length = 0;
+    position_ = 0;
+    count_ = 0;
+    return 0;
+  }
   os::ErrorCode e = file_.Read(buffer_.get(), maximum, &length);
   file_.TakeError();
   position_ = 0;
@@ -187,6 +205,11 @@ os::ErrorCode LineFile::ReadBlock(size_t maximum, size_t& length) {
 os::ErrorCode LineFile::CopyBlock(os::File& out, size_t maximum, size_t& length) {
   position_ = 0;
   count_ = 0;
+  maximum = RawLimit(maximum);
+  if (maximum == 0) {
+    length = 0;
+    return 0;
+  }
   os::ErrorCode e = file_.CopyTo(out, maximum, &length);
   file_.TakeError();
   raw_offset_ += length;

@@ -41,7 +41,9 @@ class LineFile {
   LineFile& operator=(const LineFile&) = delete;
 
   // Opens an existing file (never creates or truncates it). A mode without
-  // sharing flags gets deny-none.
+  // sharing flags gets deny-none. Only a regular file is opened: a device, a
+  // FIFO, a socket or a directory is refused with 5, since reading it might
+  // never end.
   os::ErrorCode Open(std::string_view name, uint32_t mode = kDefaultMode);
   // Takes over a file that is already open (a new file left open by its
   // exclusive creation), as Open would have opened it, so that it need not
@@ -73,7 +75,11 @@ class LineFile {
   char* PendingData() { return buffer_.get() + position_; }
   size_t PendingCount() const { return count_; }
   // Reads up to maximum (at most 65,536) bytes into the start of the buffer;
-  // length 0 at end of file. After it, ReadLine and AtEnd are not used.
+  // length 0 at end of file. The raw reads (ReadBlock, CopyBlock, AppendTo)
+  // end where the file ended when Open opened it, so a file copied onto its
+  // own end (a message routed into the mailbox it is read from) gets one copy
+  // of what it held, and the copy ends. After it, ReadLine and AtEnd are not
+  // used.
   os::ErrorCode ReadBlock(size_t maximum, size_t& length);
   char* buffer() { return buffer_.get(); }
   // Moves up to maximum bytes of the rest of the file (what ReadBlock would
@@ -104,6 +110,8 @@ class LineFile {
   template <typename Sink>
   os::ErrorCode ScanLine(Sink& sink);
   os::ErrorCode Fill(size_t offset);
+  // maximum, or less so that a raw read ends at size_at_open_.
+  size_t RawLimit(size_t maximum) const;
   // The state of a file just opened, with a fresh buffer.
   void Start();
 
@@ -113,6 +121,7 @@ class LineFile {
   size_t position_ = 0;
   size_t count_ = 0;
   uint64_t raw_offset_ = 0;  // the bytes read from the file so far
+  uint64_t size_at_open_ = UINT64_MAX;  // where the raw reads end
   os::ErrorCode last_result_ = 0;
 };
 

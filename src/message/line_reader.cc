@@ -36,9 +36,18 @@ bool SplitKeyValue(std::string_view line, Str& key, Str& value) {
   return true;
 }
 
-std::unique_ptr<LineReader> LineReader::Open(std::string_view name) {
+std::unique_ptr<LineReader> LineReader::Open(std::string_view name, uint64_t max_size) {
   auto reader = std::make_unique<LineReader>();
   reader->status_ = reader->file_.Open(name, LineFile::kReaderMode);
+  if (reader->status_ == 0 && max_size != kAnySize) {
+    uint64_t size = 0;
+    os::ErrorCode e = reader->file_.QuerySize(size);
+    if (e == 0 && size > max_size) e = os::kNotEnoughMemory;
+    if (e != 0) {
+      reader->file_.Close();
+      reader->status_ = e;
+    }
+  }
   return reader;
 }
 
@@ -78,6 +87,11 @@ uint32_t LineReader::ReadKeyValue(Str& key, Str& value) {
     if (!TrimView(probe).empty()) break;
   }
   if (!SplitKeyValue(line, key, value)) {
+    // The whole line stands for the key in messages about it.
+    key = line;
+    CollapseBlanks(key);
+    key = UpperStr(TrimView(key));
+    value.clear();
     status_ = kNoSeparator;
     return status_;
   }

@@ -7,6 +7,7 @@
 // (any other number) apart; the status sticks until TakeStatus clears it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -33,9 +34,13 @@ class LineReader {
   static constexpr uint8_t kUpperCase = 2;
   static constexpr uint8_t kTrimBlanks = 4;
 
+  static constexpr uint64_t kAnySize = UINT64_MAX;
+
   // Opens the file read-only with sharing allowed. The reader exists even when
-  // the open failed: its status then holds the error number.
-  static std::unique_ptr<LineReader> Open(std::string_view name);
+  // the open failed: its status then holds the error number. What is no
+  // regular file is refused with 5 (as LineFile::Open refuses it), a file of
+  // more than max_size bytes with 8.
+  static std::unique_ptr<LineReader> Open(std::string_view name, uint64_t max_size = kAnySize);
 
   void SetOptions(uint8_t options) { options_ = options & 7; }
   // The next line as read.
@@ -43,7 +48,8 @@ class LineReader {
   // The next significant line, comments cut, normalised per the options.
   uint32_t ReadTextLine(Str& line);
   // The next significant line split into key (always collapsed, trimmed and
-  // upper-cased) and value (normalised per the options).
+  // upper-cased) and value (normalised per the options). A line without
+  // separator gives kNoSeparator, the whole line as its key and no value.
   uint32_t ReadKeyValue(Str& key, Str& value);
   uint32_t TakeStatus() {
     uint32_t s = status_;

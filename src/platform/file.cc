@@ -215,7 +215,7 @@ ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction act
 
   struct stat st;
   const bool known = fstat(fd, &st) == 0;
-  if (known && S_ISDIR(st.st_mode)) {
+  if ((known && S_ISDIR(st.st_mode)) || ((mode & kRegularOnly) != 0 && !(known && S_ISREG(st.st_mode)))) {
     close(fd);
     return Record(kAccessDenied);
   }

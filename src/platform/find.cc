@@ -4,6 +4,10 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "platform/os.h"
 #include "platform/posix_internal.h"
 
@@ -11,28 +15,23 @@ namespace pv::os {
 
 namespace {
 
+// Whether the path names a regular file or a directory, as kind asks (a link
+// counts as what it points to).
+bool IsKindOf(const std::string& path, FindKind kind) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return kind == FindKind::kDirectories;
+  if (S_ISREG(st.st_mode)) return kind == FindKind::kFiles;
+  return false;  // devices, FIFOs, sockets
+}
+
 bool IsKind(const std::string& directory, const struct dirent* entry, FindKind kind) {
-  bool is_directory;
-  if (entry->d_type == DT_DIR) {
-    is_directory = true;
-  } else if (entry->d_type == DT_REG) {
-    is_directory = false;
-  } else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-    // A link counts as what it points to.
-    struct stat st;
-    std::string full = directory + "/" + entry->d_name;
-    if (stat(full.c_str(), &st) != 0) return false;
-    if (S_ISDIR(st.st_mode)) {
-      is_directory = true;
-    } else if (S_ISREG(st.st_mode)) {
-      is_directory = false;
-    } else {
-      return false;
-    }
-  } else {
-    return false;  // devices, FIFOs, sockets
+  if (entry->d_type == DT_DIR) return kind == FindKind::kDirectories;
+  if (entry->d_type == DT_REG) return kind == FindKind::kFiles;
+  if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+    return IsKindOf(directory + "/" + entry->d_name, kind);
   }
-  return is_directory == (kind == FindKind::kDirectories);
+  return false;  // devices, FIFOs, sockets
 }
 
 }  // namespace
@@ -48,6 +47,26 @@ ErrorCode DirectorySearch::First(std::string_view pattern, FindKind kind) {
   } else {
     directory = slash == 0 ? std::string("/") : ResolvePath(pattern.substr(0, slash));
     name_pattern = pattern.substr(slash + 1);
+  }
+
+  // A plain name with few letters: its letter-case variants are looked up
+  // one by one, in byte order, so the search costs the same in any directory.
+  const bool wildcard = name_pattern.find_first_of("*?") != std::string_view::npos;
+  std::vector<std::string> variants;
+  if (!wildcard && !name_pattern.empty() && name_pattern[0] != '.') {
+    variants = internal::CaseVariants(name_pattern);
+  }
+  if (!variants.empty()) {
+    struct stat st;
+    if (stat(directory.c_str(), &st) != 0) {
+      return errno == ENOENT || errno == ENOTDIR ? kPathNotFound : internal::FromErrno(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) return kPathNotFound;
+    std::sort(variants.begin(), variants.end());
+    for (const std::string& variant : variants) {
+      if (IsKindOf(directory + "/" + variant, kind)) names_.push_back(variant);
+    }
+    return names_.empty() ? kFileNotFound : kNoError;
   }
 
   internal::CountDirectoryRead();
@@ -67,7 +86,6 @@ ErrorCode DirectorySearch::First(std::string_view pattern, FindKind kind) {
   if (!names_.empty()) return kNoError;
   // A plain name that is not there is a missing file; a pattern that
   // matches nothing has no more files.
-  bool wildcard = name_pattern.find_first_of("*?") != std::string_view::npos;
   return wildcard ? kNoMoreFiles : kFileNotFound;
 }
 

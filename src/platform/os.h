@@ -99,6 +99,10 @@ inline constexpr uint32_t kDefaultOpenMode = kAccessReadWrite | kShareDenyNone;
 // resolved). For names that only this program makes (hidden temporary files,
 // tail records), so that opening or creating one never reads the directory.
 inline constexpr uint32_t kExactName = 0x10000;
+// Not an OS/2 flag: the open fails with 5 unless the path leads (through
+// links or not) to a regular file. Reading a device, a FIFO or a socket may
+// never come to an end.
+inline constexpr uint32_t kRegularOnly = 0x00020000;
 
 enum class OpenAction {
   kOpenExisting,      // open if it exists, fail (110) if it does not
@@ -253,6 +257,21 @@ ErrorCode CreatePrivateDirectory(std::string_view prefix, std::string* path);
 // but the removal goes on with the rest.
 ErrorCode RemoveDirectoryTree(std::string_view path);
 
+// ---------------------------------------------------------------- Maildir and dotlock support
+
+// Gives the file `from` the name `to` in one step, never replacing a file
+// that has that name (110 then, and `from` stays). Both names lie in one
+// file system. A file system that cannot rename without replacing gets a
+// hard link and the removal of `from` instead.
+ErrorCode MoveToNewName(std::string_view from, std::string_view to);
+// The seconds since the last change of the file or link `path` (0 for a
+// change in the future); 2 or 3 when it does not exist.
+ErrorCode SecondsSinceChange(std::string_view path, uint64_t* seconds);
+// This host's name; "localhost" when it has none.
+std::string HostName();
+// The system clock: seconds since 1970-01-01 UTC and the microseconds within.
+void WallClock(uint64_t* seconds, uint32_t* microseconds);
+
 // ---------------------------------------------------------------- directory search
 
 enum class FindKind { kFiles, kDirectories };
@@ -260,7 +279,10 @@ enum class FindKind { kFiles, kDirectories };
 // A directory search: the names (without path) of the regular files, or of
 // the directories, whose name matches an OS/2 wildcard pattern, in the order
 // the file system returns them. Names beginning with "." are hidden and never
-// found. The directory part of the pattern is resolved case-insensitively.
+// found. The directory part of the pattern is resolved case-insensitively. A
+// plain name (no "*" or "?") with at most four letters is found without
+// reading the directory: its letter-case variants are looked up, and those
+// that exist come in byte order.
 class DirectorySearch {
  public:
   // Starts a search (dropping any earlier one): 0 when at least one name

@@ -80,19 +80,10 @@ std::string Join(const std::string& base, std::string_view component) {
 // The same as ReadIgnoringCase; a name with few letters is found by looking
 // up each other letter case of it, which costs the same in any directory.
 std::string FindIgnoringCase(const std::string& directory, const std::string& name) {
-  std::vector<size_t> letters;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (IsLetter(name[i])) letters.push_back(i);
-  }
-  if (letters.size() > kMaxVariantLetters) return ReadIgnoringCase(directory, name);
+  std::vector<std::string> variants = internal::CaseVariants(name);
+  if (variants.empty()) return ReadIgnoringCase(directory, name);
   std::string best;
-  std::string variant = name;
-  for (uint32_t cases = 0; cases < (1u << letters.size()); ++cases) {
-    for (size_t k = 0; k < letters.size(); ++k) {
-      const char c = name[letters[k]];
-      const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-      variant[letters[k]] = (cases >> k) & 1u ? static_cast<char>(lower - 'a' + 'A') : lower;
-    }
+  for (const std::string& variant : variants) {
     if (variant == name) continue;
     if ((best.empty() || variant < best) && Exists(Join(directory, variant))) best = variant;
   }
@@ -114,6 +105,25 @@ void Remember(const std::string& given, const std::string& resolved) {
 }  // namespace
 
 namespace internal {
+
+std::vector<std::string> CaseVariants(std::string_view name) {
+  std::vector<size_t> letters;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (IsLetter(name[i])) letters.push_back(i);
+  }
+  std::vector<std::string> variants;
+  if (letters.size() > kMaxVariantLetters) return variants;
+  std::string variant(name);
+  for (uint32_t cases = 0; cases < (1u << letters.size()); ++cases) {
+    for (size_t k = 0; k < letters.size(); ++k) {
+      const char c = name[letters[k]];
+      const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      variant[letters[k]] = (cases >> k) & 1u ? static_cast<char>(lower - 'a' + 'A') : lower;
+    }
+    variants.push_back(variant);
+  }
+  return variants;
+}
 
 bool ForgetResolvedDirectory(const std::string& resolved) {
   const std::string gone = DirectoryKey(resolved);
@@ -139,15 +149,11 @@ std::string ResolveExactLast(std::string_view path) {
   return Join(ResolvePath(path.substr(0, slash)), path.substr(slash + 1));
 }
 
-}  // namespace internal
-
-uint64_t DirectoryReads() { return directory_reads; }
-
-namespace internal {
-
 void CountDirectoryRead() { ++directory_reads; }
 
 }  // namespace internal
+
+uint64_t DirectoryReads() { return directory_reads; }
 
 std::string NativePath(std::string_view text) {
   std::string out;

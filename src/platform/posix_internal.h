@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/os.h"
 
@@ -62,6 +63,11 @@ std::string ResolveExactLast(std::string_view path);
 // below it); true when there were any, so that an open which found the
 // directory gone may resolve its path anew.
 bool ForgetResolvedDirectory(const std::string& resolved);
+
+// Every letter-case variant of a name (the name itself among them), when it
+// has at most four ASCII letters; none for a longer name, which is matched by
+// reading its directory instead.
+std::vector<std::string> CaseVariants(std::string_view name);
 
 // Counts one reading of a directory listing (DirectoryReads).
 void CountDirectoryRead();

@@ -318,7 +318,10 @@ class Checker {
       out.append(run_.settings.cfgname).append(", ").append(routing_file_).append(": no problems found\n");
     }
     os::WriteStandardOutput(out);
-    return problems_.empty() ? kCheckClean : kCheckProblems;
+    if (problems_.empty()) return kCheckClean;
+    std::string line = "postvane: the configuration has problems, listed on standard output\n";
+    os::WriteStandardError(line);
+    return kCheckProblems;
   }
 
   Run& run_;

@@ -11,7 +11,8 @@
 // used, a directory or program that does not exist, a POP3 target user that
 // USERS lacks, and a TARGET before any ACTION. It writes no file, no log line
 // and delivers nothing. Returns kCheckClean when it found no problem (after
-// printing one line saying so), else kCheckProblems.
+// printing one line saying so), else kCheckProblems (after one line on
+// standard error saying so).
 #pragma once
 
 #include "settings/run.h"

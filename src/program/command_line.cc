@@ -40,17 +40,33 @@ namespace {
 
 enum class Pending { kNone, kConfigFile, kTo, kFrom, kSubject, kXlat };
 
+// --recipient=ADDR: the text after "=" is one recipient address exactly as
+// given; a leading "%" is part of the address and names no list file, so
+// that what a mail server passes can never make the run read a file. False
+// for an empty address: the usage screen.
+bool TakeLiteralRecipient(std::string_view address, AddressList& to) {
+  if (address.empty()) return false;
+  AddressEntry entry;
+  entry.address = address.substr(0, Str::kCapacity);
+  to.Add(std::move(entry));
+  return true;
+}
+
 // The long options of a run: the word, and what it sets (with the text after
-// "=" for an option that takes a value).
+// "=" for an option that takes a value); false refuses the value (the usage
+// screen).
 struct LongOption {
   std::string_view name;
   bool takes_value;
-  void (*take)(RunParameters& params, std::string_view value);
+  bool (*take)(RunParameters& params, std::string_view value);
 };
 
 constexpr LongOption kLongOptions[] = {
-    {"--check", false, [](RunParameters& p, std::string_view) { p.check = true; }},
-    {"--sweep", false, [](RunParameters& p, std::string_view) { p.sweep = true; }},
+    {"--check", false, [](RunParameters& p, std::string_view) { return p.check = true; }},
+    {"--trace", false, [](RunParameters& p, std::string_view) { return p.trace = true; }},
+    {"--recipient", true,
+     [](RunParameters& p, std::string_view value) { return TakeLiteralRecipient(value, p.to); }},
+    {"--sweep", false, [](RunParameters& p, std::string_view) { return p.sweep = true; }},
 };
 
 // The row of a long option; null for any other word, which stays a
@@ -145,7 +161,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, Run& run, std::strin
     }
     std::string_view long_value;
     if (const LongOption* option = FindLongOption(arg, long_value)) {
-      option->take(p, long_value);
+      if (!option->take(p, long_value)) {
+        Why(why, "an empty address after " + std::string(option->name) + "=");
+        return false;
+      }
       continue;
     }
     std::string upper = UpperCase(arg);
@@ -156,7 +175,6 @@ bool ParseCommandLine(const std::vector<std::string>& args, Run& run, std::strin
     else if (upper == "-B") p.build = true;
     else if (upper == "-W") p.weasel = true;
     else if (upper == "-N") p.no_log = true;
-    else if (arg == "--trace") p.trace = true;
     else if (upper == "-C") pending = Pending::kConfigFile;
     else if (upper == "-T") pending = Pending::kTo;
     else if (upper == "-F") pending = Pending::kFrom;

@@ -2,7 +2,9 @@
 //
 // ParseCommandLine takes the argument words in order (options and positional
 // arguments mixed) and fills run.params; the addresses of -t, -f and of the
-// Weasel address file go into its To and From lists. On a usage error it
+// Weasel address file go into its To and From lists. --recipient=ADDR
+// (repeatable) adds ADDR to the To list as one literal address: a leading
+// "%" names no list file there, as it does after -t. On a usage error it
 // returns false: the caller shows the usage screen (UsageText), nothing is
 // logged and the run ends with exit code 3. That is no exception on purpose:
 // the first exception thrown in the statically linked program makes the

@@ -3,6 +3,7 @@
 #include "delivery/unique_file.h"
 #include "frame/fatal.h"
 #include "platform/os.h"
+#include "routing/delivery_error.h"
 #include "routing/input_dispatch.h"
 #include "routing/pipeline.h"
 
@@ -11,7 +12,7 @@ namespace pv {
 namespace {
 
 // The run's messages, from Filename in the mode the switches chose.
-void Route(Run& run, Deliveries* deliveries) {
+void Route(Run& run, bool captured, Deliveries* deliveries) {
   RunParameters& p = run.params;
   if (p.build && p.xlat == kXlatNotSet) p.xlat = run.settings.buildenc;
   if (p.weasel) {
@@ -19,9 +20,12 @@ void Route(Run& run, Deliveries* deliveries) {
     ProcessMessage(run, request, &run.exit_result);
   } else if (p.list) {
     ProcessListFile(run, deliveries);
+  } else if (captured) {
+    ProcessCapture(run, deliveries);
   } else {
     ProcessFileSpec(run, p.filename, deliveries);
   }
+  ReportHeldFailures(run, deliveries);
 }
 
 }  // namespace
@@ -36,9 +40,13 @@ void Dispatch(Run& run, Deliveries* deliveries) {
     p.filename = CreateUniqueFile(run, run.settings.spooldir, "", os::CreateMode::kPrivate);
     CopyStdinToFile(run);
     // From here the capture is the only copy of the message this run holds:
-    // a signal keeps it, as a fatal error does.
-    if (keep) {
+    // a signal keeps it, as a fatal error does; unless a mail server that
+    // reads the sysexits codes handed it over, which keeps the message and
+    // tries again.
+    if (keep && (run.settings.exitcodes != ExitConvention::kSysexits || p.weasel)) {
       os::KeepOnTermination(p.filename);
+    }
+    if (keep) {
       run.stdin_capture = p.filename;
       // Recipients that only the command line names, for the sweep's list
       // of kept captures.
@@ -52,7 +60,7 @@ void Dispatch(Run& run, Deliveries* deliveries) {
     p.kill = true;
   }
   try {
-    Route(run, deliveries);
+    Route(run, captured, deliveries);
   } catch (...) {
     // A run that ends with an error keeps the capture: only now must it
     // survive a crash of the machine.

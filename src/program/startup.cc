@@ -4,6 +4,7 @@
 #include <new>
 
 #include "frame/fatal.h"
+#include "frame/log.h"
 #include "frame/text.h"
 #include "frame/trap_log.h"
 #include "platform/os.h"
@@ -51,7 +52,7 @@ Ending Start(const std::vector<std::string>& args, Run& run, Stage& stage) {
     why.append("; see postvane --help");
     return {Outcome::kUsage, why};
   }
-  if (run.params.check) return {Outcome::kOk, {}};
+  if (run.params.check || run.params.trace) return {Outcome::kOk, {}};
   stage = Stage::kMainConfig;
   LoadMainConfig(run);
   stage = Stage::kRouting;
@@ -63,13 +64,11 @@ Ending Start(const std::vector<std::string>& args, Run& run, Stage& stage) {
   // files then look like those of a run that is gone, and a sweep leaves
   // them until they are old.
   os::HoldRunLock(RunLockPath(run));
-  if (run.params.trace) {
-    if (RunTrace(run) == 0) return {Outcome::kOk, {}};
-    return {Outcome::kFatalError, "the traced run ended in a fatal error"};
-  }
   Dispatch(run);
   Outcome outcome = OutcomeOfRun(run);
-  return {outcome, run.failures.Reason(outcome)};
+  std::string reason = run.failures.Reason(outcome);
+  if (reason.empty()) reason = "a message could not be delivered; the log says which";
+  return {outcome, reason};
 }
 
 // The convention the run's code is given in: the main configuration's, or,
@@ -92,6 +91,7 @@ FatalExit FatalReport(std::string_view text) {
 // code of the convention in force.
 int EndFatally(Run& run, const FatalExit& exit, Stage stage, const std::vector<std::string>& args) {
   os::WriteStandardOutput(exit.console);
+  if (run.params.trace) return 3;  // a trace logs nothing and shows its own end
   Ending ending{exit.config_error ? Outcome::kConfigError : Outcome::kFatalError, exit.reason};
   EarlySettings early;
   if (stage != Stage::kRouting) early = PeekMainConfig(ConfigFileArgument(args));
@@ -99,13 +99,17 @@ int EndFatally(Run& run, const FatalExit& exit, Stage stage, const std::vector<s
     // A main configuration that ends the run before its LOGFILE line was
     // read still has its error logged there, where the site looks (the
     // default log may be the administrator's alone).
-    if (stage == Stage::kMainConfig && run.log.file().empty() && !early.logfile.empty()) {
+    bool in_default_log = false;
+    if (stage == Stage::kMainConfig && run.log.file().empty() && !early.logfile.empty() &&
+        early.logfile != DefaultLogFile()) {
       Log site_log;
       site_log.SetFile(early.logfile);
       site_log.Write(exit.log_text);
+      // A site's log that cannot be written gave way to the default log.
+      in_default_log = site_log.file() == DefaultLogFile();
     }
     run.log.UseDefaultIfEmpty();
-    run.log.Write(exit.log_text);
+    if (!in_default_log || run.log.file() != DefaultLogFile()) run.log.Write(exit.log_text);
   }
   const int code = ExitCodeFor(run.params, ConventionOf(run, stage, early), ending.outcome);
   // A mail server that is told to try again keeps the message itself.
@@ -142,7 +146,8 @@ int RunPostvane(const std::vector<std::string>& args) {
   Ending ending;
   try {
     ending = Start(args, run, stage);
-    if (run.params.check) return CheckConfiguration(run);
+    if (run.params.check && ending.outcome == Outcome::kOk) return CheckConfiguration(run);
+    if (run.params.trace && ending.outcome == Outcome::kOk) return RunTrace(run);
   } catch (const FatalExit& exit) {
     return EndFatally(run, exit, stage, args);
   } catch (const std::bad_alloc&) {

@@ -1,5 +1,6 @@
 #include "program/trace.h"
 
+#include <memory>
 #include <string>
 
 #include "frame/fatal.h"
@@ -7,6 +8,7 @@
 #include "program/dispatch.h"
 #include "program/exit_codes.h"
 #include "routing/trace_recorder.h"
+#include "settings/main_config.h"
 
 namespace pv {
 namespace {
@@ -26,29 +28,35 @@ class PrivateDirectory {
 }  // namespace
 
 int RunTrace(Run& run) {
-  std::string private_dir;
-  os::ErrorCode made = os::CreatePrivateDirectory("postvane-trace-", &private_dir);
-  if (made != os::kNoError) {
-    os::WriteStandardOutput("trace: cannot make a private directory for the working copies: " +
-                            SystemErrorText(made));
-    return 3;
-  }
-  PrivateDirectory removed(private_dir);
-  TraceRecorder recorder(run.settings.spooldir, private_dir);
-  run.settings.spooldir = private_dir;
-  run.log.SetFile("");
-  run.params.kill = false;
   os::WriteStandardOutput("trace: nothing is delivered, no file is written, no log line is written\n");
+  std::unique_ptr<PrivateDirectory> removed;
+  std::unique_ptr<TraceRecorder> recorder;
   try {
-    Dispatch(run, &recorder);
+    LoadMainConfig(run);
+    std::string private_dir;
+    os::ErrorCode made = os::CreatePrivateDirectory("postvane-trace-", &private_dir);
+    if (made != os::kNoError) {
+      os::WriteStandardOutput("trace: cannot make a private directory for the working copies: " +
+                              SystemErrorText(made));
+      return 3;
+    }
+    removed = std::make_unique<PrivateDirectory>(private_dir);
+    recorder = std::make_unique<TraceRecorder>(run.settings.spooldir, private_dir);
+    run.settings.spooldir = private_dir;
+    run.log.SetFile("");
+    run.params.kill = false;
+    Dispatch(run, recorder.get());
     const int code = ExitCodeFor(run.params, run.settings.exitcodes, OutcomeOfRun(run));
-    os::WriteStandardOutput("trace: a real run would end with exit code " +
-                            IntToStr(code).str() + "\n");
+    os::WriteStandardOutput("trace: a real run would end with exit code " + IntToStr(code).str() + "\n");
     return 0;
   } catch (const FatalExit& exit) {
-    os::WriteStandardOutput(recorder.Shown(exit.console));
-    os::WriteStandardOutput("trace: a real run would end here with exit code 3 and log \"" +
-                            recorder.Shown(exit.log_text) + "\"\n");
+    const Outcome outcome = exit.config_error ? Outcome::kConfigError : Outcome::kFatalError;
+    const int code = ExitCodeFor(run.params, run.settings.exitcodes, outcome);
+    std::string console = recorder != nullptr ? recorder->Shown(exit.console) : exit.console;
+    std::string logged = recorder != nullptr ? recorder->Shown(exit.log_text) : exit.log_text;
+    os::WriteStandardOutput(console);
+    os::WriteStandardOutput("trace: a real run would end here with exit code " + IntToStr(code).str() +
+                            " and log \"" + logged + "\"\n");
     return 3;
   }
 }

@@ -2,8 +2,9 @@
 // would, with the trace recorder in place of the deliverers, and prints what
 // a real run would do (routing/trace_recorder.h says what is shown).
 //
-// Nothing is delivered and no log line is written, not even for a fatal
-// error; an input file is never deleted (-k is ignored). The temporary files
+// It reads the main configuration itself (after the command line was parsed
+// as for any run). Nothing is delivered and no log line is written, not even
+// for a fatal error; an input file is never deleted (-k is ignored). The temporary files
 // the engine reads back (the capture of standard input, working copies,
 // body-only copies, report files) go into a new private directory (mode
 // 0700, below TMPDIR or /tmp) that stands in for SPOOLDIR and is removed with

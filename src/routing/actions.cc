@@ -82,6 +82,7 @@ void Spool(ActionCall& call, SpoolLayout layout) {
   std::string directory = os::NativePath(call.value);
   AddBackslash(directory);
   call.ctx.deliveries.DeliverToSpool(call.run, call.ctx, call.state, directory, layout);
+  ++call.run.reports.deliveries;
 }
 void SpoolPlain(ActionCall& call) { Spool(call, SpoolLayout::kPlain); }
 void SpoolShared(ActionCall& call) { Spool(call, SpoolLayout::kSharedIndex); }

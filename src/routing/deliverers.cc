@@ -80,7 +80,9 @@ class Deliverers : public Deliveries {
 
   void DeliverToMailbox(Run& run, const MessageContext& ctx, const RuleState& state,
                         std::string_view mailbox) override {
-    pv::DeliverToMailbox(run, mailbox, state.delivered_file, ctx.header.has_from_line);
+    std::string_view sender =
+        ctx.senders.empty() ? std::string_view() : ctx.senders.front().address.view();
+    pv::DeliverToMailbox(run, mailbox, state.delivered_file, ctx.header.has_from_line, sender);
     if (Listing(run)) {
       pending_.push_back(
           DetailLine("Mailbox", PlaceOfMailbox(run.settings, mailbox).path, ctx, state));
@@ -98,9 +100,11 @@ class Deliverers : public Deliveries {
   }
 
   int32_t RunProgram(Run& run, const MessageContext& ctx, const RuleState& state,
-                     std::string_view program, std::string_view arguments) override {
-    if (Listing(run)) pending_.push_back(DetailLine("Exec", program, ctx, state));
-    return RunExternalProgram(program, arguments);
+                     std::string_view program, const CommandPieces& arguments) override {
+    const int32_t status = RunExternalProgram(program, arguments);
+    // A program that failed took nothing over: its report says so.
+    if (status == 0 && Listing(run)) pending_.push_back(DetailLine("Exec", program, ctx, state));
+    return status;
   }
 
   void PostSemaphore(Run&, const Str& name) override { PostSemaphoreAction(name); }
@@ -115,6 +119,11 @@ class Deliverers : public Deliveries {
               std::string_view text, ReportRouter& router) override {
     Reporting reporting(reporting_);
     SendDeliveryErrorReports(run, message, text, router);
+  }
+
+  void ReportHeld(Run& run, ReportRouter& router) override {
+    Reporting reporting(reporting_);
+    SendHeldFailureReports(run, router);
   }
 
  private:

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "delivery/spool.h"
+#include "frame/command_tokens.h"
 #include "frame/text.h"
 #include "generation/error_report.h"
 #include "generation/working_copy.h"
@@ -50,9 +51,10 @@ class Deliveries {
   virtual void EnvelopeChosen(Run&, const MessageContext&) {}
   // A rule run begins (RouteRecipients is set).
   virtual void RunStarted(Run&, const MessageContext&) {}
-  // A TARGET line was reached; called before its action is carried out.
+  // A TARGET line was reached (RuleState::outcome and verdict say what it
+  // came to); called before its action is carried out.
   virtual void TargetReached(Run&, const MessageContext&, const RuleState&, int32_t /*line*/,
-                             const Str& /*value*/, TargetOutcome) {}
+                             const Str& /*value*/) {}
   // The run ends; log_line is its "Cfg=" line, empty when the run logs none.
   virtual void RunEnded(Run& run, const MessageContext& ctx, std::string_view log_line) = 0;
 
@@ -69,10 +71,10 @@ class Deliveries {
   // ending in the separator).
   virtual void DeliverToSpool(Run& run, const MessageContext& ctx, const RuleState& state,
                               std::string_view directory, SpoolLayout layout) = 0;
-  // Runs an EXEC program with its arguments (placeholders filled); the
-  // status of RunExternalProgram.
+  // Runs an EXEC program with its arguments (placeholders filled, file names
+  // as pieces of their own); the status of RunExternalProgram.
   virtual int32_t RunProgram(Run& run, const MessageContext& ctx, const RuleState& state,
-                             std::string_view program, std::string_view arguments) = 0;
+                             std::string_view program, const CommandPieces& arguments) = 0;
   // Posts a SENDSEM semaphore (the full name).
   virtual void PostSemaphore(Run& run, const Str& name) = 0;
   // Routes the working copy again (FORWARD): the nested ProcessMessage.
@@ -81,6 +83,9 @@ class Deliveries {
   // Sends the delivery-error report about the message.
   virtual void Report(Run& run, const MessageContext& ctx, const ReportedMessage& message,
                       std::string_view text, ReportRouter& router) = 0;
+  // At the end of the run: the reports that name the failures held back
+  // because MAXREPORTS reports were sent about their message.
+  virtual void ReportHeld(Run& run, ReportRouter& router) = 0;
 };
 
 // The back end of a real run.

@@ -37,21 +37,75 @@ bool StartsDirectly(std::string_view program, const std::string& path) {
   return program.find_first_of("/\\") != std::string_view::npos && os::IsExecutableFile(path);
 }
 
-void FillPlaceholders(Run& run, MessageContext& ctx, RuleState& state, Str& arguments) {
+// Replaces every occurrence of the placeholder (upper case, found in any
+// letter case) in the text pieces. A value from the message joins the text,
+// where later placeholders are searched as well; a file name becomes a piece
+// of its own, which nothing searches again. Text inserted for this
+// placeholder is never searched for it again.
+void Fill(CommandPieces& pieces, std::string_view placeholder, std::string_view value, bool file_name) {
+  CommandPieces out;
+  auto add_text = [&out](std::string text) {
+    if (!out.empty() && !out.back().file_name) {
+      out.back().text += text;
+    } else {
+      out.push_back({std::move(text), false});
+    }
+  };
+  for (CommandPiece& piece : pieces) {
+    if (piece.file_name) {
+      out.push_back(std::move(piece));
+      continue;
+    }
+    const std::string& text = piece.text;
+    std::string kept;
+    size_t at = 0;
+    while (at < text.size()) {
+      bool here = text.size() - at >= placeholder.size();
+      for (size_t i = 0; here && i < placeholder.size(); ++i) here = UpperChar(text[at + i]) == placeholder[i];
+      if (!here) {
+        kept += text[at++];
+        continue;
+      }
+      at += placeholder.size();
+      if (file_name && !value.empty()) {
+        add_text(std::move(kept));
+        kept.clear();
+        out.push_back({std::string(value), true});
+      } else {
+        kept.append(value);
+      }
+    }
+    add_text(std::move(kept));
+  }
+  pieces = std::move(out);
+}
+
+bool HasPlaceholder(const CommandPieces& pieces, std::string_view placeholder) {
+  for (const CommandPiece& piece : pieces) {
+    if (!piece.file_name && Contains(UpperCase(piece.text), placeholder)) return true;
+  }
+  return false;
+}
+
+// The arguments with the placeholders filled: the paths of %F2, %F3 and %F
+// as file names, each of which reaches the program as it stands.
+CommandPieces FillPlaceholders(Run& run, MessageContext& ctx, RuleState& state, const Str& arguments) {
   // The program gets a copy of its own, which it may change.
   OwnWorkingCopy(run, state);
-  if (Contains(UpperCase(arguments), "%F2")) {
+  CommandPieces pieces{{std::string(arguments.view()), false}};
+  if (HasPlaceholder(pieces, "%F2")) {
     state.body_only_file = WriteBodyOnlyCopy(run, state.working_copy_file);
-    ReplaceAll(arguments, "%F2", state.body_only_file);
+    Fill(pieces, "%F2", state.body_only_file, true);
   }
-  if (Contains(UpperCase(arguments), "%F3")) {
+  if (HasPlaceholder(pieces, "%F3")) {
     state.conditions_changed = true;
-    ReplaceAll(arguments, "%F3", ctx.request.message_file);
+    Fill(pieces, "%F3", ctx.request.message_file, true);
   }
-  ReplaceAll(arguments, "%FROM", CommandSafeValue(state.sender_address));
-  ReplaceAll(arguments, "%F", state.working_copy_file);
-  ReplaceAll(arguments, "%TO", CommandSafeValue(state.recipient_address));
-  ReplaceAll(arguments, "%S", CommandSafeValue(ctx.subject));
+  Fill(pieces, "%FROM", CommandSafeValue(state.sender_address), false);
+  Fill(pieces, "%F", state.working_copy_file, true);
+  Fill(pieces, "%TO", CommandSafeValue(state.recipient_address), false);
+  Fill(pieces, "%S", CommandSafeValue(ctx.subject), false);
+  return pieces;
 }
 
 }  // namespace
@@ -66,23 +120,30 @@ std::string CommandSafeValue(std::string_view value) {
   return safe;
 }
 
-int32_t RunExternalProgram(std::string_view program, std::string_view arguments) {
+int32_t RunExternalProgram(std::string_view program, const CommandPieces& arguments) {
   std::string path = os::NativePath(program);
   if (StartsDirectly(program, path)) {
     std::vector<std::string> argv{std::string(program)};
-    for (std::string& word : TokeniseCommandLine(arguments)) argv.push_back(std::move(word));
+    for (std::string& word : TokeniseCommandPieces(arguments, FileNameForm::kAsItIs)) {
+      argv.push_back(std::move(word));
+    }
     return os::RunProgram(path, argv);
   }
   std::string interpreter = os::GetEnvironment("COMSPEC");
   if (!interpreter.empty()) {
     std::vector<std::string> argv{interpreter, "/C", std::string(program)};
-    for (std::string& word : TokeniseCommandLine(arguments)) argv.push_back(std::move(word));
+    for (std::string& word : TokeniseCommandPieces(arguments, FileNameForm::kSingleQuoted)) {
+      argv.push_back(std::move(word));
+    }
     return os::RunProgram(os::NativePath(interpreter), argv);
   }
-  std::string command(program);
-  command += ' ';
-  command.append(arguments);
-  return os::RunShellCommand(TrimView(command));
+  CommandPieces command{{std::string(program) + " ", false}};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return os::RunShellCommand(TrimView(ShellCommandText(command)));
+}
+
+int32_t RunExternalProgram(std::string_view program, std::string_view arguments) {
+  return RunExternalProgram(program, CommandPieces{{std::string(arguments), false}});
 }
 
 Str ExternalProgramErrorText(std::string_view program, int32_t status) {
@@ -105,9 +166,11 @@ void RunExecAction(Run& run, MessageContext& ctx, RuleState& state, const Str& v
   Str arguments = value;
   Str program;
   NextWord(arguments, program);
-  if (!arguments.empty()) FillPlaceholders(run, ctx, state, arguments);
-  int32_t status = ctx.deliveries.RunProgram(run, ctx, state, program, arguments);
-  if (status != 0) ReportDeliveryError(run, ctx, ExternalProgramErrorText(program, status));
+  CommandPieces pieces;
+  if (!arguments.empty()) pieces = FillPlaceholders(run, ctx, state, arguments);
+  int32_t status = ctx.deliveries.RunProgram(run, ctx, state, program, pieces);
+  if (status == 0) ++run.reports.deliveries;
+  if (status != 0) ReportDeliveryError(run, ctx, state.recipient_address, ExternalProgramErrorText(program, status));
   EraseFile(state.body_only_file);
 }
 

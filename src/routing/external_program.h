@@ -8,7 +8,11 @@
 // the sender, "%F" the working copy, "%TO" the recipient, "%S" the subject.
 // Values that come from the message are inserted only after every character
 // that a command interpreter or the shell could act on has been removed, so a
-// message can never change what runs. A start failure or a nonzero exit code
+// message can never change what runs; their words stay separate arguments.
+// The paths of %F2, %F3 and %F are inserted whole, whatever they hold (blanks,
+// quotes, ";", "$", newlines, 8-bit bytes, a leading "-"), and are never
+// searched for placeholders: each reaches the program as it stands, inside
+// the one argument it was written in. A start failure or a nonzero exit code
 // goes to ReportDeliveryError; the rule counts as carried out either way.
 //
 // SENDSEM posts a named event semaphore owned by another program; a
@@ -19,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/command_tokens.h"
 #include "frame/text.h"
 #include "routing/message_context.h"
 #include "routing/rule_engine.h"
@@ -35,9 +40,14 @@ void PostSemaphoreAction(std::string_view value);
 // Runs a program and waits for it. A name ending in ".EXE" or ".COM" (any
 // case), or a path (holding "/" or "\") to an executable file, is started
 // directly with the argument words; anything else is handed to the command
-// interpreter: COMSPEC with "/C", or /bin/sh -c when COMSPEC is unset or
-// empty. Result: 0, 65536 + exit code, -1 for an abnormal end, or the error
-// number of a start failure (2 for a program file that does not exist).
+// interpreter: COMSPEC with "/C" and the words, or /bin/sh -c with the
+// command line when COMSPEC is unset or empty. File names among the
+// arguments are argument bytes as they stand for a program started directly
+// and single-quoted for either interpreter. Result: 0, 65536 + exit code, -1
+// for an abnormal end, or the error number of a start failure (2 for a
+// program file that does not exist).
+int32_t RunExternalProgram(std::string_view program, const CommandPieces& arguments);
+// The same for arguments that hold no file name.
 int32_t RunExternalProgram(std::string_view program, std::string_view arguments);
 
 // The text of a message value as it may be placed in a command line.

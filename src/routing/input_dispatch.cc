@@ -40,6 +40,20 @@ void ProcessFileSpec(Run& run, std::string_view spec, Deliveries* deliveries) {
   search.Close();
 }
 
+void ProcessCapture(Run& run, Deliveries* deliveries) {
+  const std::string& name = run.params.filename;
+  std::string_view directory = DirectoryPart(name);
+  // The path a search of the capture's own name would give, without reading
+  // the directory for it.
+  std::string path = directory.empty() ? std::string() : os::ResolvePath(directory);
+  if (!path.empty()) AddBackslash(path);
+  path += std::string_view(name).substr(directory.size());
+  MessageRequest request = RequestForFile(run.params, path, deliveries);
+  int32_t result = 0;
+  ProcessMessage(run, request, &result);
+  if (result != 0) run.exit_result = result;
+}
+
 void ProcessListFile(Run& run, Deliveries* deliveries) {
   const std::string& name = run.params.filename;
   LineFile file;

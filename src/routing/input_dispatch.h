@@ -24,6 +24,9 @@ MessageRequest RequestForFile(const RunParameters& params, std::string file,
                               Deliveries* deliveries = nullptr);
 
 void ProcessFileSpec(Run& run, std::string_view spec, Deliveries* deliveries = nullptr);
+// Routes the capture of standard input, Filename, as ProcessFileSpec routes
+// the one file its name matches, without a search of its directory.
+void ProcessCapture(Run& run, Deliveries* deliveries = nullptr);
 void ProcessListFile(Run& run, Deliveries* deliveries = nullptr);
 void CopyStdinToFile(Run& run);
 // Syncs the capture Filename and its directory; failures are ignored (the run

@@ -15,6 +15,7 @@ std::string_view LocalPart(std::string_view address) {
 
 void Deliver(Run& run, MessageContext& ctx, RuleState& state, std::string_view mailbox) {
   ctx.deliveries.DeliverToMailbox(run, ctx, state, mailbox);
+  ++run.reports.deliveries;
 }
 
 }  // namespace
@@ -57,10 +58,10 @@ void DeliverToLocalUsers(Run& run, MessageContext& ctx, RuleState& state, std::s
     std::string reason = "unknown user ";
     reason.append(state.recipient_address.view()).append(": no mailbox ").append(Quoted(name));
     reason.append(" among USERS");
-    ReportDeliveryError(run, ctx, text, Outcome::kUnknownRecipient, reason);
+    ReportDeliveryError(run, ctx, state.recipient_address, text, Outcome::kUnknownRecipient, reason);
     return;
   }
-  ReportDeliveryError(run, ctx, text);
+  ReportDeliveryError(run, ctx, state.recipient_address, text);
 }
 
 }  // namespace pv

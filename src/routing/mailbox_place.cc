@@ -11,13 +11,16 @@ struct LayoutRow {
   std::string_view word;
   bool single_file;
   bool with_extension;  // MAILEXT follows the name
+  std::string_view entry;
 };
 
 constexpr LayoutRow kLayouts[] = {
-    {kPop3d, "POP3D", true, false},
-    {kOs2Pops, "OS2POPS", false, false},
-    {kWeasel, "WEASEL", false, false},
-    {kUupcExt, "UUPC_EXT", true, true},
+    {kPop3d, "POP3D", true, false, "the message appended"},
+    {kOs2Pops, "OS2POPS", false, false, "a new n.MSG file"},
+    {kWeasel, "WEASEL", false, false, "a new n.MSG file"},
+    {kUupcExt, "UUPC_EXT", true, true, "the message appended after the separator"},
+    {kMbox, "MBOX", true, false, "the message appended in mbox form"},
+    {kMaildir, "MAILDIR", false, false, "a new file in new/"},
 };
 
 }  // namespace
@@ -33,6 +36,7 @@ MailboxPlace PlaceOfMailbox(const Settings& settings, std::string_view mailbox) 
   place.path = os::ResolvePath(name);
   place.layout = row.word;
   place.single_file = row.single_file;
+  place.entry = row.entry;
   if (!place.single_file) AddBackslash(place.path);
   return place;
 }

@@ -13,6 +13,7 @@ struct MailboxPlace {
   std::string path;         // the mailbox file, or the directory (ending in "/")
   std::string_view layout;  // the POP3TYPE word
   bool single_file = true;  // a message is appended to the file, else a new file in the directory
+  std::string_view entry;   // what one message becomes there, in words
 };
 
 // The mailbox named as DeliverToMailbox takes it, in the POP3TYPE layout;

@@ -4,6 +4,7 @@
 #include "message/alias.h"
 #include "routing/alias_notes.h"
 #include "routing/deliveries.h"
+#include "routing/delivery_error.h"
 #include "routing/header_analysis.h"
 #include "routing/rule_engine.h"
 
@@ -31,12 +32,15 @@ bool InNoLogList(const Settings& settings, const Str& config) {
   return false;
 }
 
-// The state a per-recipient run starts from.
+// The state a per-recipient run starts from. The recipients are not part
+// of it: a rule run in per-recipient mode works on its one recipient and
+// never changes ctx.recipients, so copying them back before every run
+// (a quadratic cost: 20,000 recipients made 400 million copies) would
+// restore what is already there.
 struct SavedState {
   int64_t message_size = 0;
   bool header_changed = false;
   AddressList senders;
-  AddressList recipients;
   AnalysedHeader header;
 };
 
@@ -44,7 +48,6 @@ void Save(const MessageContext& ctx, SavedState& saved) {
   saved.message_size = ctx.message_size;
   saved.header_changed = ctx.header_changed;
   CopyAddresses(saved.senders, ctx.senders);
-  CopyAddresses(saved.recipients, ctx.recipients);
   CopyHeader(saved.header, ctx.header);
 }
 
@@ -53,8 +56,6 @@ void Restore(MessageContext& ctx, const SavedState& saved) {
   ctx.header_changed = saved.header_changed;
   ctx.senders.Clear();
   CopyAddresses(ctx.senders, saved.senders);
-  ctx.recipients.Clear();
-  CopyAddresses(ctx.recipients, saved.recipients);
   CopyHeader(ctx.header, saved.header);
 }
 
@@ -65,9 +66,15 @@ void ProcessMessage(Run& run, const MessageRequest& request, int32_t* result) {
   if (run.pipeline_depth >= kDepthLimit) {
     if (request.delete_when_done) os::DeleteFile(request.message_file);
     run.log.Write("FATAL ERROR: Recursion limit (4) reached");
+    run.reports.nesting_refused = true;
+    std::string reason = "block ";
+    reason.append(Quoted(request.config_name.view())).append(": FORWARD and reports nested more than three deep");
+    run.failures.Note(Outcome::kMessageFailed, reason);
     return;
   }
   if (request.config_name.empty() || request.message_file.empty()) return;
+  if (run.pipeline_depth == 1) run.reports.BeginMessage(request.message_file);
+  run.reports.blocks.push_back(request.config_name.str());
 
   MessageContext ctx(request);
   ctx.log_enabled = !request.no_log && !InNoLogList(run.settings, request.config_name);
@@ -85,7 +92,7 @@ void ProcessMessage(Run& run, const MessageRequest& request, int32_t* result) {
   } else {
     SavedState saved;
     Save(ctx, saved);
-    for (const AddressEntry& recipient : saved.recipients) {
+    for (const AddressEntry& recipient : ctx.recipients) {
       Restore(ctx, saved);
       ctx.single_recipient.Clear();
       AddAddressCopy(ctx.single_recipient, recipient);
@@ -94,6 +101,7 @@ void ProcessMessage(Run& run, const MessageRequest& request, int32_t* result) {
     }
     ctx.route_recipients = &ctx.recipients;
   }
+  if (run.pipeline_depth == 1) ReportUnnoticedLoss(run, ctx);
   if (request.delete_when_done) os::DeleteFile(request.message_file);
   if (result != nullptr) *result = ctx.result_code;
 }

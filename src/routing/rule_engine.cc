@@ -1,7 +1,6 @@
 #include "routing/rule_engine.h"
 
 #include "frame/fatal.h"
-#include "frame/nearest_word.h"
 #include "generation/working_copy.h"
 #include "message/alias.h"
 #include "message/header_fields.h"
@@ -183,7 +182,7 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value)
     state.delivered_file = ctx.request.message_file;
   }
   if (ctx.size_limit != 0 && ctx.message_size > ctx.size_limit) {
-    return refuse("the working copy is larger than SIZE");
+    return refuse("the copy to deliver is larger than SIZE");
   }
   state.conditions_changed = false;
   state.outcome = TargetOutcome::kApplied;
@@ -212,15 +211,14 @@ void HandleTarget(Run& run, MessageContext& ctx, RuleState& state, const RuleFil
   state.stop_armed = false;
   state.from_list_closed = true;
   state.to_list_closed = true;
-  if (!state.conditions_changed) {
+  const bool evaluate = state.conditions_changed;
+  if (!evaluate) {
     state.outcome = TargetOutcome::kReused;
     state.verdict = "no condition changed since the last TARGET";
   }
-  if (state.conditions_changed && !Evaluate(run, ctx, state, value)) {
-    ctx.deliveries.TargetReached(run, ctx, state, file.LineNumber(), value, state.outcome);
-    return;
-  }
-  ctx.deliveries.TargetReached(run, ctx, state, file.LineNumber(), value, state.outcome);
+  const bool applies = !evaluate || Evaluate(run, ctx, state, value);
+  ctx.deliveries.TargetReached(run, ctx, state, file.LineNumber(), value);
+  if (!applies) return;
   CarryOutAction(run, ctx, state, file, value);
   state.stop_armed = true;
   state.handled = true;
@@ -353,13 +351,14 @@ void RunRules(Run& run, MessageContext& ctx) {
     reason.append(Quoted(ctx.request.config_name.view())).append(" in ").append(RoutingFileName(run.settings));
     run.failures.Note(Outcome::kUnknownBlock, reason);
     // Under the mail server's codes the site's mistake defers the message:
-    // nobody is told about it but the mail server, who keeps it.
-    if (run.settings.exitcodes == ExitConvention::kSysexits) {
+    // nobody is told about it but the mail server, who keeps it. With -0 the
+    // run reports success, so the report is the only notice and is written.
+    if (run.settings.exitcodes == ExitConvention::kSysexits && !run.params.zero) {
       ctx.delivery_failed = true;
       state.handled = true;
     }
   }
-  if (!state.handled) ReportDeliveryError(run, ctx, "Destination unknown.");
+  if (!state.handled) ReportDeliveryError(run, ctx, state.recipient_address, "Destination unknown.");
   ctx.deliveries.RunEnded(run, ctx, RunLogLine(ctx, state));
   EraseFile(state.working_copy_file);
   if (ctx.delivery_failed) ctx.result_code = -1;

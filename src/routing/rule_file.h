@@ -5,7 +5,8 @@
 // are cut off; the keyword is collapsed, trimmed and upper-cased, the value
 // collapsed and trimmed with its case kept. A line without separator, with an
 // empty value or with an unknown keyword ends the run with
-// "Config file <name> - error in line <n>".
+// "Config file <name> - error in line <n>"; the fatal report's reason says
+// "<name>:<n>: <keyword>: " and what is wrong with the line.
 #pragma once
 
 #include <cstdint>

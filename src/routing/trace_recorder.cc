@@ -109,9 +109,9 @@ void TraceRecorder::RunStarted(Run& run, const MessageContext& ctx) {
 }
 
 void TraceRecorder::TargetReached(Run& run, const MessageContext& ctx, const RuleState& state,
-                                  int32_t line, const Str& value, TargetOutcome outcome) {
+                                  int32_t line, const Str& value) {
   std::string head = "    line " + IntToStr(line).str() + " TARGET = " + value.str() + ": ";
-  switch (outcome) {
+  switch (state.outcome) {
     case TargetOutcome::kReused:
       Say(run, head + "carried out (" + std::string(state.verdict) + ")");
       return;
@@ -121,8 +121,8 @@ void TraceRecorder::TargetReached(Run& run, const MessageContext& ctx, const Rul
     case TargetOutcome::kNotApplied:
       Say(run, head + "does not apply: " + std::string(state.verdict));
       SayNewAliases(run, ctx, "ALIAS of the rule");
-      if (std::string_view(state.verdict).find("working copy") != std::string_view::npos) {
-        Say(run, "      " + working_copy_);
+      if (std::string_view(state.verdict).find("copy to deliver") != std::string_view::npos) {
+        SayCopy(run, ctx, state);
       }
       return;
     case TargetOutcome::kApplied:
@@ -142,7 +142,16 @@ void TraceRecorder::TargetReached(Run& run, const MessageContext& ctx, const Rul
     Say(run, "      MASQUERADE " + state.masquerade_applied.str() + ": the sender becomes " +
                  state.sender_address.str());
   }
-  Say(run, "      " + working_copy_);
+  SayCopy(run, ctx, state);
+}
+
+void TraceRecorder::SayCopy(const Run& run, const MessageContext& ctx, const RuleState& state) {
+  if (!state.working_copy_file.empty()) {
+    Say(run, "      " + working_copy_);
+    return;
+  }
+  Say(run, "      no working copy: the message goes out as it is, " + Int64ToStr(ctx.message_size).str() +
+               " bytes; no translation (" + TranslationReason(run.settings, ctx) + ")");
 }
 
 void TraceRecorder::RunEnded(Run& run, const MessageContext&, std::string_view log_line) {
@@ -184,12 +193,9 @@ void TraceRecorder::DeliverToMailbox(Run& run, const MessageContext& ctx, const 
                                      std::string_view mailbox) {
   MailboxPlace place = PlaceOfMailbox(run.settings, mailbox);
   std::string text = "      mailbox " + std::string(mailbox) + ": " + std::string(place.layout) + " ";
-  if (place.single_file) {
-    text += "file " + place.path + ", the message appended";
-  } else {
-    text += "directory " + place.path + ", a new n.MSG file";
-  }
-  if (!ctx.header.has_from_line) text += " after a \"From \" line";
+  text += place.single_file ? "file " : "directory ";
+  text += place.path + ", " + std::string(place.entry);
+  if (!ctx.header.has_from_line && run.settings.pop3type != kMaildir) text += " after a \"From \" line";
   Say(run, text);
 }
 
@@ -220,12 +226,10 @@ void TraceRecorder::DeliverToSpool(Run& run, const MessageContext&, const RuleSt
 }
 
 int32_t TraceRecorder::RunProgram(Run& run, const MessageContext&, const RuleState&,
-                                  std::string_view program, std::string_view arguments) {
+                                  std::string_view program, const CommandPieces& arguments) {
   std::string command(program);
-  if (!arguments.empty()) {
-    command += ' ';
-    command.append(arguments);
-  }
+  if (!arguments.empty()) command += ' ';
+  for (const CommandPiece& piece : arguments) command += piece.text;
   Say(run, "      program: " + Shown(command) + " (taken to succeed)");
   return 0;
 }
@@ -246,16 +250,25 @@ void TraceRecorder::Report(Run& run, const MessageContext&, const ReportedMessag
                            std::string_view text, ReportRouter& router) {
   const Settings& s = run.settings;
   Say(run, "      report \"" + std::string(text) + "\" (Mail delivering error)");
-  if (!s.errcfg.empty()) {
+  if (!s.errcfg.empty() && !message.straight_to_postmasters) {
     // Every copy is a file of its own, routed like any message.
     Say(run, "        routed under block " + s.errcfg.str());
     SendDeliveryErrorReports(run, message, text, router);
     return;
   }
+  // Without ERRCFG (or as the report of last resort) the copies go straight
+  // into the postmasters' mailboxes, which the trace only names.
+  ReportLedger& ledger = run.reports;
+  if (!message.straight_to_postmasters && s.errpostmaster != kReportNone && s.maxreports != 0 &&
+      !ledger.summing_up && ledger.sent >= s.maxreports) {
+    Say(run, "        held back: MAXREPORTS reports were sent about this message already; "
+             "it is named in one report at the end of the run");
+    return;
+  }
   if (s.errpostmaster == kReportNone) {
     Say(run, "        no copy to the postmasters (ERRPOSTMASTER = NONE)");
-  }
-  if (s.errpostmaster != kReportNone) {
+  } else {
+    if (!message.straight_to_postmasters) ++ledger.sent;
     for (const std::string& postmaster : s.postmasters) {
       std::string_view name = std::string_view(postmaster).substr(0, postmaster.find('@'));
       MailboxPlace place = PlaceOfMailbox(s, name);
@@ -265,9 +278,18 @@ void TraceRecorder::Report(Run& run, const MessageContext&, const ReportedMessag
                          place.path;
       if (s.errpostmaster == kReportFile) line += ", the message kept as " + spooldir_ + "BAD/n.MSG";
       Say(run, line);
+      ++ledger.deliveries;
     }
   }
-  if (s.erruser != kReportNone) Say(run, "        no copy to the sender (ERRCFG is empty)");
+  if (s.erruser != kReportNone && s.errcfg.empty()) {
+    Say(run, "        no copy to the sender (ERRCFG is empty)");
+  }
+}
+
+void TraceRecorder::ReportHeld(Run& run, ReportRouter& router) {
+  if (run.reports.held.empty()) return;
+  Say(run, "the failures held back by MAXREPORTS are named in one report at the end of the run:");
+  SendHeldFailureReports(run, router);  // held only with ERRCFG: routed, not written
 }
 
 }  // namespace pv

@@ -44,7 +44,7 @@ class TraceRecorder : public Deliveries {
   void EnvelopeChosen(Run& run, const MessageContext& ctx) override;
   void RunStarted(Run& run, const MessageContext& ctx) override;
   void TargetReached(Run& run, const MessageContext& ctx, const RuleState& state, int32_t line,
-                     const Str& value, TargetOutcome outcome) override;
+                     const Str& value) override;
   void RunEnded(Run& run, const MessageContext& ctx, std::string_view log_line) override;
 
   std::string BuildWorkingCopy(Run& run, const MessageContext& ctx, const WorkingCopySource& source,
@@ -54,14 +54,17 @@ class TraceRecorder : public Deliveries {
   void DeliverToSpool(Run& run, const MessageContext& ctx, const RuleState& state,
                       std::string_view directory, SpoolLayout layout) override;
   int32_t RunProgram(Run& run, const MessageContext& ctx, const RuleState& state,
-                     std::string_view program, std::string_view arguments) override;
+                     std::string_view program, const CommandPieces& arguments) override;
   void PostSemaphore(Run& run, const Str& name) override;
   void Forward(Run& run, const MessageContext& ctx, const RuleState& state, MessageRequest& request,
                int32_t* result) override;
   void Report(Run& run, const MessageContext& ctx, const ReportedMessage& message,
               std::string_view text, ReportRouter& router) override;
+  void ReportHeld(Run& run, ReportRouter& router) override;
 
  private:
+  // Prints what the rule delivers: its working copy, or the message itself.
+  void SayCopy(const Run& run, const MessageContext& ctx, const RuleState& state);
   // Prints the alias replacements of ctx not printed yet.
   void SayNewAliases(const Run& run, const MessageContext& ctx, std::string_view where);
 

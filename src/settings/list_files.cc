@@ -11,16 +11,32 @@ namespace pv {
 
 namespace {
 
+// The most a list file may hold. Its entries are kept in memory for the
+// whole run, and a list file is named by whoever writes a rule, a
+// configuration line or a command line.
+constexpr uint64_t kListFileLimit = 64u << 20;
+
+// Whether an open failed because nothing is there (rather than because what
+// is there was refused).
+bool NotThere(uint32_t status) {
+  return status == os::kFileNotFound || status == os::kPathNotFound || status == os::kOpenFailed;
+}
+
 // Opens the list file under its own name, else in the home directory, and
 // hands every significant line to take_line. `name` has its "%" dropped.
+// A device, FIFO, socket or directory, and a file over the limit, are
+// refused; when the home directory has no such file either, the refusal is
+// the error reported.
 template <typename TakeLine>
 void ForEachListLine(const Settings& settings, std::string_view name, TakeLine take_line) {
   std::string native = os::NativePath(name);
-  std::unique_ptr<LineReader> reader = LineReader::Open(native);
+  std::unique_ptr<LineReader> reader = LineReader::Open(native, kListFileLimit);
   uint32_t status = reader->TakeStatus();
   if (status != 0) {
-    reader = LineReader::Open(settings.home_dir + native);
+    const uint32_t first = status;
+    reader = LineReader::Open(settings.home_dir + native, kListFileLimit);
     status = reader->TakeStatus();
+    if (status != 0 && NotThere(status) && !NotThere(first)) status = first;
   }
   CheckFileError("Cannot open file (1) " + std::string(name), status);
   reader->SetOptions(LineReader::kCollapseBlanks | LineReader::kTrimBlanks);

@@ -9,7 +9,10 @@
 //
 // The function returns only when the whole file was read. A file found
 // nowhere ends the run with "Cannot open file (1) " + name, a read error with
-// "Reading file " + name + " error" (name without the "%").
+// "Reading file " + name + " error" (name without the "%"). Only a regular
+// file of at most 64 MiB is read: a device, FIFO, socket or directory ends
+// the run the same way with "Cannot open file (1) " (error 5), a larger file
+// too (error 8), so that no list file can keep a run reading for ever.
 #pragma once
 
 #include <string_view>

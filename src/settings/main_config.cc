@@ -122,10 +122,12 @@ bool FileModeValue(const Str& value, uint32_t& out) {
   out = bits;
   return true;
 }
+
 constexpr std::string_view kXlatNames =
     "NONE, NO, 0, ALT, KOI, WIN, ALT-KOI, ALT-WIN, KOI-ALT, KOI-WIN, WIN-ALT or WIN-KOI";
 constexpr std::string_view kYesNo = "YES, NO, ON, OFF, ENABLE, DISABLE, 1 or 0";
 
+// One row per key; a new key is one more row.
 constexpr Key kKeys[] = {
     {"MAILDIR", [](Run& run, const Str& value) {
        run.settings.maildir = DirectoryValue(value);
@@ -169,7 +171,8 @@ constexpr Key kKeys[] = {
        return true;
      }},
     {"POP3TYPE", [](Run& run, const Str& value) {
-       static constexpr std::array<std::string_view, 4> kWords = {"POP3D", "OS2POPS", "WEASEL", "UUPC_EXT"};
+       static constexpr std::array<std::string_view, 6> kWords = {"POP3D", "OS2POPS", "WEASEL", "UUPC_EXT",
+                                                                  "MBOX", "MAILDIR"};
        return EnumValue(value, kPop3d, kWords, run.settings.pop3type);
      }, "1 to 4, POP3D, OS2POPS, WEASEL or UUPC_EXT"},
     {"XLAT", [](Run& run, const Str& value) { return ParseXlatName(value, run.settings.xlat); }, kXlatNames},
@@ -227,11 +230,17 @@ constexpr Key kKeys[] = {
        return true;
      }, kYesNo},
     {"NEWSMTPD", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.newsmtpd); }, kYesNo},
+    {"LOGDETAIL", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.logdetail); }, kYesNo},
+    {"MAILBOXMODE", [](Run& run, const Str& value) { return FileModeValue(value, run.settings.mailboxmode); },
+     "octal permission bits of at most 0666, such as 0660"},
+    {"MAXREPORTS", [](Run& run, const Str& value) {
+       int32_t number = 0;
+       if (!StrToLong(value, number) || number < 0) return false;
+       run.settings.maxreports = number;
+       return true;
+     }, "a whole number, 0 or more"},
     {"EXITCODES", [](Run& run, const Str& value) { return ExitCodesValue(value, run.settings.exitcodes); },
      "OS2 or SYSEXITS"},
-    {"MAILBOXMODE", [](Run& run, const Str& value) { return FileModeValue(value, run.settings.mailboxmode); },
-     "octal permission bits such as 0660"},
-    {"LOGDETAIL", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.logdetail); }, kYesNo},
 };
 
 const Key* FindKey(const Str& key) {
@@ -290,8 +299,9 @@ void SetDefaults(Run& run) {
   s.usemime = false;
   s.dummytoucan = false;
   s.newsmtpd = false;
-  s.mailboxmode = 0;
   s.logdetail = false;
+  s.mailboxmode = 0;
+  s.maxreports = 10;
   s.all_users = false;
   s.rmail_envelope_lines = 5;
   run.log.SetFile("");

@@ -1,4 +1,6 @@
-// The main configuration file "POSTVANE.CFG" and its keys.
+// The main configuration file "POSTVANE.CFG": its 21 original keys,
+// LOGDETAIL, MAILBOXMODE, MAXREPORTS (a whole number, 0 or more: reports
+// sent about one message) and EXITCODES.
 //
 // LoadMainConfig resets every setting of run.settings to its default, finds
 // and reads the file, and sets the settings it names. The file is

@@ -12,6 +12,7 @@
 #include "frame/text.h"
 #include "message/address.h"
 #include "message/charset.h"
+#include "settings/report_ledger.h"
 #include "settings/run_outcome.h"
 #include "settings/settings.h"
 
@@ -34,8 +35,8 @@ struct RunParameters {
   bool build = false;      // -b: build new mail
   bool weasel = false;     // -w: Weasel mode
   bool no_log = false;     // -n: no routing log entries
-  bool check = false;      // --check: check the configuration, deliver nothing
   bool trace = false;      // --trace: show what a run would do, deliver nothing
+  bool check = false;      // --check: check the configuration, deliver nothing
   bool sweep = false;      // --sweep: remove the leftovers of runs that are gone
 };
 
@@ -48,6 +49,8 @@ struct Run {
   int pipeline_depth = 0;
   // 0 = no message failed; otherwise the most recent nonzero message result.
   int32_t exit_result = 0;
+  // The delivery-error reports of the run, counted and held past MAXREPORTS.
+  ReportLedger reports;
   // Names this run among the runs of the machine: the process id and the
   // millisecond counter at the start, "<pid>-<8 hex digits>". The hidden
   // temporary files of the run carry it in their names.

@@ -15,7 +15,7 @@
 
 namespace pv {
 
-enum Pop3Type : int { kPop3d = 1, kOs2Pops = 2, kWeasel = 3, kUupcExt = 4 };
+enum Pop3Type : int { kPop3d = 1, kOs2Pops = 2, kWeasel = 3, kUupcExt = 4, kMbox = 5, kMaildir = 6 };
 // The exit codes a run reports in: those of the original program, or the
 // codes of sysexits.h that mail servers read.
 enum class ExitConvention : int { kOs2 = 0, kSysexits = 1 };
@@ -40,11 +40,15 @@ struct Settings {
   bool usemime = false;
   bool dummytoucan = false;
   bool newsmtpd = false;
+  bool logdetail = false;  // one log line per delivered copy after each "Cfg=" line
   // MAILBOXMODE: the permission bits that mailbox files get beyond 0600
   // (directories get x wherever r is set); 0 = private to the owner.
   uint32_t mailboxmode = 0;
+  // MAXREPORTS: delivery-error reports sent about one message before the
+  // rest are named together in one report at the end of the run; 0 = every
+  // report is sent on its own.
+  int maxreports = 10;
   ExitConvention exitcodes = ExitConvention::kOs2;
-  bool logdetail = false;  // one log line per delivered copy after each "Cfg=" line
 
   // Derived at the end of loading.
   bool all_users = false;

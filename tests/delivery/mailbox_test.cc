@@ -204,6 +204,8 @@ const LayoutCase kLayouts[] = {
     {"POP3D", kPop3d, ""},
     {"UUPC_EXT", kUupcExt, ".MBX"},
     {"WEASEL", kWeasel, ""},
+    {"MBOX", kMbox, ""},
+    {"MAILDIR", kMaildir, ""},
 };
 
 // Every file and directory below mail/, with the bytes of the files.
@@ -399,6 +401,10 @@ TEST_F(MailboxTest, ConcurrentWritersNeverMixOrLoseMessages) {
           DeliverToMailbox(run_, "pop", copy, false);
           run_.settings.pop3type = kWeasel;
           DeliverToMailbox(run_, "weasel", copy, false);
+          run_.settings.pop3type = kMbox;
+          DeliverToMailbox(run_, "mbox", copy, false);
+          run_.settings.pop3type = kMaildir;
+          DeliverToMailbox(run_, "maildir", copy, false);
         }
       } catch (const FatalExit& e) {
         fprintf(stderr, "writer %d: %s\n", c, e.log_text.c_str());
@@ -446,6 +452,43 @@ TEST_F(MailboxTest, ConcurrentWritersNeverMixOrLoseMessages) {
   }
   EXPECT_EQ(files.size(), all.size());
   for (const auto& [id, count] : files) EXPECT_EQ(count, 1) << id;
+
+  // The mbox: an entry begins at every line that begins with "From ", and
+  // ends in an empty line; its lines end in LF.
+  const std::regex mbox_envelope(
+      "From MAILER-DAEMON [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n");
+  const std::string mbox = "\n" + dir_.Read("mail/mbox");
+  std::map<std::string, int> entries;
+  for (size_t at = mbox.find("\nFrom "); at != std::string::npos;) {
+    const size_t next = mbox.find("\nFrom ", at + 1);
+    const std::string entry = mbox.substr(at + 1, next == std::string::npos ? std::string::npos : next - at);
+    const size_t line_end = entry.find('\n');
+    EXPECT_TRUE(std::regex_match(entry.substr(0, line_end + 1), mbox_envelope)) << entry.substr(0, 60);
+    std::string message = entry.substr(line_end + 1);
+    ASSERT_GE(message.size(), 2u);
+    EXPECT_EQ(message.substr(message.size() - 2), "\n\n") << "no empty line after " << IdOf(message);
+    message.pop_back();
+    std::string sent = expected(IdOf(message));
+    sent = std::regex_replace(sent, std::regex("\r\n"), "\n");
+    EXPECT_TRUE(message == sent) << "not whole: " << entry.substr(0, 80);
+    ++entries[IdOf(message)];
+    at = next;
+  }
+  EXPECT_EQ(entries.size(), all.size());
+  for (const auto& [id, count] : entries) EXPECT_EQ(count, 1) << id;
+  EXPECT_FALSE(dir_.Exists("mail/mbox.lock"));
+
+  // The Maildir: one whole message per file in new/, every one of them,
+  // nothing left in tmp/.
+  std::map<std::string, int> maildir;
+  for (const std::string& name : Names("mail/maildir/new")) {
+    const std::string message = dir_.Read("mail/maildir/new/" + name);
+    EXPECT_TRUE(message == expected(IdOf(message))) << "not whole: " << name;
+    ++maildir[IdOf(message)];
+  }
+  EXPECT_EQ(maildir.size(), all.size());
+  for (const auto& [id, count] : maildir) EXPECT_EQ(count, 1) << id;
+  EXPECT_EQ(Names("mail/maildir/tmp"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The capture of standard input is synced only when the run keeps it: a run
 // that delivers syncs the mailbox alone; a run that ends with a fatal error
-// leaves the capture and its name on the disk.
+// leaves the capture and its name on the disk. The capture is routed without
+// a read of SPOOLDIR.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -73,6 +74,21 @@ TEST(CaptureSyncE2e, FatalErrorSyncsTheKeptCaptureAndItsDirectory) {
   ASSERT_EQ(synced.size(), 1u) << Joined(trace.calls);
   EXPECT_NE(synced[0].find(spool + "/" + kept[0] + ">"), std::string::npos) << synced[0];
   EXPECT_EQ(trace.OnDirectory("fsync", spool).size(), 1u) << Joined(trace.calls);
+}
+
+// The capture is routed by its name: SPOOLDIR, which may hold many kept
+// captures, is not read for it.
+TEST(CaptureSyncE2e, RoutingTheCaptureReadsNoDirectory) {
+  SKIP_WITHOUT_STRACE();
+  Site site("USERS = joe\n");
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
+  site.dir().Write("spool/12345", "a capture kept by an earlier run\r\n");
+  site.dir().Write("mail/joe", "");
+  SystemCallTrace trace = TraceRun(site, {"-t", "joe@localhost", "Main"}, kMessage, "getdents64");
+  ASSERT_EQ(trace.result.exit_code, 0) << trace.result.out;
+  EXPECT_EQ(Joined(trace.OnDirectory("getdents64", RealPath(site.SpoolDir()))), "");
+  EXPECT_NE(site.Read("mail/joe").find(kMessage), std::string::npos);
+  EXPECT_EQ(site.Files("spool"), std::vector<std::string>{"12345"});
 }
 
 }  // namespace

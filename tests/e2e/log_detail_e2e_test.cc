@@ -52,6 +52,8 @@ TEST(LogDetailE2e, MailboxLinesInEveryLayoutWithTheOriginalRecipient) {
       {"POP3TYPE = UUPC_EXT\nMAILEXT = MBX\n", "mail/joe.MBX", "mail/ann.MBX"},
       {"POP3TYPE = WEASEL\n", "mail/joe/", "mail/ann/"},
       {"POP3TYPE = OS2POPS\n", "mail/joe/", "mail/ann/"},
+      {"POP3TYPE = MBOX\n", "mail/joe", "mail/ann"},
+      {"POP3TYPE = MAILDIR\n", "mail/joe/", "mail/ann/"},
   };
   for (const Case& c : cases) {
     Site site = AliasSite(std::string("LOGDETAIL = yes\n") + c.extra);
@@ -69,7 +71,8 @@ TEST(LogDetailE2e, MailboxLinesInEveryLayoutWithTheOriginalRecipient) {
 
 // Spool, queue, program and forward lines in the order of the TARGETs; the
 // copies a forwarded message gets follow the line of its forward; a rule's own
-// ALIAS shows as well; a message without Message-ID shows "-".
+// ALIAS shows as well; a message without Message-ID shows "-"; a program
+// that cannot be started gets no line.
 TEST(LogDetailE2e, EveryKindOfDestinationInOrder) {
   Site site("USERS = joe\nLOCALS = localhost\nLOGDETAIL = 1\n");
   site.dir().MakeDirectory("out");
@@ -80,22 +83,69 @@ TEST(LogDetailE2e, EveryKindOfDestinationInOrder) {
       "ACTION = SPOOL2\nTARGET = " + site.root() + "out\n"
       "ACTION = WSPOOL\nTARGET = " + site.root() + "out\n"
       "ACTION = EXEC\nTARGET = " + site.root() + "ok.sh %F\n"
+      "ACTION = EXEC\nTARGET = " + site.root() + "missing.sh %F\n"
       "ACTION = FORWARD\nTARGET = Other joe@localhost\n"
       "CONFIG = Other\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
   const std::string message =
       "From: carol@remote.test\r\nTo: boss@localhost\r\n\r\nbody\r\n";
   ProcessResult r = site.Run({"Main", site.WriteMessage("a.msg", message)});
-  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.exit_code, 1) << r.out;  // the missing program is reported; it took nothing over
   const std::string size = std::to_string(message.size() - 1);  // To: boss became To: joe
   const std::string tail = " Size=" + size + " Message-ID=- To=joe@localhost Orig-To=boss@localhost\n";
   EXPECT_EQ(site.LogTexts(),
-            "Cfg=Main From=carol@remote.test To=joe@localhost Size=" + size + " Stat=Ok\n" +
+            "Cfg=Main From=carol@remote.test To=joe@localhost Size=" + size + " Stat=Bad\n" +
                 "Dest=Spool:" + site.root() + "out/" + tail +
                 "Dest=Queue:" + site.root() + "out/" + tail +
                 "Dest=Exec:" + site.root() + "ok.sh" + tail +
                 "Dest=Forward:Other" + tail +
                 "Dest=Mailbox:" + site.root() + "mail/joe Size=" + size +
                 " Message-ID=- To=joe@localhost\n");
+}
+
+// The Message-ID as the header gives it: the first field of that name, in
+// any letter case, with or without a blank after the colon, or folded onto
+// the next line; "-" without one.
+TEST(LogDetailE2e, MessageIdInItsForms) {
+  struct Case {
+    const char* lines;  // header lines after To:
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"Message-ID: <a@x>\r\n", "<a@x>"},
+      {"message-id:<b@x>\r\n", "<b@x>"},
+      {"Message-Id:\r\n <c@x>\r\n", "<c@x>"},
+      {"Message-ID: <d@x>\r\nMessage-ID: <e@x>\r\n", "<d@x>"},
+      {"X-Message-ID: <f@x>\r\n", "-"},
+      {"Subject: Message-ID: <g@x>\r\n", "-"},
+  };
+  for (const Case& c : cases) {
+    Site site("USERS = joe\nLOCALS = localhost\nLOGDETAIL = yes\n");
+    site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
+    const std::string message = "From: a@b\r\nTo: joe@localhost\r\n" + std::string(c.lines) + "\r\nx\r\n";
+    ProcessResult r = site.Run({"Main", site.WriteMessage("a.msg", message)});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(site.LogTexts(), "Cfg=Main From=a@b To=joe@localhost Size=" + std::to_string(message.size()) +
+                                   " Stat=Ok\nDest=Mailbox:" + site.root() + "mail/joe Size=" +
+                                   std::to_string(message.size()) + " Message-ID=" + c.shown +
+                                   " To=joe@localhost\n")
+        << c.lines;
+  }
+}
+
+// Once per recipient: each run's copies follow its own line.
+TEST(LogDetailE2e, EachRecipientsRunListsItsOwnCopies) {
+  Site site("USERS = joe ann\nLOCALS = localhost\nLOGDETAIL = yes\n");
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = *\n");
+  ProcessResult r = site.Run({"-t", "joe, ann", "Main", site.WriteMessage("a.msg", kMessage)});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  const std::string size = std::to_string(sizeof(kMessage) - 1);
+  std::string expected;
+  for (const char* user : {"joe", "ann"}) {
+    expected += "Cfg=Main From=carol@remote.test To=" + std::string(user) + "@localhost Size=" + size +
+                " Stat=Ok\nDest=Mailbox:" + site.root() + "mail/" + user + " Size=" + size +
+                " Message-ID=<1.2@remote.test> To=" + user + "@localhost\n";
+  }
+  EXPECT_EQ(site.LogTexts(), expected);
 }
 
 // A run without a log line (-n, NOLOG) writes no detail either; a message

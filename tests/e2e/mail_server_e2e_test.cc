@@ -5,7 +5,11 @@
 // and the configuration error logged in the site's own log.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reliability/fault_support.h"
@@ -22,20 +26,6 @@ const char kStarRules[] =
     "TO = *\n"
     "ACTION = POP3\n"
     "TARGET = *\n";
-
-// "{root}" stands for the site's directory.
-std::string WithRoot(std::string text, const std::string& root) {
-  for (size_t at = text.find("{root}"); at != std::string::npos; at = text.find("{root}", at)) {
-    text.replace(at, 6, root);
-  }
-  return text;
-}
-
-// The site's directory in a text replaced by "{root}".
-std::string WithoutRoot(std::string text, const std::string& root) {
-  for (size_t at = text.find(root); at != std::string::npos; at = text.find(root, at)) text.replace(at, root.size(), "{root}");
-  return text;
-}
 
 struct OutcomeCase {
   const char* name;
@@ -62,6 +52,10 @@ TEST(MailServerE2e, EveryOutcomeHasItsCodeUnderBothConventionsAndOneReasonOnStan
       {"unknown user named by the site's rule", "USERS = joe\n",
        "CONFIG = Inbound\nFROM = *\nTO = *\nACTION = POP3\nTARGET = mary\n",
        {"-t", "joe@localhost", "Inbound"}, true, 1, 75, "postvane: block \"Inbound\": Unknown user \"mary\".\n"},
+      {"FORWARD loop stopped at the nesting limit", "USERS = joe\n",
+       "CONFIG = Inbound\nFROM = *\nTO = *\nACTION = FORWARD\nTARGET = Inbound joe\n",
+       {"-t", "joe@localhost", "Inbound"}, true, 1, 75,
+       "postvane: block \"Inbound\": FORWARD and reports nested more than three deep\n"},
       {"misspelled block name", "USERS = joe\n", kStarRules, {"-t", "joe@localhost", "Inbund"}, true, 1, 75,
        "postvane: no block \"Inbund\" in {root}etc/POSTVAN2.CFG\n"},
       {"misspelled main configuration key", "USERS = joe\nPOP3TYP = POP3D\n", kStarRules,
@@ -70,6 +64,9 @@ TEST(MailServerE2e, EveryOutcomeHasItsCodeUnderBothConventionsAndOneReasonOnStan
       {"value the key does not take", "USEMIME = true\n", kStarRules, {"Inbound"}, true, 3, 75,
        "postvane: {root}etc/POSTVANE.CFG:5: USEMIME: \"true\" is not accepted; "
        "expected YES, NO, ON, OFF, ENABLE, DISABLE, 1 or 0\n"},
+      {"convention misspelled: the original codes, until a later line names one", "EXITCODES = SYSEXIT\n",
+       kStarRules, {"Inbound"}, true, 3, 75,
+       "postvane: {root}etc/POSTVANE.CFG:5: EXITCODES: \"SYSEXIT\" is not accepted; expected OS2 or SYSEXITS\n"},
       {"broken routing file", "USERS = joe\n", "CONFIG = Inbound\nFROM = *\nTO = *\nACTION = LOCAL\nTARGET = *\n",
        {"-t", "joe@localhost", "Inbound"}, true, 3, 75,
        "postvane: {root}etc/POSTVAN2.CFG:4: ACTION: \"LOCAL\" is not accepted; expected "
@@ -114,16 +111,31 @@ TEST(MailServerE2e, EveryOutcomeHasItsCodeUnderBothConventionsAndOneReasonOnStan
 }
 
 // A misspelled block name: the original codes report it to the postmaster;
-// under sysexits the mail server defers the message and nobody else is told.
-TEST(MailServerE2e, UnknownBlockIsReportedOnlyUnderTheOriginalCodes) {
-  for (bool sysexits : {false, true}) {
-    SCOPED_TRACE(sysexits ? "SYSEXITS" : "OS2");
-    Site site(std::string("USERS = joe\n") + (sysexits ? "EXITCODES = SYSEXITS\n" : ""));
+// under sysexits the mail server defers the message and nobody else is told,
+// unless -0 makes the run report success: then the report is the only notice.
+TEST(MailServerE2e, UnknownBlockIsReportedUnlessTheMailServerKeepsTheMessage) {
+  struct Case {
+    const char* name;
+    const char* exitcodes;
+    bool zero;
+    int code;
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"OS2", "", false, 1, true},
+      {"SYSEXITS", "EXITCODES = SYSEXITS\n", false, 75, false},
+      {"SYSEXITS with -0", "EXITCODES = SYSEXITS\n", true, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site(std::string("USERS = joe\n") + c.exitcodes);
     site.WriteRules(kStarRules);
-    ProcessResult r = site.Run({"-t", "joe@localhost", "Inbund"}, kMessage);
-    EXPECT_EQ(r.exit_code, sysexits ? 75 : 1);
-    EXPECT_EQ(site.Files("mail"), sysexits ? std::vector<std::string>{} : std::vector<std::string>{"postmaster"});
-    if (!sysexits) {
+    std::vector<std::string> args = {"-t", "joe@localhost", "Inbund"};
+    if (c.zero) args.insert(args.begin(), "-0");
+    ProcessResult r = site.Run(args, kMessage);
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_EQ(site.Files("mail"), c.reported ? std::vector<std::string>{"postmaster"} : std::vector<std::string>{});
+    if (c.reported) {
       EXPECT_NE(site.Read("mail/postmaster").find("Destination unknown."), std::string::npos);
     }
     EXPECT_EQ(site.LogTexts(), "Cfg=? From=carol@remote.test To=joe@localhost Size=65 Stat=Bad\n");
@@ -152,6 +164,46 @@ TEST(MailServerE2e, DeferredRunLeavesNoCaptureOfStandardInput) {
   }
 }
 
+// SIGTERM (a mail server's time limit) while a run from standard input waits
+// for a held mailbox: under sysexits the mail server keeps the message, so
+// the capture goes with the run (under the original codes it stays).
+TEST(MailServerE2e, TerminationUnderSysexitsLeavesNoCapture) {
+  // The translation makes a working copy (an unchanged message needs none),
+  // so a run that waits for the mailbox holds two files in SPOOLDIR.
+  Site site("USERS = joe\nEXITCODES = SYSEXITS\nXLAT = ALT-KOI\n");
+  site.WriteRules(kStarRules);
+  site.dir().Write("mail/joe", "");
+  HeldFile held(site.MailDir() + "joe");
+  ASSERT_TRUE(held.held());
+  ProcessSpec spec;
+  spec.args = {"-t", "joe@localhost", "Inbound"};
+  spec.env = site.env();
+  spec.cwd = site.root();
+  BackgroundRun run(spec, site.WriteMessage("stdin.msg", kMessage));
+  ASSERT_TRUE(run.started());
+  // The whole capture (and a working copy when the rule makes one): the run
+  // goes on to the mailbox and waits there.
+  auto captured = [&site] {
+    for (const std::string& name : site.Files("spool")) {
+      if (site.Read("spool/" + name) == kMessage) return true;
+    }
+    return false;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!captured() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(captured()) << "the run never captured its message";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  run.Signal(SIGTERM);
+  bool timed_out = false;
+  ProcessResult result = run.Wait(std::chrono::seconds(60), &timed_out);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(site.Files("spool"), std::vector<std::string>{});
+  EXPECT_EQ(site.Read("mail/joe"), "");
+}
+
 // A main configuration whose error comes before its LOGFILE line: the entry
 // goes to the default log, as always, and also to the site's log, which the
 // mail user can write and the administrator reads.
@@ -167,6 +219,18 @@ TEST(MailServerE2e, MainConfigurationErrorIsLoggedInTheSitesLogToo) {
     ASSERT_GT(text.size(), 20u);
     EXPECT_EQ(text.substr(20), entry);
   }
+}
+
+// A site's log that cannot be written gives way to the default log, which
+// then holds the entry once.
+TEST(MailServerE2e, MainConfigurationErrorIsLoggedOnceWhenTheSitesLogCannotBeWritten) {
+  Site site;
+  site.dir().Write("etc/POSTVANE.CFG", "POP3TYP = POP3D\nLOGFILE = " + site.root() + "nowhere/site.log\n");
+  ProcessResult r = site.Run({"Inbound"}, kMessage);
+  EXPECT_EQ(r.exit_code, 3);
+  const std::string text = site.Read("c/Postvane.Log");
+  ASSERT_GT(text.size(), 20u);
+  EXPECT_EQ(text.substr(20), "FATAL ERROR: Config file " + site.root() + "etc/POSTVANE.CFG - error in line 1\r\n");
 }
 
 }  // namespace

@@ -228,11 +228,59 @@ TEST_F(TraceSite, WritesNothingForAFileOrStandardInput) {
     ProcessResult r = TraceChangesNothing(args, kMessage);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("trace: a real run would end with exit code 1\n"), std::string::npos) << r.out;
+    // The working copy and the body-only copy are named as a real run names
+    // them: in SPOOLDIR.
+    const std::string spool = site_.SpoolDir();
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("program: " + site_.root() + "mark.sh " + spool +
+                                                    "[0-9]+ " + spool + "[0-9]+ carol@remote.test \\(")))
+        << r.out;
   }
   // The same site does deliver for real.
   EXPECT_EQ(site_.Run({"Main", message}).exit_code, 1);
   EXPECT_TRUE(site_.dir().Exists("ran"));
   EXPECT_FALSE(site_.Files("out").empty());
+}
+
+// The reports a real run writes straight into the postmasters' mailboxes,
+// the one of last resort under -0 and those past MAXREPORTS included, are
+// only named.
+TEST_F(TraceSite, ReportsStraightIntoMailboxesAreOnlyNamed) {
+  site_.WriteConfig("USERS = joe\nLOCALS = localhost\nMAXREPORTS = 1\n");
+  for (const char* rules : {"CONFIG = Main\nFROM = *\nTO = *\nACTION = FORWARD\nTARGET = Main x@localhost\n",
+                            "CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = nobody someone\n"}) {
+    site_.WriteRules(rules);
+    std::string message = site_.WriteMessage("a.msg", kMessage);
+    ProcessResult r = TraceChangesNothing({"--trace", "-0", "Main", message});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("straight into POP3D file " + site_.MailDir() + "postmaster"), std::string::npos)
+        << r.out;
+    EXPECT_FALSE(site_.dir().Exists("mail/postmaster"));
+    EXPECT_EQ(site_.Run({"-0", "Main", message}).exit_code, 0);
+    EXPECT_TRUE(site_.dir().Exists("mail/postmaster")) << rules;
+    fs::remove(site_.dir().At("mail/postmaster"));
+    fs::remove(site_.dir().At("postvane.log"));
+  }
+}
+
+// The exit code the trace names is the one the real run then returns, in
+// the convention the configuration chose.
+TEST_F(TraceSite, NamesTheExitCodeOfTheConfiguredConvention) {
+  site_.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = *\n");
+  std::string message = site_.WriteMessage("a.msg", kMessage);
+  for (const char* convention : {"OS2", "SYSEXITS"}) {
+    site_.WriteConfig(std::string("USERS = joe\nLOCALS = localhost\nEXITCODES = ") + convention + "\n");
+    for (const char* recipient : {"--recipient=joe@localhost", "--recipient=zed@localhost"}) {
+      ProcessResult r = TraceChangesNothing({"--trace", recipient, "Main", message});
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      ProcessResult real = site_.Run({recipient, "Main", message});
+      EXPECT_NE(r.out.find("trace: a real run would end with exit code " + std::to_string(real.exit_code) + "\n"),
+                std::string::npos)
+          << convention << " " << recipient << "\n" << r.out;
+      fs::remove(site_.dir().At("postvane.log"));
+      fs::remove_all(site_.dir().At("mail"));
+      site_.dir().MakeDirectory("mail");
+    }
+  }
 }
 
 TEST_F(TraceSite, AFatalErrorIsShownButNotLogged) {
@@ -246,6 +294,17 @@ TEST_F(TraceSite, AFatalErrorIsShownButNotLogged) {
             std::string::npos)
       << r.out;
   EXPECT_FALSE(site_.dir().Exists("c/Postvane.Log"));
+
+  // Nor is an error in the main configuration, which a real run logs.
+  site_.WriteConfig("BOGUS = 1\n");
+  r = TraceChangesNothing({"--trace", "Main", site_.root() + "in/a.msg"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.out.find("Config file " + site_.root() + "etc/POSTVANE.CFG - error in line 5"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(site_.dir().Exists("c/Postvane.Log"));
+  EXPECT_EQ(site_.Run({"Main", site_.root() + "in/a.msg"}).exit_code, 3);
+  EXPECT_NE(site_.LogTexts().find("FATAL ERROR: Config file"), std::string::npos);
 }
 
 // The whole text of one trace, byte for byte: the envelope and its sources,

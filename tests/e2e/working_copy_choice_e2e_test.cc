@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "reliability/fault_support.h"
+#include "support/file_size_limit.h"
 #include "support/site.h"
 #include "support/system_call_trace.h"
 
@@ -128,6 +129,33 @@ TEST(WorkingCopyChoiceE2e, AnUnchangedMessageNeedsNoRoomInSpoolDir) {
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(Stamped(site.Read("mail/joe")), "FROM\r\n" + large);
   EXPECT_TRUE(site.Files("spool").empty());
+}
+
+// A message file that is itself the single-file mailbox it is routed into:
+// the mailbox gets one copy of what it held, byte for byte what a copy of the
+// file made beforehand would have given.
+TEST(WorkingCopyChoiceE2e, AMailboxRoutedIntoItselfGetsOneCopyOfWhatItHeld) {
+  static const std::regex kDate(R"((Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4})");
+  struct Case {
+    const char* pop3type;
+    const char* box;
+  } cases[] = {{"POP3D", "mail/joe"}, {"UUPC_EXT", "mail/joe.MBX"}, {"MBOX", "mail/joe"}};
+  test::FileSizeLimit cap(16u << 20);  // a copy that ran on would fail, not fill the disk
+  for (const Case& c : cases) {
+    std::string results[2];
+    for (int itself = 0; itself < 2; ++itself) {
+      Site site(std::string("USERS = joe\nLOCALS = localhost\nMAILEXT = MBX\nPOP3TYPE = ") + c.pop3type +
+                "\n");
+      site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
+      site.dir().Write(c.box, kMessage);
+      std::string input = itself ? site.dir().At(c.box) : site.WriteMessage("copy.msg", kMessage);
+      ProcessResult run = site.Run({"Main", input});
+      ASSERT_EQ(run.exit_code, 0) << c.pop3type << " " << run.out;
+      results[itself] = std::regex_replace(site.Read(c.box), kDate, "DATE");
+    }
+    EXPECT_EQ(results[1], results[0]) << c.pop3type;
+    EXPECT_GT(results[1].size(), 2 * (sizeof(kMessage) - 1)) << c.pop3type;
+  }
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ fi
 need=()
 dpkg -s postfix >/dev/null 2>&1 || need+=(postfix)
 dpkg -s dovecot-pop3d >/dev/null 2>&1 || need+=(dovecot-pop3d)
+dpkg -s dovecot-imapd >/dev/null 2>&1 || need+=(dovecot-imapd)
+command -v formail >/dev/null 2>&1 || need+=(procmail)
 command -v python3 >/dev/null 2>&1 || need+=(python3)
 command -v useradd >/dev/null 2>&1 || need+=(passwd)
 if [ ${#need[@]} -gt 0 ]; then
@@ -260,7 +262,7 @@ alias_maps =
 alias_database =
 forward_path =
 local_recipient_maps = proxy:unix:passwd.byname
-mailbox_command = $T/bin/postvane-deliver -t "\$RECIPIENT" Inbound
+mailbox_command = $T/bin/postvane-deliver --recipient="\$RECIPIENT" Inbound
 local_destination_concurrency_limit = 20
 default_transport = error:this test delivers no mail off the machine
 relay_transport = error:this test delivers no mail off the machine
@@ -385,6 +387,7 @@ export PV_SMTP_PORT=$smtp_port PV_POP3_PORT=$pop3_port PV_MAILDIR=$site/mail \
   PV_SPOOLDIR=$site/spool PV_LOG=$site/postvane.log PV_QUEUE=$pf/queue PV_MAILLOG=$pf/maillog
 timeout 240 python3 "$here/mailflow.py" > "$T/mailflow.out" 2>&1
 flow_rc=$?
+timeout 300 python3 "$here/mail_server.py" >> "$T/mailflow.out" 2>&1 || flow_rc=$?
 cat "$T/mailflow.out"
 flow_passed=$(grep -c '^ok - ' "$T/mailflow.out")
 flow_failed=$(grep -c '^not ok - ' "$T/mailflow.out")
@@ -393,6 +396,8 @@ failed=$((failed + flow_failed))
 if [ "$flow_rc" -ne 0 ] && [ "$flow_failed" -eq 0 ]; then
   not_ok "mail flow ended with status $flow_rc"
 fi
+# The MBOX and MAILDIR layouts read back by Python, formail and Dovecot (a Dovecot of their own).
+readers_out=$(PV_UID=$test_uid PV_GID=$test_gid timeout 600 python3 "$here/readers.py" --binary "$T/bin/postvane" --work "$T/readers" 2>&1); echo "$readers_out"; passed=$((passed + $(grep -c '^ok - ' <<<"$readers_out"))); failed=$((failed + $(grep -c '^not ok - ' <<<"$readers_out"))); grep -q ' passed, 0 failed$' <<<"$readers_out" || not_ok "the readers of the Linux layouts ended early"
 "$here/crash_large.sh" "$(dirname "$binary")" > "$T/crash_large.out" 2>&1 && ok "64 MB deliveries killed at random system calls" || { cat "$T/crash_large.out"; not_ok "64 MB deliveries killed at random system calls"; }
 if [ "$failed" -gt 0 ] || [ "${PV_VERBOSE:-0}" = 1 ]; then
   show_logs

@@ -46,6 +46,18 @@ TEST(DateLinesTest, WriteTheReadingInTheFixedFormats) {
   }
 }
 
+TEST(DateLinesTest, AsctimeDatePadsTheDayWithASpace) {
+  const struct {
+    os::DateTime now;
+    const char* text;
+  } cases[] = {
+      {Reading(2026, 12, 7, 9, 5, 3, 1, 300), "Mon Dec  7 09:05:03 2026"},
+      {Reading(2026, 3, 21, 23, 59, 59, 6, -210), "Sat Mar 21 23:59:59 2026"},
+      {Reading(2026, 1, 1, 0, 0, 0, 4, 0), "Thu Jan  1 00:00:00 2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AsctimeDate(c.now), c.text);
+}
+
 TEST(DateLinesTest, TheClockReadingFormsHaveTheSameShape) {
   std::string envelope = EnvelopeFromLine().str();
   EXPECT_EQ(envelope.rfind("From Postvane ", 0), 0u);

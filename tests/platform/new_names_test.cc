@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/os.h"
 #include "support/temp_dir.h"
@@ -73,6 +74,38 @@ TEST_F(NewNamesTest, CreatingAndLinkingNewNamesReadsNoDirectory) {
   }
   EXPECT_EQ(DirectoryReads(), before);
   EXPECT_TRUE(std::filesystem::exists(dir_.At("Box/3099.FWD")));
+}
+
+TEST_F(NewNamesTest, SearchingForAPlainNameReadsNoDirectory) {
+  struct Case {
+    const char* pattern;
+    FindKind kind;
+    ErrorCode result;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"Box/7777.MSG", FindKind::kFiles, kNoError, {"7777.msg"}},
+      {"box/12", FindKind::kFiles, kFileNotFound, {}},
+      {"Box/12.msg", FindKind::kDirectories, kFileNotFound, {}},
+      {"", FindKind::kDirectories, kNoError, {"Box"}},  // the temporary directory + "box"
+      {"No/1.MSG", FindKind::kFiles, kPathNotFound, {}},
+  };
+  dir_.Write("Box/12.mSG", "twice");
+  const uint64_t before = DirectoryReads();
+  for (const Case& c : cases) {
+    const std::string pattern = *c.pattern != '\0' ? dir_.At(c.pattern) : dir_.At("box");
+    DirectorySearch search;
+    EXPECT_EQ(search.First(pattern, c.kind), c.result) << pattern;
+    std::vector<std::string> names;
+    std::string name;
+    while (search.Next(&name)) names.push_back(name);
+    EXPECT_EQ(names, c.names) << pattern;
+  }
+  DirectorySearch both;
+  EXPECT_EQ(both.First(dir_.At("Box/12.MSG"), FindKind::kFiles), kNoError);
+  std::string first, second;
+  EXPECT_TRUE(both.Next(&first) && both.Next(&second));
+  EXPECT_EQ(first + " " + second, "12.MSG 12.mSG");
+  EXPECT_EQ(DirectoryReads(), before);
 }
 
 TEST_F(NewNamesTest, ALongNameStillMatchesAnyLetterCase) {

@@ -60,6 +60,8 @@ TEST(FullDiskE2e, ADeliveryThatDoesNotFitLeavesTheMailboxAsItWasAndKeepsTheInput
       {"POP3D file", "POP3D", false},
       {"UUPC_EXT file", "UUPC_EXT", false},
       {"WEASEL directory", "WEASEL", false},
+      {"MBOX file", "MBOX", false},
+      {"MAILDIR directory", "MAILDIR", false},
       {"POP3D file, standard input", "POP3D", true},
   };
   const std::string large = LargeMessage(2 << 20);

@@ -49,9 +49,10 @@ std::string Quoted(const std::string& bytes) {
 }
 
 struct LayoutCase {
-  const char* pop3type;
-  bool single_file;
+  const char* pop3type;  // or the spool action
+  bool single_file;       // appends to one file (for a spool: INDEX.LST)
   std::string separator;  // what opens every message of a single file
+  bool spool = false;     // a SPOOL2 or WSPOOL delivery into q/
 };
 
 void PrintTo(const LayoutCase& layout, std::ostream* out) { *out << layout.pop3type; }
@@ -59,11 +60,19 @@ void PrintTo(const LayoutCase& layout, std::ostream* out) { *out << layout.pop3t
 class KilledDeliveryE2e : public ::testing::TestWithParam<LayoutCase> {
  protected:
   KilledDeliveryE2e()
-      : site_("USERS = joe\nLOCALS = localhost\nPOP3TYPE = " + std::string(GetParam().pop3type) + "\n") {
-    site_.WriteRules(kRules);
+      : site_("USERS = joe\nLOCALS = localhost\nPOP3TYPE = " +
+              std::string(GetParam().spool ? "WEASEL" : GetParam().pop3type) + "\n") {
+    if (GetParam().spool) {
+      site_.dir().MakeDirectory("q");
+      site_.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = " + std::string(GetParam().pop3type) +
+                       "\nTARGET = " + site_.dir().At("q") + "\n");
+    } else {
+      site_.WriteRules(kRules);
+    }
   }
 
-  std::string Mailbox() const { return site_.dir().At("mail/joe"); }
+  std::string Directory() const { return GetParam().spool ? "q" : "mail/joe"; }
+  std::string Mailbox() const { return site_.dir().At(Directory()); }
 
   uint64_t SizeNow() const {
     struct stat st;
@@ -80,8 +89,8 @@ class KilledDeliveryE2e : public ::testing::TestWithParam<LayoutCase> {
   }
   std::vector<std::string> MessageFiles() const {
     std::vector<std::string> bytes;
-    for (const std::string& name : site_.Files("mail/joe")) {
-      if (name[0] != '.') bytes.push_back(site_.Read("mail/joe/" + name));
+    for (const std::string& name : site_.Files(Directory())) {
+      if (name[0] != '.' && name != "INDEX.LST") bytes.push_back(site_.Read(Directory() + "/" + name));
     }
     return bytes;
   }
@@ -98,8 +107,9 @@ class KilledDeliveryE2e : public ::testing::TestWithParam<LayoutCase> {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool midway = false;
     while (std::chrono::steady_clock::now() < deadline) {
-      const uint64_t written = GetParam().single_file ? SizeNow() - std::min(SizeNow(), old_size)
-                                                      : HiddenBytesNow();
+      const uint64_t written = GetParam().single_file && !GetParam().spool
+                                   ? SizeNow() - std::min(SizeNow(), old_size)
+                                   : HiddenBytesNow();
       if (written > 0) {
         run.Signal(SIGKILL);
         midway = written < message_size;
@@ -120,14 +130,15 @@ TEST_P(KilledDeliveryE2e, AKilledDeliveryLeavesNothingHalfForTheNextOne) {
   const std::string large = Message("large", 32 << 20);
   const std::string next = Message("next", 300);
   ASSERT_EQ(site_.Run({"Main", site_.WriteMessage("old.msg", old_message)}).exit_code, 0);
-  const std::string before = layout.single_file ? site_.Read("mail/joe") : std::string();
+  const bool appends = layout.single_file && !layout.spool;
+  const std::string before = appends ? site_.Read("mail/joe") : std::string();
   const std::string large_input = site_.WriteMessage("large.msg", large);
 
   bool midway = false;
   for (int attempt = 0; attempt < 5 && !midway; ++attempt) {
     midway = KillMidway(large_input, before.size(), large.size());
-    if (!layout.single_file) {
-      // Killed before its name was given: no ".MSG" beyond the old one.
+    if (!appends) {
+      // Killed before its name was given: no message file beyond the old one.
       EXPECT_EQ(MessageFiles().size(), 1u) << "attempt " << attempt;
     } else if (!midway) {
       site_.dir().Write("mail/joe", before);  // too late: start again
@@ -142,7 +153,7 @@ TEST_P(KilledDeliveryE2e, AKilledDeliveryLeavesNothingHalfForTheNextOne) {
   }
 
   ASSERT_EQ(site_.Run({"Main", site_.WriteMessage("next.msg", next)}).exit_code, 0);
-  if (layout.single_file) {
+  if (appends) {
     const std::regex expected(Quoted(before) + "\r\n\r\n" + Quoted(layout.separator) + kFromLine +
                               Quoted(next));
     const std::string now = site_.Read("mail/joe");
@@ -154,8 +165,19 @@ TEST_P(KilledDeliveryE2e, AKilledDeliveryLeavesNothingHalfForTheNextOne) {
     std::vector<std::string> messages = MessageFiles();
     ASSERT_EQ(messages.size(), 2u);
     if (messages[0].find("Subject: old") == std::string::npos) std::swap(messages[0], messages[1]);
-    EXPECT_TRUE(std::regex_match(messages[0], std::regex(kFromLine + Quoted(old_message))));
-    EXPECT_TRUE(std::regex_match(messages[1], std::regex(kFromLine + Quoted(next))));
+    // A mailbox message opens with a "From " line, a queue file with its
+    // header and the addresses, a spool message with nothing.
+    const std::string lead = !layout.spool ? kFromLine
+                             : layout.single_file ? std::string()
+                                                  : std::string("V000\\x00{5}\\x01") + "[^(]*\\([^)]*\\)";
+    EXPECT_TRUE(std::regex_match(messages[0], std::regex(lead + Quoted(old_message))));
+    EXPECT_TRUE(std::regex_match(messages[1], std::regex(lead + Quoted(next))));
+    if (layout.spool && layout.single_file) {
+      // One index line per message in place, none for the killed one.
+      const std::string index = site_.Read("q/INDEX.LST");
+      EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 2) << index;
+      EXPECT_FALSE(std::filesystem::exists(site_.dir().At("q/.INDEX.LST.pv-tail")));
+    }
   }
 }
 
@@ -163,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, KilledDeliveryE2e,
     ::testing::Values(LayoutCase{"POP3D", true, ""},
                       LayoutCase{"UUPC_EXT", true, std::string(20, '\x01') + "\r\n"},
-                      LayoutCase{"WEASEL", false, ""}, LayoutCase{"OS2POPS", false, ""}),
+                      LayoutCase{"WEASEL", false, ""}, LayoutCase{"OS2POPS", false, ""},
+                      LayoutCase{"SPOOL2", true, "", true}, LayoutCase{"WSPOOL", false, "", true}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) {
       std::string name = info.param.pop3type;
       return name == "UUPC_EXT" ? std::string("UUPC") : name;

@@ -31,7 +31,7 @@ constexpr int kRunsPerWorker = 25;
 constexpr int kRunsPerWorker = 100;
 #endif
 
-// The three mailbox layouts, each with a main configuration of its own; a
+// The mailbox layouts, each with a main configuration of its own; a
 // run takes one of them by -c and delivers into that mailbox and into the
 // shared SPOOL2 directory.
 struct Layout {
@@ -43,8 +43,10 @@ const Layout kLayouts[] = {
     {"POP3D.CFG", "pop", "POP3TYPE = POP3D\n"},
     {"UUPC.CFG", "uupc", "POP3TYPE = UUPC_EXT\nMAILEXT = MBX\n"},
     {"WEASEL.CFG", "weasel", "POP3TYPE = WEASEL\n"},
+    {"MBOX.CFG", "mbox", "POP3TYPE = MBOX\n"},
+    {"MAILDIR.CFG", "maildir", "POP3TYPE = MAILDIR\n"},
 };
-constexpr int kLayoutCount = 3;
+constexpr int kLayoutCount = 5;
 
 int LayoutOf(int worker, int run) { return (worker + run) % kLayoutCount; }
 
@@ -209,7 +211,7 @@ TEST(LoadE2e, SixtyFourWritersIntoEveryLayoutAndASharedIndex) {
     site.dir().Write(std::string("etc/") + layout.config,
                      "MAILDIR = " + site.MailDir() + "\nSPOOLDIR = " + site.SpoolDir() +
                          "\nLOGFILE = " + site.dir().At("postvane.log") + "\nCONFIGFILE = " +
-                         site.dir().At("etc/POSTVAN2.CFG") + "\nUSERS = pop uupc weasel\n" + layout.lines);
+                         site.dir().At("etc/POSTVAN2.CFG") + "\nUSERS = pop uupc weasel mbox maildir\n" + layout.lines);
   }
   std::map<std::string, std::string> expected;  // Message-ID -> bytes
   std::map<std::string, int> layout_of;         // Message-ID -> layout
@@ -262,6 +264,43 @@ TEST(LoadE2e, SixtyFourWritersIntoEveryLayoutAndASharedIndex) {
     EXPECT_TRUE(std::regex_match(name, std::regex(R"((0|[1-9]\d{0,7})\.MSG)"))) << name;
     take(site.Read("mail/weasel/" + name), 2, "mail/weasel/" + name);
   }
+  // The mbox: an entry at every line that begins with "From ", the sender's
+  // envelope line, the message with LF line ends, an empty line.
+  auto take_lf = [&](const std::string& message, int layout, const std::string& where) {
+    static const std::regex kLfId(R"(\nMessage-ID: (<\d+\.\d+@load\.test>)\n)");
+    std::smatch m;
+    const std::string id = std::regex_search(message, m, kLfId) ? m[1].str() : std::string();
+    ASSERT_TRUE(expected.count(id))
+        << where << ": a message that was never sent or is cut: " << message.substr(0, 200);
+    EXPECT_EQ(layout_of[id], layout) << where << " " << id;
+    const std::string sent = std::regex_replace(expected[id], std::regex("\r\n"), "\n");
+    EXPECT_TRUE(message == sent) << where << " " << id << ": " << message.size() << " bytes stored, "
+                                 << sent.size() << " sent";
+    ++seen[id];
+  };
+  static const std::regex kMboxEnvelope(
+      R"(From w\d+m\d+@remote\.test (Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d \d{4}\n)");
+  const std::string mbox = "\n" + site.Read("mail/mbox");
+  for (size_t at = mbox.find("\nFrom "); at != std::string::npos;) {
+    const size_t next = mbox.find("\nFrom ", at + 1);
+    std::string entry = mbox.substr(at + 1, next == std::string::npos ? std::string::npos : next - at);
+    const size_t line_end = entry.find('\n');
+    EXPECT_TRUE(std::regex_match(entry.substr(0, line_end + 1), kMboxEnvelope)) << entry.substr(0, 80);
+    EXPECT_EQ(entry.substr(entry.size() - 2), "\n\n") << "no empty line after " << entry.substr(0, 80);
+    take_lf(entry.substr(line_end + 1, entry.size() - line_end - 2), 3, "mail/mbox");
+    at = next;
+  }
+  // The Maildir: one message per file in new/, as it was sent.
+  for (const std::string& name : site.Files("mail/maildir/new")) {
+    const std::string message = site.Read("mail/maildir/new/" + name);
+    const std::string id = IdOf(message);
+    ASSERT_TRUE(expected.count(id)) << "mail/maildir/new/" << name << " was never sent or is cut";
+    EXPECT_EQ(layout_of[id], 4) << name;
+    EXPECT_TRUE(message == expected[id]) << "mail/maildir/new/" << name;
+    ++seen[id];
+  }
+  EXPECT_EQ(site.Files("mail/maildir/tmp"), std::vector<std::string>{});
+  EXPECT_FALSE(site.dir().Exists("mail/mbox.lock"));
   EXPECT_EQ(seen.size(), expected.size());
   for (const auto& [id, times] : seen) EXPECT_EQ(times, 1) << id;
 

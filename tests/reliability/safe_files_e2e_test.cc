@@ -105,6 +105,9 @@ TEST(SafeFilesE2e, MailboxesArePrivateAndSpoolFilesFollowTheUmask) {
       {"POP3D", {"mail/joe", "mail/pm"}},
       {"UUPC_EXT", {"mail/joe.MBX", "mail/pm.MBX"}},
       {"WEASEL", {"mail/joe", "mail/joe/N.MSG", "mail/pm", "mail/pm/N.MSG"}},
+      {"MBOX", {"mail/joe", "mail/pm"}},
+      {"MAILDIR", {"mail/joe", "mail/joe/cur", "mail/joe/new", "mail/joe/new/N", "mail/joe/tmp", "mail/pm",
+                   "mail/pm/cur", "mail/pm/new", "mail/pm/new/N", "mail/pm/tmp"}},
   };
   // Each umask with a MAILBOXMODE of its own: 000 shows that nothing
   // private is widened by the umask, 077 that MAILBOXMODE is had in full.
@@ -122,6 +125,7 @@ TEST(SafeFilesE2e, MailboxesArePrivateAndSpoolFilesFollowTheUmask) {
       {"002", 0664, 0775, "MAILBOXMODE = 644\n", 0644, 0755},
   };
   const std::regex number("/[0-9]+\\.MSG$");
+  const std::regex maildir_name("/new/[^/]+$");
   for (const Case& c : cases) {
     for (const Layout& layout : layouts) {
       SCOPED_TRACE(std::string("umask ") + c.mask + ", " + layout.type + ", " + c.line);
@@ -147,7 +151,8 @@ TEST(SafeFilesE2e, MailboxesArePrivateAndSpoolFilesFollowTheUmask) {
           continue;
         }
         const bool mailbox = name.rfind("mail/", 0) == 0;
-        (mailbox ? mail : spooled).insert(std::regex_replace(name, number, "/N.MSG"));
+        (mailbox ? mail : spooled)
+            .insert(std::regex_replace(std::regex_replace(name, number, "/N.MSG"), maildir_name, "/new/N"));
         const unsigned expected = mailbox ? (entry.kind == 'd' ? c.mail_directory : c.mail_file)
                                           : (entry.kind == 'd' ? c.spool_directory : c.spool_file);
         EXPECT_EQ(entry.mode, expected) << name;

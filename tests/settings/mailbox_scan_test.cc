@@ -65,6 +65,27 @@ TEST_F(MailboxScanTest, TakesTheObjectsOfEachLayout) {
   }
 }
 
+// The mbox files are the mailboxes; a dotlock beside one is none.
+TEST_F(MailboxScanTest, MboxFindsTheFilesButNotTheirDotlocks) {
+  dir_.Write("mail/JOHN.MBX.lock", "");
+  dir_.Write("mail/lock", "");
+  settings_.pop3type = kMbox;
+  ScanMailboxes(settings_);
+  EXPECT_EQ(Scanned(), (std::vector<std::string>{"JOHN.MBX", "MARY.MBX", "lock", "lower.mbx", "notes.txt"}));
+}
+
+// A Maildir is a directory with a new/ in it; other directories and files
+// are no mailboxes.
+TEST_F(MailboxScanTest, MaildirFindsTheDirectoriesThatHoldANewDirectory) {
+  dir_.MakeDirectory("mail/carol/new");
+  dir_.MakeDirectory("mail/carol/cur");
+  dir_.MakeDirectory("mail/dave/cur");
+  dir_.Write("mail/erin/new", "a file, not a directory");
+  settings_.pop3type = kMaildir;
+  ScanMailboxes(settings_);
+  EXPECT_EQ(Scanned(), std::vector<std::string>{"carol"});
+}
+
 TEST_F(MailboxScanTest, MissingOrEmptyDirectoryAddsNothing) {
   for (int type : {kPop3d, kWeasel, kUupcExt}) {
     settings_.pop3type = type;

@@ -99,9 +99,13 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   }
   if (in_fd >= 0) close(in_fd);
   close(out_pipe[0]);
-  // Whatever standard error still holds once standard output has closed.
+  int status = 0;
+  waitpid(pid, &status, 0);
+  // What standard error still holds once the process has ended; a program
+  // it started that outlives it and keeps the pipe open is not waited for.
   while (err_fd >= 0) {
-    ssize_t r = read(err_fd, buffer, sizeof buffer);
+    struct pollfd fd = {err_fd, POLLIN, 0};
+    ssize_t r = poll(&fd, 1, 0) > 0 ? read(err_fd, buffer, sizeof buffer) : 0;
     if (r > 0) {
       result.err.append(buffer, static_cast<size_t>(r));
       continue;
@@ -110,8 +114,6 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
     close(err_fd);
     err_fd = -1;
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

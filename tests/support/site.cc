@@ -61,6 +61,24 @@ std::vector<std::string> Site::Files(const std::string& relative) const {
   return names;
 }
 
+namespace {
+
+std::string ReplacedAll(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string WithRoot(std::string text, const std::string& root) { return ReplacedAll(std::move(text), "{root}", root); }
+
+std::string WithoutRoot(std::string text, const std::string& root) {
+  return ReplacedAll(std::move(text), root, "{root}");
+}
+
 }  // namespace pv::test
 
 namespace pv::test {

@@ -45,4 +45,9 @@ class Site {
   std::map<std::string, std::string> env_;
 };
 
+// The text with every "{root}" replaced by the root (a site's directory), and
+// the reverse: every occurrence of the root replaced by "{root}".
+std::string WithRoot(std::string text, const std::string& root);
+std::string WithoutRoot(std::string text, const std::string& root);
+
 }  // namespace pv::test

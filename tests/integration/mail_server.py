@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Postvane behind Postfix's pipe(8) with EXITCODES = SYSEXITS (started by
+run.sh after the mail flow, with the same PV_* environment and the test's
+Postfix running).
+
+A second site, $T/c/seam, is routed by a pipe transport that runs postvane
+as the test account for the domain seam.localhost, one recipient per run.
+What Postfix makes of the router's exit codes and of its line on standard
+error:
+  * an unknown user (67) is bounced, and the bounce names the router's reason;
+  * a misspelled block name and a broken routing file (75) are deferred with
+    the reason in Postfix's log, and delivered once the file is mended;
+  * a mailbox held for longer than the router's retry window (75) is
+    deferred, the capture of standard input does not stay behind, and the
+    message is delivered exactly once after the mailbox is let go.
+Prints "ok - ..." or "not ok - ..." per check.
+"""
+
+import fcntl
+import os
+import re
+import smtplib
+import subprocess
+import sys
+import time
+
+import mailflow
+from mailflow import check, read, wait_for
+
+SMTP_PORT = int(os.environ["PV_SMTP_PORT"])
+QUEUE = os.environ["PV_QUEUE"]
+MAILLOG = os.environ["PV_MAILLOG"]
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.environ["PV_MAILDIR"])))  # $T
+POSTFIX_CONFIG = os.path.join(os.path.dirname(QUEUE), "etc")
+SITE = os.path.join(ROOT, "c", "seam")
+MAIL = os.path.join(SITE, "mail")
+SPOOL = os.path.join(SITE, "spool")
+DOMAIN = "seam.localhost"
+UID = os.stat(os.path.join(ROOT, "c")).st_uid
+GID = os.stat(os.path.join(ROOT, "c")).st_gid
+USER = "pvanna"
+
+RULES = ("CONFIG = Inbound\n"
+         "FROM = *\n"
+         "TO = *@LOCALS\n"
+         "ACTION = POP3\n"
+         "TARGET = *\n")
+
+def write(path, text, mode=0o644):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chown(path, UID, GID)
+    os.chmod(path, mode)
+
+
+def postfix(*args):
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=60)
+
+
+def set_up():
+    for d in (SITE, MAIL, SPOOL):
+        os.makedirs(d, exist_ok=True)
+        os.chown(d, UID, GID)
+    write(os.path.join(SITE, "POSTVANE.CFG"),
+          "MAILDIR  = C:\\seam\\mail\\\n"
+          "SPOOLDIR = C:\\seam\\spool\\\n"
+          "LOGFILE  = C:\\seam\\postvane.log\n"
+          "USERS    = pvanna held block broken postmaster\n"
+          "LOCALS   = " + DOMAIN + "\n"
+          "EXITCODES = SYSEXITS\n")
+    write(os.path.join(SITE, "POSTVAN2.CFG"), RULES)
+    wrapper = os.path.join(ROOT, "bin", "postvane-pipe")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\n"
+                "ETC='%s' POSTVANE_DRIVE_C='%s' POSTVANE_SEMDIR='%s' TZ=UTC\n"
+                "export ETC POSTVANE_DRIVE_C POSTVANE_SEMDIR TZ\n"
+                "umask 077\n"
+                "exec '%s' \"$@\"\n" % (SITE, os.path.join(ROOT, "c"), os.path.join(ROOT, "sem"),
+                                        os.path.join(ROOT, "bin", "postvane")))
+    os.chmod(wrapper, 0o755)
+    steps = [
+        ["postconf", "-c", POSTFIX_CONFIG, "-M", "-e",
+         "pvpipe/unix=pvpipe unix - n n - - pipe flags=F user=%s argv=%s -t ${recipient} Inbound" % (USER, wrapper)],
+        ["postconf", "-c", POSTFIX_CONFIG, "-e", "relay_domains = " + DOMAIN,
+         "transport_maps = inline:{ %s=pvpipe: }" % DOMAIN,
+         "pvpipe_destination_recipient_limit = 1",
+         "delay_warning_time = 0"],
+        ["postfix", "-c", POSTFIX_CONFIG, "reload"],
+    ]
+    for step in steps:
+        r = postfix(*step)
+        if not check(r.returncode == 0, "Postfix: " + " ".join(step[3:])[:70], r.stdout + r.stderr):
+            return False
+    time.sleep(2)  # the reloaded master restarts its services
+    return True
+
+
+def send(recipient, subject, sender="pvanna@" + DOMAIN):
+    data = ("From: %s\r\nTo: %s\r\nSubject: %s\r\nMessage-ID: <%s@seam.test>\r\n\r\nbody of %s\r\n"
+            % (sender, recipient, subject, subject, subject))
+    with smtplib.SMTP("127.0.0.1", SMTP_PORT, timeout=60) as smtp:
+        smtp.sendmail(sender, [recipient], data)
+
+
+def statuses(recipient):
+    """(status, text) of every pipe delivery attempt for the recipient."""
+    log = read(MAILLOG).decode("latin-1")
+    return re.findall(r"to=<%s>, relay=pvpipe, .*? status=(\w+) \((.*)\)" % re.escape(recipient), log)
+
+
+def count(recipient, status):
+    return sum(1 for s, _ in statuses(recipient) if s == status)
+
+
+def flush():
+    postfix("postqueue", "-c", POSTFIX_CONFIG, "-f")
+
+
+def copies(mailbox, subject):
+    return read(os.path.join(MAIL, mailbox)).count(("Message-ID: <%s@seam.test>" % subject).encode())
+
+
+def deferred_then_mended(recipient, mailbox, subject, breaks, mend, reason):
+    """Breaks the site, sends, expects a deferral that names the reason, mends
+    the site, flushes the queue and expects exactly one delivery."""
+    breaks()
+    send(recipient, subject)
+    if not check(wait_for(lambda: count(recipient, "deferred") >= 1, 90),
+                 "%s: deferred by Postfix" % subject, str(statuses(recipient))):
+        mend()
+        return
+    text = [t for s, t in statuses(recipient) if s == "deferred"][0]
+    check(reason in text, "%s: the deferral names the reason" % subject, text)
+    check(copies(mailbox, subject) == 0, "%s: nothing delivered while deferred" % subject)
+    leftovers = os.listdir(SPOOL)
+    check(not leftovers, "%s: no capture of standard input left in SPOOLDIR" % subject, ", ".join(leftovers))
+    mend()
+    flush()
+    check(wait_for(lambda: count(recipient, "sent") >= 1, 90),
+          "%s: delivered once mended" % subject, str(statuses(recipient)))
+    flush()
+    time.sleep(1)
+    check(copies(mailbox, subject) == 1 and count(recipient, "sent") == 1,
+          "%s: exactly one copy in the mailbox" % subject,
+          "%d copies, %d sent" % (copies(mailbox, subject), count(recipient, "sent")))
+
+
+def main():
+    if not set_up():
+        return
+    rules = os.path.join(SITE, "POSTVAN2.CFG")
+
+    # An unknown user: bounced as such, with the router's reason.
+    send("zed@" + DOMAIN, "unknown")
+    if check(wait_for(lambda: count("zed@" + DOMAIN, "bounced") >= 1, 60),
+             "unknown user: bounced by Postfix", str(statuses("zed@" + DOMAIN))):
+        text = statuses("zed@" + DOMAIN)[0][1]
+        reason = 'postvane: unknown user zed@%s: no mailbox "zed" among USERS' % DOMAIN
+        check(text.startswith("user unknown") and reason in text, "unknown user: Postfix's status names the reason",
+              text)
+        # The bounce folds its long lines; compare with the blanks collapsed.
+        bounce = lambda: re.sub(rb"\s+", b" ", read(os.path.join(MAIL, USER)))
+        check(wait_for(lambda: b"Undelivered Mail Returned to Sender" in bounce(), 60)
+              and reason.encode() in bounce(),
+              "unknown user: the bounce to the sender carries the router's reason", repr(bounce()[-600:]))
+
+    deferred_then_mended("block@" + DOMAIN, "block", "misspelled-block",
+                         lambda: write(rules, RULES.replace("Inbound", "Inbund")),
+                         lambda: write(rules, RULES),
+                         'postvane: no block "Inbound" in ')
+    deferred_then_mended("broken@" + DOMAIN, "broken", "broken-rules",
+                         lambda: write(rules, RULES.replace("ACTION = POP3", "ACTION = LOCAL")),
+                         lambda: write(rules, RULES),
+                         'POSTVAN2.CFG:4: ACTION: "LOCAL" is not accepted')
+
+    # A mailbox held by another program for longer than the retry window.
+    held = os.path.join(MAIL, "held")
+    write(held, "", 0o600)
+    holder = {}
+
+    def hold():
+        holder["fd"] = os.open(held, os.O_RDWR)
+        fcntl.lockf(holder["fd"], fcntl.LOCK_EX)
+
+    def let_go():
+        fcntl.lockf(holder["fd"], fcntl.LOCK_UN)
+        os.close(holder["fd"])
+
+    deferred_then_mended("held@" + DOMAIN, "held", "held-mailbox", hold, let_go, "postvane: Cannot open file (7) ")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Exception as e:  # noqa: BLE001 - any crash is a failed check
+        check(False, "mail server run", repr(e))
+    sys.exit(1 if mailflow.failed else 0)

@@ -1,0 +1,167 @@
+// What makes a delivery into the Linux layouts last and keep out of others'
+// way, seen from outside. The order of the system calls, as strace records
+// them: a Maildir message is synced before it is moved into new/, and new/
+// after it; an mbox append is synced before its dotlock goes, and the
+// dotlock is taken before the mailbox is opened. And the dotlock of an mbox
+// is there while the run waits for the mailbox and never outlives the run,
+// also when a termination signal ends the run while it waits.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reliability/fault_support.h"
+#include "support/site.h"
+
+namespace pv::test {
+namespace {
+
+const char kMessage[] =
+    "From: Carol <carol@remote.test>\r\n"
+    "To: joe@localhost\r\n"
+    "Subject: hi\r\n"
+    "\r\n"
+    "body line\r\n";
+
+// The system calls of one run of the binary in the site, one per line
+// (without the process ids); empty when strace cannot be run.
+std::vector<std::string> Traced(Site& site, const std::vector<std::string>& args) {
+  ProcessSpec spec;
+  spec.binary = "/usr/bin/env";
+  spec.args = {"strace", "-f", "-qq", "-o", site.dir().At("trace"),
+               "-e", "trace=openat,fsync,fdatasync,rename,renameat2,link,linkat,unlink,close",
+               POSTVANE_BINARY};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.env = site.env();
+  const char* path = std::getenv("PATH");
+  spec.env["PATH"] = path != nullptr ? path : "/usr/bin:/bin";
+  // The leak check of a sanitizer build cannot run under a tracer.
+  spec.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  spec.cwd = site.root();
+  ProcessResult run = RunProcess(spec);
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  std::vector<std::string> calls;
+  std::istringstream lines(site.Read("trace"));
+  std::string line;
+  static const std::regex kPid(R"(^\d+\s+)");
+  while (std::getline(lines, line)) calls.push_back(std::regex_replace(line, kPid, ""));
+  return calls;
+}
+
+// The index of the first call at or after `from` that matches; calls.size()
+// when none does.
+size_t Find(const std::vector<std::string>& calls, const std::regex& pattern, size_t from = 0) {
+  for (size_t i = from; i < calls.size(); ++i) {
+    if (std::regex_search(calls[i], pattern)) return i;
+  }
+  return calls.size();
+}
+
+// The descriptor a matching openat returned, as text.
+std::string Descriptor(const std::string& call) { return call.substr(call.rfind("= ") + 2); }
+
+bool StraceMissing() { return std::system("strace -V >/dev/null 2>&1") != 0; }
+
+#define SKIP_WITHOUT_STRACE()                                                        \
+  if (StraceMissing()) {                                                             \
+    if (std::getenv("POSTVANE_REQUIRE_FAULTS") != nullptr) FAIL() << "strace is missing"; \
+    GTEST_SKIP() << "strace is missing";                                             \
+  }
+
+TEST(LayoutSyncE2e, AMaildirMessageIsSyncedThenMovedIntoNewThenNewIsSynced) {
+  SKIP_WITHOUT_STRACE();
+  Site site("USERS = joe\nLOCALS = localhost\nPOP3TYPE = MAILDIR\n");
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n");
+  const std::string message = site.WriteMessage("a.msg", kMessage);
+  ASSERT_EQ(site.Run({"Main", message}).exit_code, 0);  // the Maildir exists: only the message's calls
+  const std::vector<std::string> calls = Traced(site, {"Main", message});
+  const std::string all = [&] {
+    std::string text;
+    for (const std::string& call : calls) text += call + "\n";
+    return text;
+  }();
+
+  const size_t created = Find(calls, std::regex(R"(^openat\(.*/mail/joe/tmp/\.pv-[^"]*", [^)]*O_CREAT\|O_EXCL.*= \d+$)"));
+  ASSERT_LT(created, calls.size()) << all;
+  const std::string fd = Descriptor(calls[created]);
+  const size_t synced = Find(calls, std::regex("^f(data)?sync\\(" + fd + "\\)"), created);
+  const size_t moved = Find(calls, std::regex(R"(^(renameat2|rename|linkat|link)\(.*/tmp/\.pv-.*/new/[^"]*,S=\d+")"), created);
+  const size_t opened_new = Find(calls, std::regex(R"(^openat\(.*/mail/joe/new/?", .*O_DIRECTORY.*= \d+$)"), moved);
+  ASSERT_LT(opened_new, calls.size()) << all;
+  const size_t new_synced =
+      Find(calls, std::regex("^fsync\\(" + Descriptor(calls[opened_new]) + "\\)"), opened_new);
+  EXPECT_LT(synced, moved) << "the message was not on the disk before it was moved\n" << all;
+  EXPECT_LT(moved, calls.size()) << all;
+  EXPECT_LT(new_synced, calls.size()) << "new/ was not synced after the move\n" << all;
+}
+
+TEST(LayoutSyncE2e, AnMboxAppendIsSyncedBeforeItsDotlockGoes) {
+  SKIP_WITHOUT_STRACE();
+  Site site("USERS = joe\nLOCALS = localhost\nPOP3TYPE = MBOX\n");
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n");
+  site.dir().Write("mail/joe", "");
+  const std::vector<std::string> calls = Traced(site, {"Main", site.WriteMessage("a.msg", kMessage)});
+  std::string all;
+  for (const std::string& call : calls) all += call + "\n";
+
+  const size_t locked = Find(calls, std::regex(R"(^openat\(.*/mail/joe\.lock", [^)]*O_CREAT\|O_EXCL.*= \d+$)"));
+  const size_t opened = Find(calls, std::regex(R"(^openat\(.*/mail/joe", O_WRONLY.*= \d+$)"));
+  ASSERT_LT(locked, calls.size()) << all;
+  ASSERT_LT(opened, calls.size()) << all;
+  EXPECT_LT(locked, opened) << "the mailbox was opened before its dotlock was taken\n" << all;
+  const size_t synced = Find(calls, std::regex("^f(data)?sync\\(" + Descriptor(calls[opened]) + "\\)"), opened);
+  const size_t unlocked = Find(calls, std::regex(R"(^unlink\(.*/mail/joe\.lock"\))"), opened);
+  EXPECT_LT(synced, unlocked) << "the dotlock went before the append was on the disk\n" << all;
+  EXPECT_LT(unlocked, calls.size()) << all;
+}
+
+TEST(MboxLockE2e, ARunThatEndsWhileItWaitsForTheMailboxLeavesNoDotlock) {
+  for (const bool signalled : {false, true}) {
+    SCOPED_TRACE(signalled ? "SIGTERM while waiting" : "the holder lets go");
+    Site site("USERS = joe\nLOCALS = localhost\nPOP3TYPE = MBOX\n");
+    site.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n");
+    site.dir().Write("mail/joe", "");
+    auto held = std::make_unique<HeldFile>(site.MailDir() + "joe");
+    ASSERT_TRUE(held->held());
+
+    ProcessSpec spec;
+    spec.args = {"Main", site.WriteMessage("a.msg", kMessage)};
+    spec.env = site.env();
+    spec.cwd = site.root();
+    BackgroundRun run(spec);
+    ASSERT_TRUE(run.started());
+    // The dotlock appears while the run waits for the mailbox's own lock.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!site.dir().Exists("mail/joe.lock") && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(site.dir().Exists("mail/joe.lock")) << "no dotlock while waiting";
+    EXPECT_EQ(site.Read("mail/joe"), "");
+    if (signalled) {
+      run.Signal(SIGTERM);
+    } else {
+      held.reset();
+    }
+    bool timed_out = false;
+    ProcessResult result = run.Wait(std::chrono::seconds(60), &timed_out);
+    ASSERT_FALSE(timed_out);
+    if (signalled) {
+      EXPECT_EQ(result.signal, SIGTERM);
+      EXPECT_EQ(site.Read("mail/joe"), "");
+    } else {
+      EXPECT_EQ(result.exit_code, 0) << result.out;
+      EXPECT_NE(site.Read("mail/joe").find("\nbody line\n\n"), std::string::npos) << site.Read("mail/joe");
+    }
+    EXPECT_FALSE(site.dir().Exists("mail/joe.lock")) << "the dotlock outlived the run";
+  }
+}
+
+}  // namespace
+}  // namespace pv::test
