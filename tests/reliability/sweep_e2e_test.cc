@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "reliability/crash_support.h"
 #include "reliability/fault_support.h"
+#include "reliability/syscall_killer.h"
 #include "support/site.h"
 
 namespace pv::test {
@@ -196,6 +198,51 @@ TEST(SweepE2e, ARunHoldsItsLockWhileItLivesAndRemovesItAtTheEnd) {
   ProcessResult result = run.Wait(std::chrono::seconds(60), &timed_out);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(site.Files("spool"), std::vector<std::string>{});
+}
+
+// A delivery into a POP3D mailbox killed in the middle of its append leaves
+// a piece of the message and the tail record beside the mailbox: the sweep
+// cuts the piece back (as the next writer would) and removes the record,
+// once nobody holds the mailbox.
+TEST(SweepE2e, CutsBackTheTornTailThatAKilledWriterLeft) {
+  const Layout& pop3d = kLayouts[0];
+  const std::string before = [&] {
+    LayoutSite reference(pop3d);
+    return reference.Deliver(1) ? ReadFile(reference.Place()) : std::string();
+  }();
+  ASSERT_FALSE(before.empty());
+  auto second = [&](LayoutSite& site) {
+    ProcessSpec spec;
+    spec.args = {"Main", site.WriteMessage("m2.msg", NumberedMessage(pop3d, 2, 256 << 10))};
+    spec.env = site.env();
+    spec.cwd = site.root();
+    return spec;
+  };
+  const std::string whole = ReferenceEntry(pop3d, 2, 256 << 10);
+  LayoutSite counting(pop3d);
+  ASSERT_TRUE(counting.Deliver(1));
+  const long last = RunKilledAt(second(counting), 0).syscalls;
+  // The last system calls that leave a piece behind are near the end of the
+  // append: looked for from the end.
+  for (long n = last; n > 0; --n) {
+    LayoutSite site(pop3d);
+    ASSERT_TRUE(site.Deliver(1));
+    ASSERT_TRUE(RunKilledAt(second(site), n).killed);
+    Found found;
+    ReadSingleFile(site.Place(), Normalized(before), {whole}, found);
+    if (!found.torn_tail || !found.tail_record) continue;
+    const std::string record = site.MailDir() + ".joe.pv-tail";
+    std::filesystem::last_write_time(record, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+    ProcessResult swept = site.Run({"--sweep"});
+    EXPECT_EQ(swept.exit_code, 0);
+    EXPECT_NE(swept.out.find("Cut back " + site.MailDir() + "joe\r\n"), std::string::npos) << swept.out;
+    const std::string after = ReadFile(site.Place());
+    EXPECT_TRUE(Normalized(after) == Normalized(before))
+        << "killed at system call " << n << ": " << after.size() << " bytes, " << before.size() << " before";
+    EXPECT_FALSE(std::filesystem::exists(record));
+    return;
+  }
+  FAIL() << "no system call of the append left a piece of it behind";
 }
 
 }  // namespace
