@@ -4,7 +4,6 @@
 // a read of SPOOLDIR.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "reliability/fault_support.h"
@@ -23,17 +22,9 @@ const char kMessage[] =
 
 const char kSyncCalls[] = "fsync,fdatasync,sync_file_range,openat,creat";
 
-bool RequireFaults() {
-  const char* value = std::getenv("POSTVANE_REQUIRE_FAULTS");
-  return value != nullptr && std::string(value) == "1";
-}
-
-#define SKIP_WITHOUT_STRACE()                                        \
-  do {                                                               \
-    if (StracePath().empty()) {                                      \
-      if (RequireFaults()) FAIL() << "strace is not installed";      \
-      GTEST_SKIP() << "strace is not installed";                     \
-    }                                                                \
+#define SKIP_WITHOUT_STRACE()                                           \
+  do {                                                                  \
+    if (StracePath().empty()) PV_FAULT_UNAVAILABLE("strace is not installed"); \
   } while (0)
 
 std::string Joined(const std::vector<std::string>& lines) {

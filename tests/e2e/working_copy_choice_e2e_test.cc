@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -26,11 +25,6 @@ const char kMessage[] =
     "body line\r\n";
 
 const char kRmailEnvelope[] = "RMAIL.EXE\r\n-f\r\ncarol@remote.test\r\n-t\r\njoe@localhost\r\n";
-
-bool RequireFaults() {
-  const char* value = std::getenv("POSTVANE_REQUIRE_FAULTS");
-  return value != nullptr && std::string(value) == "1";
-}
 
 // The envelope line of a stored message, whatever its moment.
 std::string Stamped(const std::string& bytes) {
@@ -57,10 +51,7 @@ struct ChoiceCase {
 };
 
 TEST(WorkingCopyChoiceE2e, OnlyARuleThatChangesOrHandsOnTheMessageWritesACopy) {
-  if (StracePath().empty()) {
-    if (RequireFaults()) FAIL() << "strace is not installed";
-    GTEST_SKIP() << "strace is not installed";
-  }
+  if (StracePath().empty()) PV_FAULT_UNAVAILABLE("strace is not installed");
   const ChoiceCase cases[] = {
       {"POP3 of an unchanged message", "ACTION = POP3\nTARGET = joe\n", {}, kMessage, false},
       {"SPOOL of an unchanged message", "ACTION = SPOOL\nTARGET = %ROOT%out\n", {}, kMessage, false},
@@ -121,10 +112,7 @@ TEST(WorkingCopyChoiceE2e, AnUnchangedMessageNeedsNoRoomInSpoolDir) {
   while (large.size() < (2u << 20)) large += "a line of a message larger than the spool's disk\r\n";
   const std::string input = site.WriteMessage("large.msg", large);
   SmallDisk disk(site.SpoolDir(), 1 << 20);
-  if (!disk.mounted()) {
-    if (RequireFaults()) FAIL() << NoMountMessage(disk);
-    GTEST_SKIP() << NoMountMessage(disk);
-  }
+  if (!disk.mounted()) PV_FAULT_UNAVAILABLE(NoMountMessage(disk));
   ProcessResult run = site.Run({"Main", input});
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(Stamped(site.Read("mail/joe")), "FROM\r\n" + large);
