@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/os.h"
+#include "reliability/fault_support.h"
 #include "support/temp_dir.h"
 
 namespace pv::os {
@@ -382,7 +383,7 @@ TEST_F(FileTest, SharingModesBetweenProcesses) {
 // A lock needs a descriptor opened both ways; without the right to open it so,
 // the file still opens as asked, with the weaker lock that is possible.
 TEST_F(FileTest, OpensWithoutTheRightToReadAndWrite) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (geteuid() != 0) PV_FAULT_UNAVAILABLE("needs root to act as another user");
   ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
   dir_.Write("write-only", "");
   dir_.Write("read-only", "r");

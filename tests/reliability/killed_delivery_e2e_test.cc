@@ -145,12 +145,7 @@ TEST_P(KilledDeliveryE2e, AKilledDeliveryLeavesNothingHalfForTheNextOne) {
       std::filesystem::remove(site_.dir().At("mail/.joe.pv-tail"));
     }
   }
-  if (!midway) {
-    if (std::getenv("POSTVANE_REQUIRE_FAULTS") != nullptr) {
-      FAIL() << "no kill came in the middle of the delivery";
-    }
-    GTEST_SKIP() << "no kill came in the middle of the delivery";
-  }
+  if (!midway) PV_FAULT_UNAVAILABLE("no kill came in the middle of the delivery");
 
   ASSERT_EQ(site_.Run({"Main", site_.WriteMessage("next.msg", next)}).exit_code, 0);
   if (appends) {

@@ -69,11 +69,10 @@ std::string Descriptor(const std::string& call) { return call.substr(call.rfind(
 
 bool StraceMissing() { return std::system("strace -V >/dev/null 2>&1") != 0; }
 
-#define SKIP_WITHOUT_STRACE()                                                        \
-  if (StraceMissing()) {                                                             \
-    if (std::getenv("POSTVANE_REQUIRE_FAULTS") != nullptr) FAIL() << "strace is missing"; \
-    GTEST_SKIP() << "strace is missing";                                             \
-  }
+#define SKIP_WITHOUT_STRACE()                                       \
+  do {                                                              \
+    if (StraceMissing()) PV_FAULT_UNAVAILABLE("strace is missing"); \
+  } while (0)
 
 TEST(LayoutSyncE2e, AMaildirMessageIsSyncedThenMovedIntoNewThenNewIsSynced) {
   SKIP_WITHOUT_STRACE();
