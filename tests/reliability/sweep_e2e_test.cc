@@ -215,6 +215,8 @@ TEST(SweepE2e, CutsBackTheTornTailThatAKilledWriterLeft) {
     ProcessSpec spec;
     spec.args = {"Main", site.WriteMessage("m2.msg", NumberedMessage(pop3d, 2, 256 << 10))};
     spec.env = site.env();
+    // The leak check of a sanitizer build cannot run under the tracer.
+    spec.env["ASAN_OPTIONS"] = "detect_leaks=0";
     spec.cwd = site.root();
     return spec;
   };
