@@ -4,7 +4,6 @@
 #include "message/address.h"
 #include "message/charset.h"
 #include "platform/os.h"
-#include "program/exit_codes.h"
 #include "settings/list_files.h"
 
 namespace pv {
@@ -220,10 +219,6 @@ bool ParseCommandLine(const std::vector<std::string>& args, Run& run, std::strin
   }
   if (p.weasel) ReadWeaselAddresses(run);
   return true;
-}
-
-int ExitCode(const RunParameters& params, int32_t exit_result) {
-  return ExitCodeFor(params, ExitConvention::kOs2, exit_result == 0 ? Outcome::kOk : Outcome::kMessageFailed);
 }
 
 std::string ConfigFileArgument(const std::vector<std::string>& args) {

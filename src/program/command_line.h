@@ -35,8 +35,4 @@ std::string UsageText();
 // all parsed; empty when they give none.
 std::string ConfigFileArgument(const std::vector<std::string>& args);
 
-// The exit code of a run: ExitResult, forced to 0 by -0, made 0 or 1, and
-// 2 or 3 in Weasel mode.
-int ExitCode(const RunParameters& params, int32_t exit_result);
-
 }  // namespace pv

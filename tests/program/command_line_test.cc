@@ -1,4 +1,5 @@
 #include "program/command_line.h"
+#include "program/exit_codes.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -160,7 +161,8 @@ TEST(ExitCodeTest, Mapping) {
     RunParameters p;
     p.zero = c.zero;
     p.weasel = c.weasel;
-    EXPECT_EQ(ExitCode(p, c.result), c.code);
+    const Outcome outcome = c.result == 0 ? Outcome::kOk : Outcome::kMessageFailed;
+    EXPECT_EQ(ExitCodeFor(p, ExitConvention::kOs2, outcome), c.code);
   }
 }
 
