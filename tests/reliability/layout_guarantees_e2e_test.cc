@@ -19,6 +19,7 @@
 
 #include "reliability/fault_support.h"
 #include "support/site.h"
+#include "support/system_call_trace.h"
 
 namespace pv::test {
 namespace {
@@ -67,11 +68,9 @@ size_t Find(const std::vector<std::string>& calls, const std::regex& pattern, si
 // The descriptor a matching openat returned, as text.
 std::string Descriptor(const std::string& call) { return call.substr(call.rfind("= ") + 2); }
 
-bool StraceMissing() { return std::system("strace -V >/dev/null 2>&1") != 0; }
-
 #define SKIP_WITHOUT_STRACE()                                       \
   do {                                                              \
-    if (StraceMissing()) PV_FAULT_UNAVAILABLE("strace is missing"); \
+    if (StracePath().empty()) PV_FAULT_UNAVAILABLE("strace is missing"); \
   } while (0)
 
 TEST(LayoutSyncE2e, AMaildirMessageIsSyncedThenMovedIntoNewThenNewIsSynced) {
