@@ -475,6 +475,16 @@ void KeepOnTermination(std::string_view path);
 ErrorCode HoldRunLock(std::string_view path);
 // Adds the line "R " + text to the lock file (a line end in text refuses it).
 void NoteInRunLock(std::string_view text);
+// A message held in memory (bytes, size) that a termination signal or a trap
+// puts on the disk as a kept file instead of losing it with the process:
+// made exclusively under `path` (mode 0600, no link followed; a name that
+// exists already is left alone and nothing is written), written, synced with
+// its directory, and listed "T" and "K" in the run's lock file, after the
+// line "R " + note when note is not empty. The bytes must stay where they are
+// until ForgetHeldOnTermination. One message at a time: a later call
+// replaces the earlier one.
+void WriteOutOnTermination(std::string_view path, const char* bytes, size_t size, std::string_view note);
+void ForgetHeldOnTermination();
 // Ends the hold: lists the kept files; removes the lock file unless it lists
 // any (it stays, unlocked, as the record of what was kept); closes it.
 void ReleaseRunLock();
