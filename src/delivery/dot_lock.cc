@@ -15,6 +15,9 @@ enum class Try { kTaken, kHeld, kImpossible };
 
 Try TryCreate(const std::string& name) {
   os::File file;
+  // A termination signal between the creation and the note that removes it
+  // would leave the lock behind: it waits until both are done.
+  os::SignalBlock block;
   // The lock's name is the mailbox's own, as found, with ".lock": used as it
   // is, so that taking the lock never searches the directory.
   os::ErrorCode e = file.Open(name, os::kAccessWriteOnly | os::kShareDenyNone | os::kExactName,

@@ -105,7 +105,8 @@ bool StillNamed(int fd, const std::string& native) {
 File::~File() { Close(); }
 
 File::File(File&& other) noexcept
-    : fd_(other.fd_), owned_(other.owned_), linked_(other.linked_), pending_(other.pending_) {
+    : fd_(other.fd_), owned_(other.owned_), linked_(other.linked_), size_at_open_(other.size_at_open_),
+      pending_(other.pending_) {
   other.fd_ = -1;
   other.owned_ = true;
   other.linked_ = false;
@@ -118,6 +119,7 @@ File& File::operator=(File&& other) noexcept {
     fd_ = other.fd_;
     owned_ = other.owned_;
     linked_ = other.linked_;
+    size_at_open_ = other.size_at_open_;
     pending_ = other.pending_;
     other.fd_ = -1;
     other.owned_ = true;
@@ -148,7 +150,11 @@ ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction act
   Lock lock = LockFor(write, share);
 
   const bool exact = (mode & kExactName) != 0;
-  std::string native = exact ? internal::ResolveExactLast(path) : ResolvePath(path);
+  // An existing file is opened by the name as given first: where that name
+  // exists, it is what resolving would find (the exact match comes first),
+  // and the lookups of resolving are spared.
+  bool resolved = action != OpenAction::kOpenExisting;
+  std::string native = !resolved ? std::string(path) : exact ? internal::ResolveExactLast(path) : ResolvePath(path);
   // A temporary file is listed in the run's lock before it exists, so that a
   // run killed at any moment leaves none that a sweep cannot find; a name
   // that could not be created is taken off the list again.
@@ -194,6 +200,17 @@ ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction act
     return opened;
   };
   int fd = open_named();
+  if (fd < 0 && errno == ENOENT && !resolved) {
+    resolved = true;
+    std::string found = exact ? internal::ResolveExactLast(path) : ResolvePath(path);
+    // A name that resolves to itself is missing as it was tried.
+    if (found != native) {
+      native = std::move(found);
+      fd = open_named();
+    } else {
+      errno = ENOENT;
+    }
+  }
   if (fd < 0 && errno == ENOENT &&
       internal::MissingError(native, kFileNotFound) == kPathNotFound &&
       internal::ForgetResolvedDirectory(internal::ParentDirectory(native))) {
@@ -257,6 +274,9 @@ ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction act
   }
   fd_ = fd;
   owned_ = true;
+  size_at_open_ = known && S_ISREG(st.st_mode) && action != OpenAction::kReplaceOrCreate
+                      ? static_cast<uint64_t>(st.st_size)
+                      : UINT64_MAX;
   return 0;
 }
 
