@@ -38,6 +38,10 @@ struct RunParameters {
   bool trace = false;      // --trace: show what a run would do, deliver nothing
   bool check = false;      // --check: check the configuration, deliver nothing
   bool sweep = false;      // --sweep: remove the leftovers of runs that are gone
+  // --exit-codes=sysexits|os2: the convention of the exit codes, in force
+  // from the start and over the main configuration's EXITCODES.
+  bool exit_codes_given = false;
+  ExitConvention exit_codes = ExitConvention::kOs2;
 };
 
 struct Run {
@@ -60,5 +64,20 @@ struct Run {
   // The capture of standard input while the run holds one; empty otherwise.
   std::string stdin_capture;
 };
+
+// A mail server reads the run's exit code and standard error: the sysexits
+// codes are in force, outside Weasel mode (which keeps its own codes).
+// Nothing then goes to standard output, and standard error's line begins
+// with an enhanced status code.
+inline bool ReadByMailServer(ExitConvention convention, const RunParameters& params) {
+  return convention == ExitConvention::kSysexits && !params.weasel;
+}
+inline bool ReadByMailServer(const Run& run) { return ReadByMailServer(run.settings.exitcodes, run.params); }
+
+// Every failure of the run reaches the mail server through the exit code
+// (67 or 75), which bounces or retries the message: that is the notice, and
+// the run writes no delivery-error report of its own. Under -0 the run ends
+// with 0 and its reports are the only notice.
+inline bool MailServerGivesNotice(const Run& run) { return ReadByMailServer(run) && !run.params.zero; }
 
 }  // namespace pv
