@@ -57,6 +57,12 @@ FatalExit FileErrorOf(std::string_view where, os::ErrorCode code) {
 
 void FileErrorExit(std::string_view where, os::ErrorCode code) { throw FileErrorOf(where, code); }
 
+void FileErrorExit(std::string_view where, os::ErrorCode code, std::string_view reason) {
+  FatalExit exit = FileErrorOf(where, code);
+  exit.reason = std::string(reason);
+  throw exit;
+}
+
 void CheckFileError(std::string_view where, os::ErrorCode code) {
   if (code != 0) FileErrorExit(where, code);
 }

@@ -44,6 +44,9 @@ struct FatalExit {
 // reads "File error at " + where + ":", any other is used as it stands.
 void CheckFileError(std::string_view where, os::ErrorCode code);
 [[noreturn]] void FileErrorExit(std::string_view where, os::ErrorCode code);
+// The same report, with a reason of its own for standard error (what the
+// system's text for the number would not say).
+[[noreturn]] void FileErrorExit(std::string_view where, os::ErrorCode code, std::string_view reason);
 // The same for a configuration file (the main configuration, the routing
 // file): the report is the same, and it counts as a configuration error;
 // `file`, when given, names the file in the reason instead of `where`.

@@ -71,7 +71,7 @@ def set_up():
           "MAILDIR  = C:\\seam\\mail\\\n"
           "SPOOLDIR = C:\\seam\\spool\\\n"
           "LOGFILE  = C:\\seam\\postvane.log\n"
-          "USERS    = pvanna held block broken postmaster\n"
+          "USERS    = pvanna held block broken config stuck postmaster\n"
           "LOCALS   = " + DOMAIN + "\n"
           "EXITCODES = SYSEXITS\n")
     write(os.path.join(SITE, "POSTVAN2.CFG"), RULES)
@@ -205,12 +205,12 @@ def main():
                          lambda: write(rules, RULES),
                          'POSTVAN2.CFG:4: ACTION: "LOCAL" is not accepted', "4.3.5")
     main_config = os.path.join(SITE, "POSTVANE.CFG")
-    deferred_then_mended("block@" + DOMAIN, "block", "unreadable-config",
+    deferred_then_mended("config@" + DOMAIN, "config", "unreadable-config",
                          lambda: os.rename(main_config, main_config + ".away"),
                          lambda: os.rename(main_config + ".away", main_config),
                          "postvane: Error opening config file %s or " % main_config, "4.3.5")
     # A rule that names a user without mailbox: a report per retry before.
-    deferred_then_mended("block@" + DOMAIN, "block", "stuck-target",
+    deferred_then_mended("stuck@" + DOMAIN, "stuck", "stuck-target",
                          lambda: write(rules, RULES.replace("TARGET = *", "TARGET = ghost")),
                          lambda: write(rules, RULES),
                          'postvane: block "Inbound": Unknown user "ghost".', "4.3.0", retries=5)
