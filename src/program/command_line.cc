@@ -85,6 +85,7 @@ constexpr LongOption kLongOptions[] = {
     {"--exit-codes", true,
      [](RunParameters& p, std::string_view value) { return TakeExitConvention(value, p); },
      "--exit-codes= takes sysexits or os2"},
+    {"--lmtp", false, [](RunParameters& p, std::string_view) { return p.lmtp = true; }},
 };
 
 // The long options that each make a run of another kind; two of them
@@ -97,6 +98,7 @@ constexpr RunKind kRunKinds[] = {
     {"--check", &RunParameters::check},
     {"--trace", &RunParameters::trace},
     {"--sweep", &RunParameters::sweep},
+    {"--lmtp", &RunParameters::lmtp},
 };
 
 // The row of a long option; null for any other word, which stays a
@@ -244,6 +246,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, Run& run, std::strin
   if (p.config.empty()) {
     Why(why, "no <Config> block name given");
     return false;
+  }
+  if (p.lmtp) {
+    // The client names the sender and the recipients of each message.
+    if (positional > 1 || p.list || p.weasel || p.build || p.kill || p.zero || !p.to.empty() ||
+        !p.from.empty() || !p.subject.empty() || p.trace) {
+      Why(why, "--lmtp takes only -c cfgname, -n, -e XLAT and the <Config> block name");
+      return false;
+    }
+    return true;
   }
   if (p.list && p.filename.empty()) {
     Why(why, "-l needs a Filename that lists the message files");

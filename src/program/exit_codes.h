@@ -39,7 +39,8 @@ Outcome OutcomeOfRun(const Run& run);
 enum class FailureCause {
   kNone,           // no failure
   kUnknownUser,    // the recipient has no mailbox (5.1.1)
-  kMailboxHeld,    // another process held the mailbox for the whole wait (4.2.1)
+  kMailboxHeld,    // another process held the mailbox for the whole wait, or its lock
+                   // could not be had in time (4.2.1)
   kDiskFull,       // the disk, a quota or the file-size limit is full (4.3.1)
   kConfiguration,  // a configuration missing, unreadable or broken, or a usage error (4.3.5)
   kTooLarge,       // the message is larger than a limit allows (5.3.4)
@@ -51,8 +52,11 @@ enum class FailureCause {
 // failures of files.
 FailureCause CauseOf(Outcome outcome, os::ErrorCode error);
 
-// The enhanced status code of a cause, "5.1.1" ...; empty for kNone.
+// The enhanced status code of a cause, "5.1.1" ... ("2.0.0" for kNone).
 std::string_view EnhancedStatus(FailureCause cause);
+
+// The reply code an LMTP server gives with it: 250, 550, 451, 452, 552.
+int ReplyCodeOf(FailureCause cause);
 
 // EX_TEMPFAIL: the mail server keeps the message and tries again.
 inline constexpr int kExTempFail = 75;

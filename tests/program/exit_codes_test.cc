@@ -68,7 +68,7 @@ TEST(ExitCodesTest, EveryOutcomeHasTheEnhancedStatusOfItsCause) {
     const char* status;
   };
   const std::vector<Case> cases = {
-      {Outcome::kOk, 0, ""},
+      {Outcome::kOk, 0, "2.0.0"},
       {Outcome::kUnknownRecipient, 0, "5.1.1"},
       {Outcome::kMessageFailed, 0, "4.3.0"},
       {Outcome::kMessageFailed, os::kDiskFull, "4.3.1"},
@@ -85,7 +85,7 @@ TEST(ExitCodesTest, EveryOutcomeHasTheEnhancedStatusOfItsCause) {
     const std::string_view status = EnhancedStatus(CauseOf(c.outcome, c.error));
     EXPECT_EQ(status, c.status);
     const int code = ExitCodeFor(params, ExitConvention::kSysexits, c.outcome);
-    if (!status.empty()) {
+    if (c.outcome != Outcome::kOk) {
       EXPECT_EQ(status[0] == '5' ? 67 : 75, code);
     }
   }
