@@ -241,6 +241,20 @@ constexpr Key kKeys[] = {
      }, "a whole number, 0 or more"},
     {"EXITCODES", [](Run& run, const Str& value) { return ExitCodesValue(value, run.settings.exitcodes); },
      "OS2 or SYSEXITS"},
+    {"JOURNAL", [](Run& run, const Str& value) {
+       bool on = false;
+       if (!YesNoValue(value, on)) return false;
+       run.settings.journal = on ? JournalSetting::kOn : JournalSetting::kOff;
+       return true;
+     }, kYesNo},
+    {"JOURNALDAYS", [](Run& run, const Str& value) {
+       int32_t number = 0;
+       if (!StrToLong(value, number) || number < 1) return false;
+       run.settings.journaldays = number;
+       return true;
+     }, "a whole number of days, 1 or more"},
+    {"DUPLICATES", [](Run& run, const Str& value) { return ParseDuplicates(value.view(), run.settings.drop_duplicates); },
+     "KEEP or DROP"},
 };
 
 const Key* FindKey(const Str& key) {
@@ -302,6 +316,9 @@ void SetDefaults(Run& run) {
   s.logdetail = false;
   s.mailboxmode = 0;
   s.maxreports = 10;
+  s.journal = JournalSetting::kByConvention;
+  s.journaldays = 7;
+  s.drop_duplicates = false;
   s.all_users = false;
   s.rmail_envelope_lines = 5;
   run.log.SetFile("");
@@ -422,6 +439,13 @@ EarlySettings PeekMainConfig(const std::string& cfgname) {
   }
   reader->Close();
   return early;
+}
+
+bool ParseDuplicates(std::string_view value, bool& drop) {
+  const std::string upper = UpperCase(value);
+  if (upper != "KEEP" && upper != "DROP") return false;
+  drop = upper == "DROP";
+  return true;
 }
 
 }  // namespace pv
