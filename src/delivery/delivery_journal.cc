@@ -55,6 +55,12 @@ std::string DeliveryJournal::Place(std::string_view spooldir) {
   return os::ResolvePath(spooldir) + std::string(kDirectoryName) + "/";
 }
 
+std::string DeliveryJournal::Mending(std::string_view spooldir) {
+  return "remove the directory " + Place(spooldir) +
+         " (as the account that runs the deliveries) and the next run starts a new journal;"
+         " the targets the old one recorded may then be delivered once more";
+}
+
 std::unique_ptr<DeliveryJournal> DeliveryJournal::Open(std::string_view spooldir, Access access, int keep_days,
                                                        std::string* why, uint32_t wait_ms) {
   std::unique_ptr<DeliveryJournal> journal(new DeliveryJournal());
@@ -63,7 +69,7 @@ std::unique_ptr<DeliveryJournal> DeliveryJournal::Open(std::string_view spooldir
   std::string directory;
   const os::ErrorCode e =
       os::OwnDirectory(spooldir, kDirectoryName, access == Access::kWrite, &directory, why);
-  if (e == os::kFileNotFound && journal->read_only_) {
+  if (e == os::kFileNotFound && access != Access::kWrite) {
     journal->empty_ = true;
     return journal;
   }
@@ -71,9 +77,13 @@ std::unique_ptr<DeliveryJournal> DeliveryJournal::Open(std::string_view spooldir
   journal->path_ = std::move(directory);
   journal->path_.append(kFileName);
   int flags = SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
-  flags |= journal->read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (journal->read_only_) {
+    flags |= SQLITE_OPEN_READONLY;
+  } else {
+    flags |= SQLITE_OPEN_READWRITE | (access == Access::kWrite ? SQLITE_OPEN_CREATE : 0);
+  }
   const int rc = sqlite3_open_v2(journal->path_.c_str(), &journal->db_, flags, nullptr);
-  if (rc == SQLITE_CANTOPEN && journal->read_only_) {
+  if (rc == SQLITE_CANTOPEN && access != Access::kWrite) {
     journal->empty_ = true;
     return journal;
   }
@@ -155,7 +165,7 @@ DeliveryJournal::Answer DeliveryJournal::Recorded(const JournalKey& key) {
 }
 
 bool DeliveryJournal::Record(const JournalKey& key, std::string_view message_id, std::string_view user) {
-  if (read_only_) return false;
+  if (read_only_ || empty_) return false;
   Using use(record_);
   Bind(record_, 1, key.identity);
   Bind(record_, 2, key.recipient);

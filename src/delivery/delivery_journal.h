@@ -42,7 +42,7 @@ struct JournalKey {
 
 class DeliveryJournal {
  public:
-  enum class Access { kWrite, kReadOnly };
+  enum class Access { kWrite, kReadOnly, kMaintain };
   enum class Answer { kNo, kYes, kFailed };
 
   static constexpr std::string_view kDirectoryName = "postvane-journal";
@@ -52,7 +52,7 @@ class DeliveryJournal {
   // Opens the journal of the site whose SPOOLDIR is `spooldir` (ending in
   // "/"). kWrite makes the directory and the database when missing;
   // kReadOnly never writes anything and answers kNo while there is no
-  // journal. Entries older than keep_days days count as absent. Null on
+  // journal; kMaintain writes to a journal that is there and makes none. Entries older than keep_days days count as absent. Null on
   // failure, with *why set.
   static std::unique_ptr<DeliveryJournal> Open(std::string_view spooldir, Access access, int keep_days,
                                                std::string* why, uint32_t wait_ms = kDefaultWaitMs);
@@ -77,6 +77,8 @@ class DeliveryJournal {
   int64_t Expire(int64_t limit);
   // Reads every page of the database: empty when it is sound, else what is
   // wrong.
+  // How to mend a journal that cannot be used, one sentence.
+  static std::string Mending(std::string_view spooldir);
   std::string Verify();
   // The last failure, one line.
   const std::string& why() const { return why_; }
