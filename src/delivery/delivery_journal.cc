@@ -14,7 +14,7 @@ constexpr int64_t kSecondsPerDay = 86400;
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS delivered("
     " identity TEXT NOT NULL, recipient TEXT NOT NULL, target TEXT NOT NULL,"
-    " occurrence INTEGER NOT NULL, message_id TEXT, user TEXT, at INTEGER NOT NULL,"
+    " occurrence INTEGER NOT NULL, message_id TEXT, user TEXT, at INTEGER NOT NULL, run TEXT,"
     " UNIQUE(identity, recipient, target, occurrence));"
     "CREATE INDEX IF NOT EXISTS delivered_by_message_id ON delivered(message_id, user)"
     " WHERE message_id IS NOT NULL;"
@@ -104,12 +104,12 @@ std::unique_ptr<DeliveryJournal> DeliveryJournal::Open(std::string_view spooldir
                         "SELECT 1 FROM delivered WHERE identity=?1 AND recipient=?2 AND target=?3"
                         " AND occurrence=?4 AND at>=?5") &&
        journal->Prepare(&journal->earlier_,
-                        "SELECT min(at) FROM delivered WHERE message_id=?1 AND user=?2 AND identity<>?3"
-                        " AND at>=?4");
+                        "SELECT min(at) FROM delivered WHERE message_id=?1 AND user=?2"
+                        " AND NOT (identity=?3 AND run IS ?4) AND at>=?5");
   if (ok && !journal->read_only_) {
     ok = journal->Prepare(&journal->record_,
                           "INSERT OR REPLACE INTO delivered(identity, recipient, target, occurrence,"
-                          " message_id, user, at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+                          " message_id, user, at, run) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   }
   if (!ok) {
     if (journal->why_.empty()) journal->Fail("cannot be set up");
@@ -164,7 +164,8 @@ DeliveryJournal::Answer DeliveryJournal::Recorded(const JournalKey& key) {
   return Answer::kFailed;
 }
 
-bool DeliveryJournal::Record(const JournalKey& key, std::string_view message_id, std::string_view user) {
+bool DeliveryJournal::Record(const JournalKey& key, std::string_view message_id, std::string_view user,
+                             std::string_view run) {
   if (read_only_ || empty_) return false;
   Using use(record_);
   Bind(record_, 1, key.identity);
@@ -174,18 +175,21 @@ bool DeliveryJournal::Record(const JournalKey& key, std::string_view message_id,
   Bind(record_, 5, message_id);
   Bind(record_, 6, user);
   sqlite3_bind_int64(record_, 7, Now());
+  Bind(record_, 8, run);
   if (sqlite3_step(record_) == SQLITE_DONE) return true;
   return Fail("cannot be written");
 }
 
 DeliveryJournal::Answer DeliveryJournal::EarlierCopy(std::string_view message_id, std::string_view user,
-                                                     std::string_view identity, int64_t* when) {
+                                                     std::string_view identity, std::string_view run,
+                                                     int64_t* when) {
   if (empty_ || message_id.empty()) return Answer::kNo;
   Using use(earlier_);
   Bind(earlier_, 1, message_id);
   Bind(earlier_, 2, user);
   Bind(earlier_, 3, identity);
-  sqlite3_bind_int64(earlier_, 4, Cutoff());
+  Bind(earlier_, 4, run);
+  sqlite3_bind_int64(earlier_, 5, Cutoff());
   if (sqlite3_step(earlier_) != SQLITE_ROW) {
     Fail("cannot be read");
     return Answer::kFailed;

@@ -5,8 +5,8 @@
 // mail server retries after a deferral) can skip what an earlier run did.
 // The occurrence counts how often one run reached that target before, so a
 // message a site delivers twice on purpose is delivered twice again, not
-// once. The same records answer "was this Message-ID delivered to this user
-// under another identity?", for duplicate suppression.
+// once. The same records answer "had this user a message with this
+// Message-ID before?", for duplicate suppression.
 //
 // One journal per site, SPOOLDIR + "postvane-journal/journal.sqlite": an
 // SQLite database in WAL mode, inside a directory of the account's own that
@@ -64,14 +64,17 @@ class DeliveryJournal {
 
   // Whether the key was recorded within keep_days.
   Answer Recorded(const JournalKey& key);
-  // Records a stored copy, now; message_id and user may be empty (a copy
-  // without Message-ID, a target that is not a user's mailbox). False on
-  // failure.
-  bool Record(const JournalKey& key, std::string_view message_id, std::string_view user);
-  // Whether a copy with this Message-ID went to this user under another
-  // identity within keep_days; *when: the seconds since 1970 of the earliest.
+  // Records a copy that `run` stored, now; message_id and user may be
+  // empty (a copy without Message-ID, a target that is not a user's
+  // mailbox). False on failure.
+  bool Record(const JournalKey& key, std::string_view message_id, std::string_view user,
+              std::string_view run = {});
+  // Whether a copy with this Message-ID went to this user within
+  // keep_days, other than the copies this run stored of this same message
+  // (a site that delivers a message twice on purpose gets it twice); *when:
+  // the seconds since 1970 of the earliest.
   Answer EarlierCopy(std::string_view message_id, std::string_view user, std::string_view identity,
-                     int64_t* when);
+                     std::string_view run, int64_t* when);
   // Removes up to `limit` entries older than keep_days (0: all of them);
   // the number removed, -1 on failure.
   int64_t Expire(int64_t limit);

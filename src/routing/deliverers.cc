@@ -91,7 +91,7 @@ class Deliverers : public Deliveries {
     if (target.duplicates) {
       int64_t when = 0;
       const DeliveryJournal::Answer answer =
-          journal->EarlierCopy(ctx.message_id.view(), target.user, ctx.marks.identity, &when);
+          journal->EarlierCopy(ctx.message_id.view(), target.user, ctx.marks.identity, run.run_id, &when);
       if (answer == DeliveryJournal::Answer::kFailed) return GiveUp(run, journal->why());
       if (answer == DeliveryJournal::Answer::kYes) {
         run.log.Write("Duplicate: Message-ID=" + ctx.message_id.str() + " To=" + target.recipient + " user " +
@@ -106,7 +106,7 @@ class Deliverers : public Deliveries {
     DeliveryJournal* journal = Journal(run, ctx);
     if (journal == nullptr) return;
     const JournalKey key{ctx.marks.identity, target.recipient, target.target, target.occurrence};
-    if (!journal->Record(key, ctx.message_id.view(), target.user)) GiveUp(run, journal->why());
+    if (!journal->Record(key, ctx.message_id.view(), target.user, run.run_id)) GiveUp(run, journal->why());
   }
 
   std::string BuildWorkingCopy(Run& run, const MessageContext&, const WorkingCopySource& source,

@@ -225,7 +225,7 @@ JournalVerdict TraceRecorder::AskJournal(Run& run, const MessageContext& ctx, co
   }
   if (target.duplicates) {
     int64_t when = 0;
-    switch (journal_->EarlierCopy(ctx.message_id.view(), target.user, ctx.marks.identity, &when)) {
+    switch (journal_->EarlierCopy(ctx.message_id.view(), target.user, ctx.marks.identity, run.run_id, &when)) {
       case DeliveryJournal::Answer::kYes:
         Say(run, "      duplicates: " + target.user + " had Message-ID " + ctx.message_id.str() + " at " +
                      JournalTime(when) + ": dropped");

@@ -67,24 +67,30 @@ TEST(DeliveryJournalTest, AnEntryIsFoundByItsWholeKeyAndOutlivesTheConnection) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(DeliveryJournalTest, AnEarlierCopyIsOneOfTheSameMessageIdForTheSameUserUnderAnotherIdentity) {
+TEST(DeliveryJournalTest, AnEarlierCopyIsOneOfTheSameMessageIdForTheSameUserThatThisRunDidNotStore) {
   TempDir dir;
   std::string why;
   auto journal = OpenIn(dir, &why);
   ASSERT_NE(journal, nullptr) << why;
   const auto before = std::chrono::system_clock::now();
-  ASSERT_TRUE(journal->Record(kKey, "<m@x>", "joe"));
-  ASSERT_TRUE(journal->Record({"identity-3", "spool", "Spool:/q/", 1}, "<s@x>", ""));
+  ASSERT_TRUE(journal->Record(kKey, "<m@x>", "joe", "run-1"));
+  ASSERT_TRUE(journal->Record({"identity-3", "spool", "Spool:/q/", 1}, "<s@x>", "", "run-1"));
   int64_t when = 0;
-  EXPECT_EQ(journal->EarlierCopy("<m@x>", "joe", "identity-2", &when), Answer::kYes);
+  EXPECT_EQ(journal->EarlierCopy("<m@x>", "joe", "identity-2", "run-2", &when), Answer::kYes);
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
   EXPECT_GE(when, now - 1);
   EXPECT_LE(when, now + 5);
-  EXPECT_EQ(journal->EarlierCopy("<m@x>", "joe", kKey.identity, &when), Answer::kNo) << "the same message";
-  EXPECT_EQ(journal->EarlierCopy("<m@x>", "ann", "identity-2", &when), Answer::kNo) << "another user";
-  EXPECT_EQ(journal->EarlierCopy("<n@x>", "joe", "identity-2", &when), Answer::kNo) << "another Message-ID";
-  EXPECT_EQ(journal->EarlierCopy("", "joe", "identity-2", &when), Answer::kNo) << "no Message-ID";
-  EXPECT_EQ(journal->EarlierCopy("<s@x>", "", "identity-2", &when), Answer::kNo) << "not a mailbox";
+  EXPECT_EQ(journal->EarlierCopy("<m@x>", "joe", kKey.identity, "run-2", &when), Answer::kYes)
+      << "the same message handed over again";
+  EXPECT_EQ(journal->EarlierCopy("<m@x>", "joe", "identity-2", "run-1", &when), Answer::kYes)
+      << "another message of the same run";
+  EXPECT_EQ(journal->EarlierCopy("<m@x>", "joe", kKey.identity, "run-1", &when), Answer::kNo)
+      << "the same message in the same run";
+  EXPECT_EQ(journal->EarlierCopy("<m@x>", "ann", "identity-2", "run-2", &when), Answer::kNo) << "another user";
+  EXPECT_EQ(journal->EarlierCopy("<n@x>", "joe", "identity-2", "run-2", &when), Answer::kNo)
+      << "another Message-ID";
+  EXPECT_EQ(journal->EarlierCopy("", "joe", "identity-2", "run-2", &when), Answer::kNo) << "no Message-ID";
+  EXPECT_EQ(journal->EarlierCopy("<s@x>", "", "identity-2", "run-2", &when), Answer::kNo) << "not a mailbox";
 }
 
 TEST(DeliveryJournalTest, EntriesOlderThanTheDaysCountAsAbsentAndExpire) {
@@ -103,7 +109,7 @@ TEST(DeliveryJournalTest, EntriesOlderThanTheDaysCountAsAbsentAndExpire) {
   ASSERT_NE(month, nullptr);
   int64_t when = 0;
   EXPECT_EQ(week->Recorded(kKey), Answer::kNo);
-  EXPECT_EQ(week->EarlierCopy("<m@x>", "joe", "other", &when), Answer::kNo);
+  EXPECT_EQ(week->EarlierCopy("<m@x>", "joe", "other", "run", &when), Answer::kNo);
   EXPECT_EQ(month->Recorded(kKey), Answer::kYes);
   EXPECT_EQ(month->Expire(0), 0);
   EXPECT_EQ(week->Expire(0), 1);
