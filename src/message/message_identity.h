@@ -2,6 +2,7 @@
 // of its file, without an envelope "From " line at its start (its date
 // changes from one hand-over of the message to the next). The same message
 // handed over again has the same identity; any other byte makes another.
+// A message held in memory (HeldMessage) is hashed from there.
 #pragma once
 
 #include <string>

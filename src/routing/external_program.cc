@@ -5,6 +5,7 @@
 #include "frame/command_tokens.h"
 #include "frame/fatal.h"
 #include "generation/working_copy.h"
+#include "message/held_message.h"
 #include "message/text_operations.h"
 #include "platform/os.h"
 #include "routing/deliveries.h"
@@ -100,6 +101,11 @@ CommandPieces FillPlaceholders(Run& run, MessageContext& ctx, RuleState& state, 
   }
   if (HasPlaceholder(pieces, "%F3")) {
     state.conditions_changed = true;
+    // A program reads the message from the disk, not from this process's
+    // memory.
+    if (HeldMessage* held = HeldMessage::Find(ctx.request.message_file)) {
+      if (!held->PutOnDisk()) FatalError("Cannot open temporary file " + ctx.request.message_file);
+    }
     Fill(pieces, "%F3", ctx.request.message_file, true);
   }
   Fill(pieces, "%FROM", CommandSafeValue(state.sender_address), false);

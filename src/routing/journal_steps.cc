@@ -12,7 +12,7 @@ bool JournalKept(const Run& run) {
     case JournalSetting::kOff: return false;
     case JournalSetting::kByConvention: break;
   }
-  return run.settings.exitcodes == ExitConvention::kSysexits;
+  return run.settings.exitcodes == ExitConvention::kSysexits || run.params.lmtp;
 }
 
 bool BeginTarget(Run& run, MessageContext& ctx, RuleState& state, std::string target, std::string_view user,

@@ -22,7 +22,7 @@ namespace pv {
 
 // Whether the run keeps the journal: JOURNAL, or when it is not set, on
 // where the mail server hands a deferred message over again (the sysexits
-// codes).
+// codes, LMTP).
 bool JournalKept(const Run& run);
 
 // target: kind and place ("Mailbox:joe"); user: the mailbox's user, empty

@@ -1,6 +1,8 @@
 // The main configuration file "POSTVANE.CFG": its 21 original keys,
 // LOGDETAIL, MAILBOXMODE, MAXREPORTS (a whole number, 0 or more: reports
-// sent about one message) and EXITCODES.
+// sent about one message), EXITCODES, and for the LMTP front door
+// MAXMESSAGESIZE (the largest message taken, default 100M) and LMTPTIMEOUT
+// (seconds a client may stay silent, default 300).
 //
 // LoadMainConfig resets every setting of run.settings to its default, finds
 // and reads the file, and sets the settings it names. The file is

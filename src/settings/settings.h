@@ -52,6 +52,12 @@ struct Settings {
   // report is sent on its own.
   int maxreports = 10;
   ExitConvention exitcodes = ExitConvention::kOs2;
+  // MAXMESSAGESIZE: the largest message the LMTP front door takes, in bytes
+  // (written as the rules' SIZE: a number, or one with K or M after it).
+  int64_t maxmessagesize = 100 * 1048576;
+  // LMTPTIMEOUT: the seconds the LMTP front door waits for a client's next
+  // bytes before it ends the connection.
+  int lmtptimeout = 300;
   JournalSetting journal = JournalSetting::kByConvention;
   // JOURNALDAYS: the days a journal entry counts (longer than the mail
   // server keeps a message in its queue).

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "message/held_message.h"
 #include "support/temp_dir.h"
 
 namespace pv {
@@ -41,6 +42,15 @@ TEST(MessageIdentityTest, TheEnvelopeLineIsLeftOutAndEveryOtherByteCounts) {
   dir.Write("large", large);
   dir.Write("large with envelope", "From x Mon Dec 25 10:00:00 2026\n" + large);
   EXPECT_EQ(MessageIdentity(dir.At("large")), MessageIdentity(dir.At("large with envelope")));
+}
+
+// A capture held in memory has the identity its file would have.
+TEST(MessageIdentityTest, AMessageHeldInMemoryIsHashedFromThere) {
+  TempDir dir;
+  dir.Write("file", "From: a@b\r\n\r\nbody\r\n");
+  HeldMessage held;
+  held.Hold(dir.At("held"), "From x Mon Dec 25 10:00:00 2026\nFrom: a@b\r\n\r\nbody\r\n");
+  EXPECT_EQ(MessageIdentity(dir.At("held")), MessageIdentity(dir.At("file")));
 }
 
 TEST(MessageIdentityTest, AFileThatCannotBeReadHasNone) {
