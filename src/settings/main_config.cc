@@ -267,6 +267,20 @@ constexpr Key kKeys[] = {
        run.settings.lmtptimeout = number;
        return true;
      }, "a number of seconds from 1 to 86400"},
+    {"JOURNAL", [](Run& run, const Str& value) {
+       bool on = false;
+       if (!YesNoValue(value, on)) return false;
+       run.settings.journal = on ? JournalSetting::kOn : JournalSetting::kOff;
+       return true;
+     }, kYesNo},
+    {"JOURNALDAYS", [](Run& run, const Str& value) {
+       int32_t number = 0;
+       if (!StrToLong(value, number) || number < 1) return false;
+       run.settings.journaldays = number;
+       return true;
+     }, "a whole number of days, 1 or more"},
+    {"DUPLICATES", [](Run& run, const Str& value) { return ParseDuplicates(value.view(), run.settings.drop_duplicates); },
+     "KEEP or DROP"},
 };
 
 const Key* FindKey(const Str& key) {
@@ -330,6 +344,9 @@ void SetDefaults(Run& run) {
   s.maxreports = 10;
   s.maxmessagesize = 100 * 1048576;
   s.lmtptimeout = 300;
+  s.journal = JournalSetting::kByConvention;
+  s.journaldays = 7;
+  s.drop_duplicates = false;
   s.all_users = false;
   s.rmail_envelope_lines = 5;
   run.log.SetFile("");
@@ -457,6 +474,13 @@ EarlySettings PeekMainConfig(const std::string& cfgname) {
   }
   reader->Close();
   return early;
+}
+
+bool ParseDuplicates(std::string_view value, bool& drop) {
+  const std::string upper = UpperCase(value);
+  if (upper != "KEEP" && upper != "DROP") return false;
+  drop = upper == "DROP";
+  return true;
 }
 
 }  // namespace pv
