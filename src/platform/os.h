@@ -261,6 +261,17 @@ ErrorCode CreatePrivateDirectory(std::string_view prefix, std::string* path);
 // but the removal goes on with the rest.
 ErrorCode RemoveDirectoryTree(std::string_view path);
 
+// A directory that only this account may change, named `name` (used
+// exactly as given) inside the existing directory `parent`: made with mode
+// 0700 when missing (with create; without, 2 when it is missing). One that
+// is there already is taken only when it is a
+// directory itself (never a symbolic link), owned by the effective user and
+// not writable by group or others; otherwise the result is 5 and *why says
+// what is wrong with it. Files inside such a directory cannot be planted or
+// swapped by another local account. Its path, ending in "/", goes to *path.
+ErrorCode OwnDirectory(std::string_view parent, std::string_view name, bool create, std::string* path,
+                       std::string* why);
+
 // ---------------------------------------------------------------- Maildir and dotlock support
 
 // Gives the file `from` the name `to` in one step, never replacing a file

@@ -10,6 +10,7 @@
 #include "platform/os.h"
 #include "routing/deliveries.h"
 #include "routing/delivery_error.h"
+#include "routing/journal_steps.h"
 
 namespace pv {
 namespace {
@@ -169,13 +170,18 @@ Str ExternalProgramErrorText(std::string_view program, int32_t status) {
 }
 
 void RunExecAction(Run& run, MessageContext& ctx, RuleState& state, const Str& value) {
+  JournalTarget asked;
+  if (!BeginTarget(run, ctx, state, "Exec:" + value.str(), {}, asked)) return;
   Str arguments = value;
   Str program;
   NextWord(arguments, program);
   CommandPieces pieces;
   if (!arguments.empty()) pieces = FillPlaceholders(run, ctx, state, arguments);
   int32_t status = ctx.deliveries.RunProgram(run, ctx, state, program, pieces);
-  if (status == 0) ++run.reports.deliveries;
+  if (status == 0) {
+    ++run.reports.deliveries;
+    EndTarget(run, ctx, asked);
+  }
   if (status != 0) ReportDeliveryError(run, ctx, state.recipient_address, ExternalProgramErrorText(program, status));
   EraseFile(state.body_only_file);
 }
