@@ -10,35 +10,43 @@
 #include "routing/alias_notes.h"
 #include "routing/delivery_error.h"
 #include "routing/header_analysis.h"
-#include "routing/rule_file.h"
-#include "settings/list_files.h"
+#include "routing/routing_files.h"
 
 namespace pv {
 
-AddressEntry* MatchAddressList(const Settings& settings, const TextList& patterns,
+AddressEntry* MatchAddressList(const Settings& settings, const PatternList& patterns,
                                const AddressList& addresses) {
   if (patterns.empty()) return nullptr;
   Str own_domain = UpperStr(settings.OwnDomain());
   for (AddressEntry& entry : addresses) {
+    Str upper = UpperStr(entry.address);
     Str local, domain;
-    if (!SplitAtSign(UpperStr(entry.address), local, domain)) {
-      local = UpperStr(entry.address);
+    if (!SplitAtSign(upper, local, domain)) {
+      local = upper;
       domain = own_domain;
     }
-    for (const std::string& pattern : patterns) {
-      Str pattern_local, pattern_domain;
-      SplitAtSign(pattern, pattern_local, pattern_domain);
-      if (!MatchPattern(pattern_local, local)) continue;
-      if (pattern_domain == "LOCALS") {
-        for (const std::string& l : settings.locals) {
-          if (MatchPattern(UpperStr(l), domain)) return &entry;
+    for (const PatternGroup* group : patterns.groups()) {
+      for (const AddressPattern& pattern : *group) {
+        if (!MatchPattern(pattern.local, local)) continue;
+        if (pattern.locals) {
+          for (const std::string& l : settings.locals) {
+            if (MatchPattern(UpperStr(l), domain)) return &entry;
+          }
+        } else if (MatchPattern(pattern.domain, domain)) {
+          return &entry;
         }
-      } else if (MatchPattern(pattern_domain, domain)) {
-        return &entry;
       }
     }
   }
   return nullptr;
+}
+
+AddressEntry* MatchAddressList(const Settings& settings, const TextList& patterns,
+                               const AddressList& addresses) {
+  PatternGroup group = PatternsOf(patterns);
+  PatternList list;
+  list.Add(group);
+  return MatchAddressList(settings, list, addresses);
 }
 
 void ChooseTranslation(const Settings& settings, MessageContext& ctx, RuleState& state) {
@@ -117,7 +125,7 @@ bool AnyFieldChanged(const AnalysedHeader& header) {
 }
 
 // Evaluation at a TARGET line; false when the rule does not apply.
-bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value) {
+bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, std::string_view upper_value) {
   const Settings& settings = run.settings;
   state.outcome = TargetOutcome::kNotApplied;
   state.masquerade_applied.clear();
@@ -153,7 +161,7 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value)
   }
   EraseFile(state.working_copy_file);
   state.delivered_file.clear();
-  if (state.action_code == kActionPop3 && UpperStr(value) == "NULL") {
+  if (state.action_code == kActionPop3 && upper_value == "NULL") {
     state.outcome = TargetOutcome::kDropped;
     state.verdict = "POP3 to NULL drops the message";
     state.handled = true;
@@ -190,24 +198,21 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value)
   return true;
 }
 
-// Adds the words of a FROM or TO value to a pattern list, upper-cased; a
-// word beginning with "%" adds the lines of that list file.
-void AddPatterns(Run& run, TextList& patterns, const Str& value) {
-  Str rest = UpperStr(value);
-  Str word;
-  while (NextWord(rest, word)) {
-    if (!word.empty() && word[0] == '%') {
-      TextList lines;
-      ReadListFile(run.settings, word.view().substr(1), lines, ListFileMode::kText);
-      for (const std::string& line : lines) patterns.Add(UpperStr(line));
+// Adds the patterns of a FROM or TO line to a pattern list; a word that
+// began with "%" adds the lines of that list file.
+void AddPatterns(Run& run, PatternList& patterns, const RoutingLine& line) {
+  for (const PatternPiece& piece : line.pieces) {
+    if (piece.list_file.empty()) {
+      patterns.Add(piece.patterns);
     } else {
-      patterns.Add(word);
+      patterns.Add(RoutingFilesOf(run).lists().Patterns(run.settings, piece.list_file));
     }
   }
 }
 
-void HandleTarget(Run& run, MessageContext& ctx, RuleState& state, const RuleFileReader& file,
-                  const Str& value) {
+void HandleTarget(Run& run, MessageContext& ctx, RuleState& state, const ParsedRoutingFile& file,
+                  const RoutingLine& line) {
+  const Str value = line.value.view();
   state.stop_armed = false;
   state.from_list_closed = true;
   state.to_list_closed = true;
@@ -216,12 +221,73 @@ void HandleTarget(Run& run, MessageContext& ctx, RuleState& state, const RuleFil
     state.outcome = TargetOutcome::kReused;
     state.verdict = "no condition changed since the last TARGET";
   }
-  const bool applies = !evaluate || Evaluate(run, ctx, state, value);
-  ctx.deliveries.TargetReached(run, ctx, state, file.LineNumber(), value);
+  const bool applies = !evaluate || Evaluate(run, ctx, state, line.upper);
+  ctx.deliveries.TargetReached(run, ctx, state, line.number, value);
   if (!applies) return;
-  CarryOutAction(run, ctx, state, file, value);
+  CarryOutAction(run, ctx, state, file, line, value);
   state.stop_armed = true;
   state.handled = true;
+}
+
+// One line of the selected block; true when the run ends after it.
+bool HandleLine(Run& run, MessageContext& ctx, RuleState& state, const ParsedRoutingFile& file,
+                const RoutingLine& line) {
+  switch (line.keyword) {
+    case kKeywordFrom:
+    case kKeywordTo: {
+      bool from = line.keyword == kKeywordFrom;
+      bool& closed = from ? state.from_list_closed : state.to_list_closed;
+      PatternList& patterns = from ? state.from_patterns : state.to_patterns;
+      state.stop_armed = false;
+      state.conditions_changed = true;
+      if (closed) {
+        closed = false;
+        patterns.Clear();
+      }
+      AddPatterns(run, patterns, line);
+      break;
+    }
+    case kKeywordAction:
+      state.stop_armed = false;
+      if (!line.value_ok) file.Error(line, ValueProblem(kKeywordAction, line.value.view()));
+      state.action_code = line.code;
+      break;
+    case kKeywordTarget:
+      HandleTarget(run, ctx, state, file, line);
+      break;
+    case kKeywordStop:
+      return state.stop_armed;
+    case kKeywordMasquerade:
+      state.stop_armed = false;
+      state.conditions_changed = true;
+      state.masquerade = line.value == "*" ? Str() : Str(line.value.view());
+      break;
+    case kKeywordAlias:
+      state.stop_armed = false;
+      state.conditions_changed = true;
+      if (line.value[0] == '%') {
+        const AliasGroups& groups = RoutingFilesOf(run).lists().Aliases(run.settings, line.value.view().substr(1));
+        for (const AliasGroup& group : groups) state.rule_aliases.Add(AliasGroup(group));
+      } else {
+        state.rule_aliases.Add(AliasGroup(line.alias_group));
+      }
+      break;
+    case kKeywordXlat:
+      state.stop_armed = false;
+      state.conditions_changed = true;
+      if (!line.value_ok) file.Error(line, ValueProblem(kKeywordXlat, line.value.view()));
+      ctx.rule_xlat = static_cast<XlatCode>(line.code);
+      break;
+    case kKeywordSize:
+      state.stop_armed = false;
+      state.conditions_changed = true;
+      if (!line.value_ok) file.Error(line, ValueProblem(kKeywordSize, line.value.view()));
+      ctx.size_limit = line.code;
+      break;
+    default:
+      break;
+  }
+  return false;
 }
 
 // The run's "Cfg=" line; empty when the run writes none.
@@ -261,88 +327,21 @@ void RunRules(Run& run, MessageContext& ctx) {
   ctx.deliveries.RunStarted(run, ctx);
 
   {
-    RuleFileReader file(RoutingFileName(run.settings));
-    int keyword = 0;
-    Str keyword_text, value;
-    Str upper_config = UpperStr(ctx.request.config_name);
-    while (file.Next(keyword, keyword_text, value)) {
-      if (keyword == kKeywordConfig) {
+    ParsedRoutingFile& file = RoutingFilesOf(run).Rules(run.settings);
+    // Nothing before the block's CONFIG line does anything but end the run
+    // when it is faulty: the walk starts there.
+    for (size_t index = file.BlockStart(UpperStr(ctx.request.config_name).view());; ++index) {
+      const RoutingLine* line = file.At(index);
+      if (line == nullptr) break;
+      if (line->faulty() && line->status != RuleFileReader::Line::kOk) file.Fault(*line);
+      if (line->keyword == kKeywordConfig) {
         if (state.in_block) break;
-        if (UpperStr(value) == upper_config) {
-          state.in_block = true;
-          ctx.config_label = value;
-        }
+        state.in_block = true;
+        ctx.config_label = line->value.view();
         continue;
       }
-      if (keyword == kKeywordUnknown) file.Error(UnknownKeywordProblem(keyword_text.view()));
-      if (!state.in_block) continue;
-      bool stop = false;
-      switch (keyword) {
-        case kKeywordFrom:
-        case kKeywordTo: {
-          bool from = keyword == kKeywordFrom;
-          bool& closed = from ? state.from_list_closed : state.to_list_closed;
-          TextList& patterns = from ? state.from_patterns : state.to_patterns;
-          state.stop_armed = false;
-          state.conditions_changed = true;
-          if (closed) {
-            closed = false;
-            patterns.Clear();
-          }
-          AddPatterns(run, patterns, value);
-          break;
-        }
-        case kKeywordAction: {
-          state.stop_armed = false;
-          int code = LookupAction(UpperStr(value));
-          if (code == 0) file.Error(ValueProblem(kKeywordAction, value.view()));
-          state.action_code = code;
-          break;
-        }
-        case kKeywordTarget:
-          HandleTarget(run, ctx, state, file, value);
-          break;
-        case kKeywordStop:
-          stop = state.stop_armed;
-          break;
-        case kKeywordMasquerade:
-          state.stop_armed = false;
-          state.conditions_changed = true;
-          state.masquerade = value == "*" ? Str() : value;
-          break;
-        case kKeywordAlias:
-          state.stop_armed = false;
-          state.conditions_changed = true;
-          if (value[0] == '%') {
-            ReadListFile(run.settings, value.view().substr(1), state.rule_aliases);
-          } else {
-            AliasGroup group;
-            Str rest = value;
-            Str word;
-            while (NextWord(rest, word)) group.Add(word);
-            state.rule_aliases.Add(std::move(group));
-          }
-          break;
-        case kKeywordXlat: {
-          state.stop_armed = false;
-          state.conditions_changed = true;
-          XlatCode code = kXlatNotSet;
-          if (!ParseXlatName(value, code)) file.Error(ValueProblem(kKeywordXlat, value.view()));
-          ctx.rule_xlat = code;
-          break;
-        }
-        case kKeywordSize: {
-          state.stop_armed = false;
-          state.conditions_changed = true;
-          int32_t limit = 0;
-          if (!ParseSizeLimit(value, limit)) file.Error(ValueProblem(kKeywordSize, value.view()));
-          ctx.size_limit = limit;
-          break;
-        }
-        default:
-          break;
-      }
-      if (stop) break;
+      if (line->faulty()) file.Fault(*line);
+      if (HandleLine(run, ctx, state, file, *line)) break;
     }
   }
 

@@ -1,5 +1,10 @@
 // The rule engine: one rule run over the selected block of the routing file.
 //
+// The run walks the lines of the routing file as the run's RoutingFiles holds
+// them, read once for all rule runs of the run; it starts at the selected
+// block's CONFIG line (or at a faulty line before it, which ends the run as
+// reading it would).
+//
 // Condition lines (FROM, TO, SIZE) and modifier lines (MASQUERADE, ALIAS,
 // XLAT) accumulate until a TARGET line; there the collected rule is evaluated
 // against the message (when anything changed since the last evaluation), its
@@ -18,6 +23,7 @@
 #include "frame/text.h"
 #include "message/address.h"
 #include "message/charset.h"
+#include "routing/address_patterns.h"
 #include "routing/deliveries.h"
 #include "routing/message_context.h"
 #include "settings/run.h"
@@ -34,8 +40,8 @@ struct RuleState {
     EraseFile(body_only_file);
   }
 
-  TextList from_patterns;   // upper-case
-  TextList to_patterns;
+  PatternList from_patterns;  // upper-case, held by the parsed routing file and its list files
+  PatternList to_patterns;
   bool from_list_closed = false;  // the next FROM line replaces the list
   bool to_list_closed = false;
   int action_code = 0;
@@ -76,6 +82,8 @@ const std::string& OwnWorkingCopy(Run& run, RuleState& state);
 // when none does or there are no patterns. Patterns are upper-case; a pattern
 // without "@" is a domain pattern; the domain "LOCALS" stands for every LOCALS
 // entry; an address without "@" is in the system's own domain.
+AddressEntry* MatchAddressList(const Settings& settings, const PatternList& patterns,
+                               const AddressList& addresses);
 AddressEntry* MatchAddressList(const Settings& settings, const TextList& patterns,
                                const AddressList& addresses);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "frame/log.h"
@@ -40,6 +41,10 @@ struct RunParameters {
   bool sweep = false;      // --sweep: remove the leftovers of runs that are gone
 };
 
+// The routing file and its list files as the rule runs read them once
+// (routing/routing_files.h); only the routing floor looks inside.
+class RoutingFiles;
+
 struct Run {
   Settings settings;
   RunParameters params;
@@ -59,6 +64,9 @@ struct Run {
   RunFailures failures;
   // The capture of standard input while the run holds one; empty otherwise.
   std::string stdin_capture;
+  // Made by the first rule run and shared by all later ones; reset it to
+  // have the routing file and its list files read again.
+  std::shared_ptr<RoutingFiles> routing_files;
 };
 
 }  // namespace pv
