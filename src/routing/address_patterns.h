@@ -31,23 +31,21 @@ using PatternGroup = std::vector<AddressPattern>;
 // a group copies no pattern.
 class PatternList {
  public:
-  void Clear() {
-    groups_.clear();
-    count_ = 0;
-  }
-  void Add(const PatternGroup& group) {
-    groups_.push_back(&group);
-    count_ += group.size();
-  }
+  void Clear() { groups_.clear(); }
+  void Add(const PatternGroup& group) { groups_.push_back(&group); }
   // No pattern at all (an empty list file adds none).
-  bool empty() const { return count_ == 0; }
+  bool empty() const {
+    for (const PatternGroup* group : groups_) {
+      if (!group->empty()) return false;
+    }
+    return true;
+  }
   const std::vector<const PatternGroup*>& groups() const { return groups_; }
   // The patterns in order, separated by one blank (for the trace).
   std::string Text() const;
 
  private:
   std::vector<const PatternGroup*> groups_;
-  size_t count_ = 0;
 };
 
 // The patterns of a text list (each entry upper-cased), as one group.

@@ -88,14 +88,24 @@ bool ParsedRoutingFile::ReadOne() {
     blocks_.emplace(line.upper.str(), index);
   }
   lines_.push_back(std::move(line));
+  const RoutingLine& kept = lines_.back();
+  LineStep step;
+  step.line = &kept;
+  if (kept.pieces.size() == 1 && kept.pieces[0].list_file.empty()) step.patterns = &kept.pieces[0].patterns;
+  step.code = kept.code;
+  step.keyword = kept.keyword;
+  step.malformed = kept.status != RuleFileReader::Line::kOk;
+  step.faulty = kept.faulty();
+  step.value_ok = kept.value_ok;
+  steps_.push_back(step);
   return true;
 }
 
-const RoutingLine* ParsedRoutingFile::At(size_t index) {
+bool ParsedRoutingFile::ReadUpTo(size_t index) {
   while (index >= lines_.size()) {
-    if (!ReadOne()) return nullptr;
+    if (!ReadOne()) return false;
   }
-  return &lines_[index];
+  return true;
 }
 
 size_t ParsedRoutingFile::BlockStart(std::string_view upper_name) {

@@ -38,20 +38,35 @@ struct PatternPiece {
 };
 
 struct RoutingLine {
-  int32_t number = 0;  // the line number the reader gave (comments and blank lines count)
+  // What every rule run walking the line reads comes first.
   RuleFileReader::Line status = RuleFileReader::Line::kOk;  // never kEnd
   int keyword = kKeywordUnknown;
-  CompactStr keyword_text;
-  CompactStr value;
-  CompactStr upper;        // value upper-cased
   int32_t code = 0;        // ACTION: the action code (0 = no action name); XLAT: the code; SIZE: the limit
   bool value_ok = true;    // ACTION, XLAT, SIZE: the value is of its form
+  int32_t number = 0;      // the line number the reader gave (comments and blank lines count)
   std::vector<PatternPiece> pieces;  // FROM, TO
+  CompactStr value;
+  CompactStr upper;        // value upper-cased
+  CompactStr keyword_text;
   AliasGroup alias_group;  // ALIAS without "%": the words, case kept
 
   // A line that ends a rule run reaching it: malformed, empty value, unknown
   // keyword, or the read error after which the file has no more lines.
   bool faulty() const { return status != RuleFileReader::Line::kOk || keyword == kKeywordUnknown; }
+};
+
+// What a rule run walking the file reads of a line, in a small record of its
+// own: the steps of a file lie side by side, so that a run over a thousand
+// rules touches little memory for the lines it only passes.
+struct LineStep {
+  const RoutingLine* line = nullptr;
+  // FROM, TO: the line's patterns when it names no list file; null otherwise.
+  const PatternGroup* patterns = nullptr;
+  int32_t code = 0;        // as RoutingLine::code
+  int keyword = kKeywordUnknown;
+  bool malformed = false;  // the reader's status is not kOk
+  bool faulty = false;     // RoutingLine::faulty()
+  bool value_ok = true;
 };
 
 class ParsedRoutingFile {
@@ -63,9 +78,13 @@ class ParsedRoutingFile {
   const std::string& name() const { return name_; }
 
   // The significant line at `index` (0 = the first), read when it has not
-  // been yet; null past the end of the file. A reference stays valid for
-  // the object's life, while nested runs read further.
-  const RoutingLine* At(size_t index);
+  // been yet; false past the end of the file. The step's line stays valid
+  // for the object's life, while nested runs read further.
+  bool At(size_t index, LineStep& step) {
+    if (index >= steps_.size() && !ReadUpTo(index)) return false;
+    step = steps_[index];
+    return true;
+  }
 
   // Where a rule run for the block `upper_name` starts its work: the index
   // of the first CONFIG line naming it, or of a faulty line before that
@@ -81,11 +100,13 @@ class ParsedRoutingFile {
  private:
   // Reads one more line; false at the end of the file.
   bool ReadOne();
+  bool ReadUpTo(size_t index);
 
   std::string name_;
   RuleFileReader reader_;
   bool at_end_ = false;
   std::deque<RoutingLine> lines_;
+  std::vector<LineStep> steps_;  // one per line
   // The first CONFIG line of every block name (upper-cased) read so far.
   std::unordered_map<std::string, size_t> blocks_;
   size_t first_fault_ = SIZE_MAX;

@@ -14,31 +14,92 @@
 
 namespace pv {
 
-AddressEntry* MatchAddressList(const Settings& settings, const PatternList& patterns,
-                               const AddressList& addresses) {
-  if (patterns.empty()) return nullptr;
-  Str own_domain = UpperStr(settings.OwnDomain());
-  for (AddressEntry& entry : addresses) {
-    Str upper = UpperStr(entry.address);
-    Str local, domain;
-    if (!SplitAtSign(upper, local, domain)) {
-      local = upper;
-      domain = own_domain;
+namespace {
+
+// An address upper-cased and split at its first "@" (one without: the whole
+// address and the own domain, the first LOCALS entry).
+class AddressKey {
+ public:
+  AddressKey(std::string_view address, const Settings& settings) {
+    const size_t n = address.size() < Str::kCapacity ? address.size() : Str::kCapacity;
+    for (size_t i = 0; i < n; ++i) upper_[i] = UpperChar(address[i]);
+    const std::string_view upper(upper_, n);
+    const size_t at = upper.find('@');
+    if (at != std::string_view::npos) {
+      local = upper.substr(0, at);
+      domain = upper.substr(at + 1);
+      return;
     }
-    for (const PatternGroup* group : patterns.groups()) {
-      for (const AddressPattern& pattern : *group) {
-        if (!MatchPattern(pattern.local, local)) continue;
-        if (pattern.locals) {
-          for (const std::string& l : settings.locals) {
-            if (MatchPattern(UpperStr(l), domain)) return &entry;
-          }
-        } else if (MatchPattern(pattern.domain, domain)) {
-          return &entry;
+    local = upper;
+    const std::string& own = settings.OwnDomain();
+    const size_t m = own.size() < Str::kCapacity ? own.size() : Str::kCapacity;
+    for (size_t i = 0; i < m; ++i) own_[i] = UpperChar(own[i]);
+    domain = std::string_view(own_, m);
+  }
+  std::string_view local, domain;
+
+ private:
+  char upper_[Str::kCapacity];
+  char own_[Str::kCapacity];
+};
+
+// Whether any pattern matches the address of this local part and domain.
+bool AnyPatternMatches(const Settings& settings, const PatternList& patterns, std::string_view local,
+                       std::string_view domain) {
+  for (const PatternGroup* group : patterns.groups()) {
+    for (const AddressPattern& pattern : *group) {
+      if (!MatchPattern(pattern.local, local)) continue;
+      if (pattern.locals) {
+        for (const std::string& l : settings.locals) {
+          if (MatchPattern(UpperStr(l), domain)) return true;
         }
+      } else if (MatchPattern(pattern.domain, domain)) {
+        return true;
       }
     }
   }
+  return false;
+}
+
+// The most addresses whose keys a rule run keeps: a sender or two, the one
+// recipient of a per-recipient run; a header's long list is split anew by
+// each evaluation rather than held twice.
+constexpr size_t kKeptKeys = 16;
+
+// MatchAddressList with the keys of the rule run, made when they are not
+// valid.
+AddressEntry* MatchAddresses(const Settings& settings, const PatternList& patterns, const AddressList& addresses,
+                             AddressKeys& keys) {
+  if (patterns.empty()) return nullptr;
+  if (addresses.size() > kKeptKeys) {
+    for (AddressEntry& entry : addresses) {
+      const AddressKey key(entry.address.view(), settings);
+      if (AnyPatternMatches(settings, patterns, key.local, key.domain)) return &entry;
+    }
+    return nullptr;
+  }
+  if (!keys.valid || keys.keys.size() != addresses.size()) {
+    keys.keys.clear();
+    for (const AddressEntry& entry : addresses) {
+      const AddressKey key(entry.address.view(), settings);
+      keys.keys.emplace_back(std::string(key.local), std::string(key.domain));
+    }
+    keys.valid = true;
+  }
+  size_t i = 0;
+  for (AddressEntry& entry : addresses) {
+    const auto& [local, domain] = keys.keys[i++];
+    if (AnyPatternMatches(settings, patterns, local, domain)) return &entry;
+  }
   return nullptr;
+}
+
+}  // namespace
+
+AddressEntry* MatchAddressList(const Settings& settings, const PatternList& patterns,
+                               const AddressList& addresses) {
+  AddressKeys keys;
+  return MatchAddresses(settings, patterns, addresses, keys);
 }
 
 AddressEntry* MatchAddressList(const Settings& settings, const TextList& patterns,
@@ -133,14 +194,16 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, std::string_view 
     state.verdict = why;
     return false;
   };
-  state.matched_sender = MatchAddressList(settings, state.from_patterns, ctx.senders);
+  state.matched_sender = MatchAddresses(settings, state.from_patterns, ctx.senders, state.sender_keys);
   if (state.matched_sender == nullptr) return refuse("no FROM pattern matches a sender");
   if (!state.rule_aliases.empty()) {
     ApplyAliasesNoted(run, ctx, state.rule_aliases, *ctx.route_recipients);
+    state.recipient_keys.Invalidate();
     ApplyAliasesToHeader(state.rule_aliases, ctx);
     state.rule_aliases.Clear();
   }
-  state.matched_recipient = MatchAddressList(settings, state.to_patterns, *ctx.route_recipients);
+  state.matched_recipient =
+      MatchAddresses(settings, state.to_patterns, *ctx.route_recipients, state.recipient_keys);
   if (state.matched_recipient == nullptr) {
     return refuse("no TO pattern matches a recipient");
   }
@@ -150,6 +213,7 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, std::string_view 
   if (!state.masquerade.empty()) {
     state.sender_before_masquerade = state.matched_sender->address;
     Masquerade(ctx, state.masquerade);
+    state.sender_keys.Invalidate();
     state.masquerade_applied = state.masquerade;
     state.masquerade.clear();
   }
@@ -200,8 +264,12 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, std::string_view 
 
 // Adds the patterns of a FROM or TO line to a pattern list; a word that
 // began with "%" adds the lines of that list file.
-void AddPatterns(Run& run, PatternList& patterns, const RoutingLine& line) {
-  for (const PatternPiece& piece : line.pieces) {
+void AddPatterns(Run& run, PatternList& patterns, const LineStep& step) {
+  if (step.patterns != nullptr) {
+    patterns.Add(*step.patterns);
+    return;
+  }
+  for (const PatternPiece& piece : step.line->pieces) {
     if (piece.list_file.empty()) {
       patterns.Add(piece.patterns);
     } else {
@@ -231,11 +299,12 @@ void HandleTarget(Run& run, MessageContext& ctx, RuleState& state, const ParsedR
 
 // One line of the selected block; true when the run ends after it.
 bool HandleLine(Run& run, MessageContext& ctx, RuleState& state, const ParsedRoutingFile& file,
-                const RoutingLine& line) {
-  switch (line.keyword) {
+                const LineStep& step) {
+  const RoutingLine& line = *step.line;
+  switch (step.keyword) {
     case kKeywordFrom:
     case kKeywordTo: {
-      bool from = line.keyword == kKeywordFrom;
+      bool from = step.keyword == kKeywordFrom;
       bool& closed = from ? state.from_list_closed : state.to_list_closed;
       PatternList& patterns = from ? state.from_patterns : state.to_patterns;
       state.stop_armed = false;
@@ -244,13 +313,13 @@ bool HandleLine(Run& run, MessageContext& ctx, RuleState& state, const ParsedRou
         closed = false;
         patterns.Clear();
       }
-      AddPatterns(run, patterns, line);
+      AddPatterns(run, patterns, step);
       break;
     }
     case kKeywordAction:
       state.stop_armed = false;
-      if (!line.value_ok) file.Error(line, ValueProblem(kKeywordAction, line.value.view()));
-      state.action_code = line.code;
+      if (!step.value_ok) file.Error(line, ValueProblem(kKeywordAction, line.value.view()));
+      state.action_code = step.code;
       break;
     case kKeywordTarget:
       HandleTarget(run, ctx, state, file, line);
@@ -275,14 +344,14 @@ bool HandleLine(Run& run, MessageContext& ctx, RuleState& state, const ParsedRou
     case kKeywordXlat:
       state.stop_armed = false;
       state.conditions_changed = true;
-      if (!line.value_ok) file.Error(line, ValueProblem(kKeywordXlat, line.value.view()));
-      ctx.rule_xlat = static_cast<XlatCode>(line.code);
+      if (!step.value_ok) file.Error(line, ValueProblem(kKeywordXlat, line.value.view()));
+      ctx.rule_xlat = static_cast<XlatCode>(step.code);
       break;
     case kKeywordSize:
       state.stop_armed = false;
       state.conditions_changed = true;
-      if (!line.value_ok) file.Error(line, ValueProblem(kKeywordSize, line.value.view()));
-      ctx.size_limit = line.code;
+      if (!step.value_ok) file.Error(line, ValueProblem(kKeywordSize, line.value.view()));
+      ctx.size_limit = step.code;
       break;
     default:
       break;
@@ -331,17 +400,17 @@ void RunRules(Run& run, MessageContext& ctx) {
     // Nothing before the block's CONFIG line does anything but end the run
     // when it is faulty: the walk starts there.
     for (size_t index = file.BlockStart(UpperStr(ctx.request.config_name).view());; ++index) {
-      const RoutingLine* line = file.At(index);
-      if (line == nullptr) break;
-      if (line->faulty() && line->status != RuleFileReader::Line::kOk) file.Fault(*line);
-      if (line->keyword == kKeywordConfig) {
+      LineStep step;
+      if (!file.At(index, step)) break;
+      if (step.malformed) file.Fault(*step.line);
+      if (step.keyword == kKeywordConfig) {
         if (state.in_block) break;
         state.in_block = true;
-        ctx.config_label = line->value.view();
+        ctx.config_label = step.line->value.view();
         continue;
       }
-      if (line->faulty()) file.Fault(*line);
-      if (HandleLine(run, ctx, state, file, *line)) break;
+      if (step.faulty) file.Fault(*step.line);
+      if (HandleLine(run, ctx, state, file, step)) break;
     }
   }
 

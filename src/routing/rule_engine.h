@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "frame/fatal.h"
 #include "frame/lists.h"
@@ -29,6 +31,15 @@
 #include "settings/run.h"
 
 namespace pv {
+
+// Addresses upper-cased and split at their first "@" (an address without
+// one: the whole address and the own domain), for the pattern tests of the
+// evaluations of one rule run; made again once the list changed.
+struct AddressKeys {
+  bool valid = false;
+  std::vector<std::pair<std::string, std::string>> keys;  // local part, domain
+  void Invalidate() { valid = false; }
+};
 
 struct RuleState {
   RuleState() = default;
@@ -54,6 +65,10 @@ struct RuleState {
   bool handled = false;
   AddressEntry* matched_sender = nullptr;     // in ctx.senders
   AddressEntry* matched_recipient = nullptr;  // in ctx.route_recipients
+  // Of ctx.senders and of the route recipients; a MASQUERADE and a rule's
+  // ALIAS invalidate them.
+  AddressKeys sender_keys;
+  AddressKeys recipient_keys;
   Str sender_address;
   Str recipient_address;    // always holds "@" once a rule applied
   std::string working_copy_file;  // this run's own copy, deleted with it
