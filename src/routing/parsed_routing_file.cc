@@ -3,6 +3,7 @@
 #include "message/charset.h"
 #include "message/text_operations.h"
 #include "settings/config_problem.h"
+#include "settings/main_config.h"
 
 namespace pv {
 
@@ -47,6 +48,12 @@ void Prepare(RoutingLine& line) {
       int32_t limit = 0;
       line.value_ok = ParseSizeLimit(line.value.view(), limit);
       line.code = limit;
+      break;
+    }
+    case kKeywordDuplicates: {
+      bool drop = false;
+      line.value_ok = ParseDuplicates(line.value.view(), drop);
+      line.code = drop ? 1 : 0;
       break;
     }
     case kKeywordAlias:

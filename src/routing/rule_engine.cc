@@ -353,6 +353,11 @@ bool HandleLine(Run& run, MessageContext& ctx, RuleState& state, const ParsedRou
       if (!step.value_ok) file.Error(line, ValueProblem(kKeywordSize, line.value.view()));
       ctx.size_limit = step.code;
       break;
+    case kKeywordDuplicates:
+      state.stop_armed = false;
+      if (!step.value_ok) file.Error(line, ValueProblem(kKeywordDuplicates, line.value.view()));
+      state.drop_duplicates = step.code != 0;
+      break;
     default:
       break;
   }
@@ -391,6 +396,7 @@ void RunRules(Run& run, MessageContext& ctx) {
   ctx.size_limit = 0;
   ctx.rule_xlat = kXlatNotSet;
   ctx.delivery_failed = false;
+  state.drop_duplicates = run.settings.drop_duplicates;
   if (!ctx.senders.empty()) state.sender_address = ctx.senders.front().address;
   if (!ctx.route_recipients->empty()) state.recipient_address = ctx.route_recipients->front().address;
   ctx.deliveries.RunStarted(run, ctx);
