@@ -47,6 +47,7 @@ void FileErrorExit(std::string_view where, os::ErrorCode code) {
   if (!location.empty() && location.back() == ':') location.pop_back();
   exit.log_text = "FATAL ERROR: " + location + ". Code=" + Int64ToStr(code).str();
   exit.reason = location + ": " + os::FailureText(code) + " (error " + Int64ToStr(code).str() + ")";
+  exit.error = code;
   throw exit;
 }
 

@@ -28,6 +28,8 @@ struct FatalExit {
   std::string reason;
   // The run ended on a line of a configuration file that is not accepted.
   bool config_error = false;
+  // The error number of a fatal file error; 0 for any other fatal error.
+  os::ErrorCode error = 0;
 };
 
 // Reports the text as a fatal error.

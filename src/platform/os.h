@@ -358,6 +358,17 @@ ErrorCode CreatePrivateDirectory(std::string_view prefix, std::string* path);
 // but the removal goes on with the rest.
 ErrorCode RemoveDirectoryTree(std::string_view path);
 
+// A directory that only this account may change, named `name` (used
+// exactly as given) inside the existing directory `parent`: made with mode
+// 0700 when missing (with create; without, 2 when it is missing). One that
+// is there already is taken only when it is a
+// directory itself (never a symbolic link), owned by the effective user and
+// not writable by group or others; otherwise the result is 5 and *why says
+// what is wrong with it. Files inside such a directory cannot be planted or
+// swapped by another local account. Its path, ending in "/", goes to *path.
+ErrorCode OwnDirectory(std::string_view parent, std::string_view name, bool create, std::string* path,
+                       std::string* why);
+
 // ---------------------------------------------------------------- Maildir and dotlock support
 
 // Gives the file `from` the name `to` in one step, never replacing a file
@@ -557,6 +568,50 @@ class SignalBlock {
 bool RemoveOnTermination(std::string_view path);
 void KeepOnTermination(std::string_view path);
 
+// ---------------------------------------------------------------- one client on the standard handles
+
+// For a program that serves one client over its standard input and output
+// (a socket or a pair of pipes that a starter such as inetd or a socket unit
+// hands over). Meant for a single-threaded program.
+
+// OS/2's ERROR_INTERRUPT: a wait was cut short by a termination signal.
+inline constexpr ErrorCode kInterrupted = 95;
+
+// Moves the client's two descriptors aside (close-on-exec, so no program the
+// run starts inherits them) and puts /dev/null on standard input and
+// standard error's file on standard output: console text and the output of
+// programs then never enter the conversation, and no program can read the
+// client's bytes. SIGPIPE is ignored from then on, so a write to a client
+// that went away fails instead of ending the process. Called once.
+ErrorCode TakeOverClient();
+// Reads what the client sent, up to size bytes, waiting at most timeout_ms
+// for the first of them: 0 with *got > 0 for bytes; 0 with *got = 0 when the
+// client closed (or reset) its end; 640 when nothing came in time; 95 when a
+// termination signal deferred by DeferTermination arrived during the wait
+// (no byte is lost: the next call reads on).
+ErrorCode ReadFromClient(void* buffer, size_t size, uint32_t timeout_ms, size_t* got);
+// Writes all the bytes to the client: 0, or the failure (the client is gone).
+ErrorCode WriteToClient(std::string_view bytes);
+// From now on SIGTERM ends nothing by itself: it is noted (ReadFromClient
+// returns 95 when it comes during a wait, TerminationRequested tells it),
+// and the caller ends when its work allows. A SIGTERM that arrives while
+// the program works is held until the next wait for the client. The other
+// termination signals still end the process as before.
+void DeferTermination();
+bool TerminationRequested();
+
+// The identity and state of a file, for telling whether it changed since it
+// was read: device, inode, size and time of the last change (nanoseconds).
+// Links are followed. 2 or 3 when it does not exist.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+ErrorCode StampOfFile(std::string_view path, FileStamp* stamp);
+
 // ---------------------------------------------------------------- the run's lock
 
 // A run holds a lock file of its own for as long as it lives: created
@@ -577,6 +632,16 @@ void KeepOnTermination(std::string_view path);
 ErrorCode HoldRunLock(std::string_view path);
 // Adds the line "R " + text to the lock file (a line end in text refuses it).
 void NoteInRunLock(std::string_view text);
+// A message held in memory (bytes, size) that a termination signal or a trap
+// puts on the disk as a kept file instead of losing it with the process:
+// made exclusively under `path` (mode 0600, no link followed; a name that
+// exists already is left alone and nothing is written), written, synced with
+// its directory, and listed "T" and "K" in the run's lock file, after the
+// line "R " + note when note is not empty. The bytes must stay where they are
+// until ForgetHeldOnTermination. One message at a time: a later call
+// replaces the earlier one.
+void WriteOutOnTermination(std::string_view path, const char* bytes, size_t size, std::string_view note);
+void ForgetHeldOnTermination();
 // Ends the hold: lists the kept files; removes the lock file unless it lists
 // any (it stays, unlocked, as the record of what was kept); closes it.
 void ReleaseRunLock();

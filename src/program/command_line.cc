@@ -66,6 +66,7 @@ constexpr LongOption kLongOptions[] = {
     {"--recipient", true,
      [](RunParameters& p, std::string_view value) { return TakeLiteralRecipient(value, p.to); }},
     {"--sweep", false, [](RunParameters& p, std::string_view) { return p.sweep = true; }},
+    {"--lmtp", false, [](RunParameters& p, std::string_view) { return p.lmtp = true; }},
 };
 
 // The row of a long option; null for any other word, which stays a
@@ -204,6 +205,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, Run& run, std::strin
   if (p.config.empty()) {
     Why(why, "no <Config> block name given");
     return false;
+  }
+  if (p.lmtp) {
+    // The client names the sender and the recipients of each message.
+    if (positional > 1 || p.list || p.weasel || p.build || p.kill || p.zero || !p.to.empty() ||
+        !p.from.empty() || !p.subject.empty() || p.trace) {
+      Why(why, "--lmtp takes only -c cfgname, -n, -e XLAT and the <Config> block name");
+      return false;
+    }
+    return true;
   }
   if (p.list && p.filename.empty()) {
     Why(why, "-l needs a Filename that lists the message files");

@@ -12,6 +12,7 @@
 #include "program/command_line.h"
 #include "program/dispatch.h"
 #include "program/exit_codes.h"
+#include "program/lmtp_session.h"
 #include "program/sweep.h"
 #include "program/trace.h"
 #include "program/version.h"
@@ -53,6 +54,7 @@ Ending Start(const std::vector<std::string>& args, Run& run, Stage& stage) {
     return {Outcome::kUsage, why};
   }
   if (run.params.check || run.params.trace) return {Outcome::kOk, {}};
+  if (run.params.lmtp) return {Outcome::kOk, {}};
   stage = Stage::kMainConfig;
   LoadMainConfig(run);
   stage = Stage::kRouting;
@@ -148,6 +150,7 @@ int RunPostvane(const std::vector<std::string>& args) {
     ending = Start(args, run, stage);
     if (run.params.check && ending.outcome == Outcome::kOk) return CheckConfiguration(run);
     if (run.params.trace && ending.outcome == Outcome::kOk) return RunTrace(run);
+    if (run.params.lmtp && ending.outcome == Outcome::kOk) return ServeLmtp(run);
   } catch (const FatalExit& exit) {
     return EndFatally(run, exit, stage, args);
   } catch (const std::bad_alloc&) {

@@ -1,10 +1,12 @@
 #include "program/sweep.h"
 
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "delivery/delivery_journal.h"
 #include "delivery/dot_lock.h"
 #include "delivery/healing_append.h"
 #include "frame/text.h"
@@ -127,6 +129,7 @@ class Sweeper {
     ReadRunLocks();
     for (const std::string& directory : Directories()) SweepDirectory(directory);
     SweepDeadRuns();
+    SweepJournal();
     os::WriteStandardOutput(out_);
   }
 
@@ -355,6 +358,24 @@ class Sweeper {
       if (!kept && OldEnough(dead.lock_path) && os::DeleteFile(dead.lock_path) == 0) {
         Say("Removed ", dead.lock_path);
       }
+    }
+  }
+
+  // The delivery journal's entries older than JOURNALDAYS go; a journal
+  // that cannot be used is named with how to mend it.
+  void SweepJournal() {
+    std::string why;
+    std::unique_ptr<DeliveryJournal> journal = DeliveryJournal::Open(
+        run_.settings.spooldir, DeliveryJournal::Access::kMaintain, run_.settings.journaldays, &why);
+    int64_t expired = journal == nullptr ? -1 : journal->Expire(0);
+    if (journal != nullptr && expired < 0) why = journal->why();
+    if (expired < 0) {
+      out_.append("Journal not usable: ").append(why).append("; ");
+      out_.append(DeliveryJournal::Mending(run_.settings.spooldir)).append("\r\n");
+    } else if (expired > 0) {
+      out_.append("Expired ").append(Int64ToStr(expired).view()).append(" journal entries older than ");
+      out_.append(IntToStr(run_.settings.journaldays).view()).append(" days in ");
+      out_.append(DeliveryJournal::Place(run_.settings.spooldir)).append("\r\n");
     }
   }
 

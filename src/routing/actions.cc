@@ -6,6 +6,7 @@
 #include "platform/os.h"
 #include "routing/deliveries.h"
 #include "routing/external_program.h"
+#include "routing/journal_steps.h"
 #include "routing/local_recipients.h"
 #include "routing/pipeline.h"
 #include "settings/list_files.h"
@@ -66,6 +67,7 @@ void Forward(ActionCall& call) {
   request.message_file = OwnWorkingCopy(call.run, call.state);
   request.no_log = true;
   request.deliveries = &call.ctx.deliveries;
+  request.marks = &call.ctx.marks;
   int32_t result = 1;  // stays nonzero when the nested call is refused or skipped
   call.ctx.deliveries.Forward(call.run, call.ctx, call.state, request, &result);
   if (result != 0) call.ctx.delivery_failed = true;
@@ -81,8 +83,11 @@ void SendSem(ActionCall& call) { call.ctx.deliveries.PostSemaphore(call.run, Sem
 void Spool(ActionCall& call, SpoolLayout layout) {
   std::string directory = os::NativePath(call.value);
   AddBackslash(directory);
+  JournalTarget asked;
+  if (!BeginTarget(call.run, call.ctx, call.state, "Spool:" + directory, {}, asked)) return;
   call.ctx.deliveries.DeliverToSpool(call.run, call.ctx, call.state, directory, layout);
   ++call.run.reports.deliveries;
+  EndTarget(call.run, call.ctx, asked);
 }
 void SpoolPlain(ActionCall& call) { Spool(call, SpoolLayout::kPlain); }
 void SpoolShared(ActionCall& call) { Spool(call, SpoolLayout::kSharedIndex); }

@@ -12,6 +12,7 @@
 #include "routing/header_analysis.h"
 #include "routing/rule_file.h"
 #include "settings/list_files.h"
+#include "settings/main_config.h"
 
 namespace pv {
 
@@ -256,6 +257,7 @@ void RunRules(Run& run, MessageContext& ctx) {
   ctx.size_limit = 0;
   ctx.rule_xlat = kXlatNotSet;
   ctx.delivery_failed = false;
+  state.drop_duplicates = run.settings.drop_duplicates;
   if (!ctx.senders.empty()) state.sender_address = ctx.senders.front().address;
   if (!ctx.route_recipients->empty()) state.recipient_address = ctx.route_recipients->front().address;
   ctx.deliveries.RunStarted(run, ctx);
@@ -339,6 +341,12 @@ void RunRules(Run& run, MessageContext& ctx) {
           ctx.size_limit = limit;
           break;
         }
+        case kKeywordDuplicates:
+          state.stop_armed = false;
+          if (!ParseDuplicates(value.view(), state.drop_duplicates)) {
+            file.Error(ValueProblem(kKeywordDuplicates, value.view()));
+          }
+          break;
         default:
           break;
       }

@@ -60,6 +60,8 @@ struct RuleState {
   // What the latest TARGET came to, and the condition that decided it.
   TargetOutcome outcome = TargetOutcome::kReused;
   std::string_view verdict;
+  // DUPLICATES of the main configuration, until the block's own DUPLICATES line.
+  bool drop_duplicates = false;
   Str masquerade_applied;   // the MASQUERADE value the latest evaluation used
   Str sender_before_masquerade;
 };

@@ -6,6 +6,7 @@
 #include "frame/nearest_word.h"
 #include "message/charset.h"
 #include "settings/config_problem.h"
+#include "settings/main_config.h"
 
 namespace pv {
 
@@ -19,6 +20,9 @@ constexpr std::string_view kVocabulary[] = {
     "SPOOL2", "SPOOL3", "SENDSEM", "FORWARD", "SPOOL4", "WSPOOL",
 };
 
+// Keywords beyond the first ten, after the action names.
+constexpr std::string_view kDuplicatesKeyword = "DUPLICATES";
+
 int Lookup(std::string_view upper, int first, int last) {
   for (int i = first; i <= last; ++i) {
     if (kVocabulary[i - 1] == upper) return i;
@@ -28,7 +32,10 @@ int Lookup(std::string_view upper, int first, int last) {
 
 }  // namespace
 
-int LookupKeyword(std::string_view upper) { return Lookup(upper, 1, 10); }
+int LookupKeyword(std::string_view upper) {
+  if (upper == kDuplicatesKeyword) return kKeywordDuplicates;
+  return Lookup(upper, 1, 10);
+}
 
 int LookupAction(std::string_view upper) {
   int position = Lookup(upper, 11, 20);
@@ -86,7 +93,9 @@ std::string NotAccepted(std::string_view value, std::string_view accepted) {
 
 std::string UnknownKeywordProblem(std::string_view keyword_text) {
   std::string what = "unknown keyword";
-  std::string_view nearest = NearestWord(keyword_text, Words(1, 10));
+  std::vector<std::string_view> keywords = Words(1, 10);
+  keywords.push_back(kDuplicatesKeyword);
+  std::string_view nearest = NearestWord(keyword_text, keywords);
   if (!nearest.empty()) what.append(" (did you mean ").append(nearest).append("?)");
   return what;
 }
@@ -113,6 +122,11 @@ std::string ValueProblem(int keyword, std::string_view value) {
       int32_t limit = 0;
       if (ParseSizeLimit(value, limit)) return {};
       return NotAccepted(value, "*, a number of bytes, or a number followed by K or M");
+    }
+    case kKeywordDuplicates: {
+      bool drop = false;
+      if (ParseDuplicates(value, drop)) return {};
+      return NotAccepted(value, "KEEP or DROP");
     }
     default:
       return {};

@@ -32,6 +32,7 @@ enum RuleKeyword : int {
   kKeywordAlias = 8,
   kKeywordXlat = 9,
   kKeywordSize = 10,
+  kKeywordDuplicates = 11,
 };
 
 enum ActionCode : int {

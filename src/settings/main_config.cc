@@ -123,6 +123,24 @@ bool FileModeValue(const Str& value, uint32_t& out) {
   return true;
 }
 
+// A size as the rules' SIZE writes it: a number of bytes, or one with K or M
+// after it; above 0 and at most 2^40.
+bool ByteSizeValue(const Str& value, int64_t& out) {
+  std::string upper = UpperCase(value.view());
+  if (upper.empty()) return false;
+  int64_t factor = 1;
+  if (upper.back() == 'K' || upper.back() == 'M') {
+    factor = upper.back() == 'K' ? 1024 : 1048576;
+    upper.pop_back();
+  }
+  int32_t number = 0;
+  if (!StrToLong(upper, number) || number <= 0) return false;
+  const int64_t bytes = static_cast<int64_t>(number) * factor;
+  if (bytes > (int64_t{1} << 40)) return false;
+  out = bytes;
+  return true;
+}
+
 constexpr std::string_view kXlatNames =
     "NONE, NO, 0, ALT, KOI, WIN, ALT-KOI, ALT-WIN, KOI-ALT, KOI-WIN, WIN-ALT or WIN-KOI";
 constexpr std::string_view kYesNo = "YES, NO, ON, OFF, ENABLE, DISABLE, 1 or 0";
@@ -241,6 +259,28 @@ constexpr Key kKeys[] = {
      }, "a whole number, 0 or more"},
     {"EXITCODES", [](Run& run, const Str& value) { return ExitCodesValue(value, run.settings.exitcodes); },
      "OS2 or SYSEXITS"},
+    {"MAXMESSAGESIZE", [](Run& run, const Str& value) { return ByteSizeValue(value, run.settings.maxmessagesize); },
+     "a size above 0: a number of bytes, or one with K or M after it"},
+    {"LMTPTIMEOUT", [](Run& run, const Str& value) {
+       int32_t number = 0;
+       if (!StrToLong(value, number) || number < 1 || number > 86400) return false;
+       run.settings.lmtptimeout = number;
+       return true;
+     }, "a number of seconds from 1 to 86400"},
+    {"JOURNAL", [](Run& run, const Str& value) {
+       bool on = false;
+       if (!YesNoValue(value, on)) return false;
+       run.settings.journal = on ? JournalSetting::kOn : JournalSetting::kOff;
+       return true;
+     }, kYesNo},
+    {"JOURNALDAYS", [](Run& run, const Str& value) {
+       int32_t number = 0;
+       if (!StrToLong(value, number) || number < 1) return false;
+       run.settings.journaldays = number;
+       return true;
+     }, "a whole number of days, 1 or more"},
+    {"DUPLICATES", [](Run& run, const Str& value) { return ParseDuplicates(value.view(), run.settings.drop_duplicates); },
+     "KEEP or DROP"},
 };
 
 const Key* FindKey(const Str& key) {
@@ -302,6 +342,11 @@ void SetDefaults(Run& run) {
   s.logdetail = false;
   s.mailboxmode = 0;
   s.maxreports = 10;
+  s.maxmessagesize = 100 * 1048576;
+  s.lmtptimeout = 300;
+  s.journal = JournalSetting::kByConvention;
+  s.journaldays = 7;
+  s.drop_duplicates = false;
   s.all_users = false;
   s.rmail_envelope_lines = 5;
   run.log.SetFile("");
@@ -422,6 +467,13 @@ EarlySettings PeekMainConfig(const std::string& cfgname) {
   }
   reader->Close();
   return early;
+}
+
+bool ParseDuplicates(std::string_view value, bool& drop) {
+  const std::string upper = UpperCase(value);
+  if (upper != "KEEP" && upper != "DROP") return false;
+  drop = upper == "DROP";
+  return true;
 }
 
 }  // namespace pv

@@ -1,6 +1,8 @@
 // The main configuration file "POSTVANE.CFG": its 21 original keys,
 // LOGDETAIL, MAILBOXMODE, MAXREPORTS (a whole number, 0 or more: reports
-// sent about one message) and EXITCODES.
+// sent about one message), EXITCODES, and for the LMTP front door
+// MAXMESSAGESIZE (the largest message taken, default 100M) and LMTPTIMEOUT
+// (seconds a client may stay silent, default 300).
 //
 // LoadMainConfig resets every setting of run.settings to its default, finds
 // and reads the file, and sets the settings it names. The file is
@@ -19,6 +21,10 @@
 //
 // EXITCODES names the convention of the exit codes: OS2 (the default) or
 // SYSEXITS.
+//
+// JOURNAL (YES or NO; unset: on under the sysexits codes and LMTP),
+// JOURNALDAYS (1 or more, default 7) and DUPLICATES (KEEP, the default, or
+// DROP) set up the delivery journal.
 //
 // It returns only when the whole file was accepted. The first error ends the
 // run: "Error opening config file " + cfgname (with -c), "Error opening config
@@ -52,5 +58,8 @@ struct EarlySettings {
   std::string logfile;  // native; empty when the file gives none
 };
 EarlySettings PeekMainConfig(const std::string& cfgname);
+
+// A DUPLICATES value, KEEP or DROP in any letter case; false for another.
+bool ParseDuplicates(std::string_view value, bool& drop);
 
 }  // namespace pv

@@ -1,6 +1,6 @@
 // Everything that lives for the whole run: the settings, the parameters of the
-// command line, the log, the random generator, the pipeline's nesting depth
-// and the run's result. main() creates one Run and passes it down by
+// command line, the log, the random generator, and the state of the message
+// being routed (the pipeline's nesting depth, the failures, the result). main() creates one Run and passes it down by
 // reference; tests build runs of their own.
 #pragma once
 
@@ -38,27 +38,41 @@ struct RunParameters {
   bool trace = false;      // --trace: show what a run would do, deliver nothing
   bool check = false;      // --check: check the configuration, deliver nothing
   bool sweep = false;      // --sweep: remove the leftovers of runs that are gone
+  bool lmtp = false;       // --lmtp: serve LMTP on standard input and output
 };
 
-struct Run {
-  Settings settings;
-  RunParameters params;
-  Log log;
-  Random random;
+// Everything of the message (or messages) one command-line run routes: what
+// a run notes while it routes and what its result is made of. The LMTP
+// front door routes each recipient of each transaction as a run of its own
+// and starts this state afresh for it (Run::BeginMessage), so nothing of one
+// message reaches the next.
+struct MessageState {
   // The ProcessMessage calls in progress.
   int pipeline_depth = 0;
   // 0 = no message failed; otherwise the most recent nonzero message result.
   int32_t exit_result = 0;
   // The delivery-error reports of the run, counted and held past MAXREPORTS.
   ReportLedger reports;
-  // Names this run among the runs of the machine: the process id and the
-  // millisecond counter at the start, "<pid>-<8 hex digits>". The hidden
-  // temporary files of the run carry it in their names.
-  std::string run_id;
   // The failures of the run's messages, for the exit code and standard error.
   RunFailures failures;
   // The capture of standard input while the run holds one; empty otherwise.
   std::string stdin_capture;
+};
+
+// The run: what lives as long as the process (or the connection of the LMTP
+// front door), and the state of the message being routed.
+struct Run : MessageState {
+  Settings settings;
+  RunParameters params;
+  Log log;
+  Random random;
+  // Names this run among the runs of the machine: the process id and the
+  // millisecond counter at the start, "<pid>-<8 hex digits>". The hidden
+  // temporary files of the run carry it in their names.
+  std::string run_id;
+
+  // Starts the state of a new message afresh.
+  void BeginMessage() { static_cast<MessageState&>(*this) = MessageState(); }
 };
 
 }  // namespace pv

@@ -169,7 +169,8 @@ TEST(MailServerE2e, DeferredRunLeavesNoCaptureOfStandardInput) {
 // the capture goes with the run (under the original codes it stays).
 TEST(MailServerE2e, TerminationUnderSysexitsLeavesNoCapture) {
   // The translation makes a working copy (an unchanged message needs none),
-  // so a run that waits for the mailbox holds two files in SPOOLDIR.
+  // so a run that waits for the mailbox holds a file in SPOOLDIR beside the
+  // capture it holds in memory.
   Site site("USERS = joe\nEXITCODES = SYSEXITS\nXLAT = ALT-KOI\n");
   site.WriteRules(kStarRules);
   site.dir().Write("mail/joe", "");
@@ -181,20 +182,10 @@ TEST(MailServerE2e, TerminationUnderSysexitsLeavesNoCapture) {
   spec.cwd = site.root();
   BackgroundRun run(spec, site.WriteMessage("stdin.msg", kMessage));
   ASSERT_TRUE(run.started());
-  // The whole capture (and a working copy when the rule makes one): the run
-  // goes on to the mailbox and waits there.
-  auto captured = [&site] {
-    for (const std::string& name : site.Files("spool")) {
-      if (site.Read("spool/" + name) == kMessage) return true;
-    }
-    return false;
-  };
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!captured() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(captured()) << "the run never captured its message";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The whole capture (held in memory) and the working copy: the run goes
+  // on to the mailbox and waits there.
+  ASSERT_TRUE(run.WaitUntilIn(72)) << "the run never reached the mailbox";
+  ASSERT_FALSE(site.Files("spool").empty()) << "no working copy";
   run.Signal(SIGTERM);
   bool timed_out = false;
   ProcessResult result = run.Wait(std::chrono::seconds(60), &timed_out);

@@ -71,8 +71,8 @@ TEST(FileSizeLimitE2e, ADeliveryPastTheLimitTakesTheFatalPathAndLeavesEverything
   }
 }
 
-// Standard input larger than the limit: the capture fails at its copy and
-// is removed, nothing is delivered.
+// Standard input larger than the limit and than what is held in memory: the
+// capture file fails at its copy and is removed, nothing is delivered.
 TEST(FileSizeLimitE2e, ACaptureOfStandardInputPastTheLimitIsRemoved) {
   Site site("USERS = joe\nLOCALS = localhost\n");
   site.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n");
@@ -81,7 +81,7 @@ TEST(FileSizeLimitE2e, ACaptureOfStandardInputPastTheLimitIsRemoved) {
   spec.args = {"Main"};
   spec.env = site.env();
   spec.cwd = site.root();
-  spec.input = LargeMessage(256 << 10);
+  spec.input = LargeMessage((1 << 20) + (256 << 10));
   spec.limits = {{RLIMIT_FSIZE, 64 << 10}};
   ProcessResult run = RunProcess(spec);
   EXPECT_EQ(run.signal, 0);

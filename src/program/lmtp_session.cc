@@ -1,0 +1,357 @@
+#include "program/lmtp_session.h"
+
+#include <string>
+#include <vector>
+
+#include "delivery/unique_file.h"
+#include "frame/fatal.h"
+#include "message/date_lines.h"
+#include "platform/os.h"
+#include "program/client_reader.h"
+#include "program/exit_codes.h"
+#include "program/lmtp_command.h"
+#include "program/lmtp_replies.h"
+#include "program/recipient_run.h"
+#include "program/sweep.h"
+#include "settings/main_config.h"
+
+namespace pv {
+
+namespace {
+
+// The replies, held back while the client's pipelined commands are still
+// in the buffer and sent before the next wait for the client.
+class Replies {
+ public:
+  void Add(const std::string& reply) { pending_ += reply; }
+  void Flush() {
+    if (pending_.empty()) return;
+    if (!gone_ && os::WriteToClient(pending_) != 0) gone_ = true;
+    pending_.clear();
+  }
+  bool gone() const { return gone_; }
+
+ private:
+  std::string pending_;
+  bool gone_ = false;
+};
+
+// What the client has said of the message it is handing over.
+struct Transaction {
+  bool open = false;  // MAIL FROM was accepted
+  std::string sender;
+  std::vector<std::string> recipients;
+};
+
+enum class DataEnd { kComplete, kTooBig, kClosed, kTimeout, kWriteFailed };
+
+// The main configuration as the front door uses it: the runs follow the
+// mail server's conventions, since every outcome reaches it as a reply.
+void LoadSettings(Run& run) {
+  run.settings = Settings();
+  run.settings.home_dir = os::ExecutableDirectory();
+  LoadMainConfig(run);
+  run.settings.exitcodes = ExitConvention::kSysexits;
+}
+
+os::FileStamp StampOf(const std::string& path) {
+  os::FileStamp stamp;
+  os::StampOfFile(path, &stamp);
+  return stamp;
+}
+
+// Reads the main configuration again when its file changed since it was
+// read; what is wrong with it when it cannot be read (then the next
+// transaction tries again), else empty.
+std::string RefreshSettings(Run& run, os::FileStamp& stamp) {
+  const os::FileStamp now = StampOf(run.settings.cfgname);
+  if (now == stamp) return {};
+  try {
+    LoadSettings(run);
+  } catch (const FatalExit& exit) {
+    run.log.UseDefaultIfEmpty();
+    run.log.Write(exit.log_text);
+    return exit.reason.empty() ? std::string("the main configuration cannot be read") : exit.reason;
+  }
+  stamp = StampOf(run.settings.cfgname);
+  return {};
+}
+
+// The envelope line a mail server puts before the message it hands over on
+// standard input: blanks and control bytes of the sender become "_".
+std::string EnvelopeLine(std::string_view sender) {
+  std::string line = "From ";
+  if (sender.empty()) sender = "MAILER-DAEMON";
+  for (char c : sender) line += static_cast<unsigned char>(c) <= 32 || c == 127 ? '_' : c;
+  line += ' ';
+  line.append(AsctimeDate(os::LocalDateTime()).view());
+  line += '\n';
+  return line;
+}
+
+// Receives the message after DATA's 354 into the open capture, up to the
+// line ".": the transfer's dots removed, CR LF made LF. Past the size limit
+// the rest is read and dropped.
+class DataReceiver {
+ public:
+  DataReceiver(os::File& capture, int64_t limit) : capture_(capture), limit_(limit) {}
+
+  DataEnd Receive(ClientReader& reader) {
+    bool line_start = true;
+    bool held_cr = false;  // a CR at the end of a piece, which may begin a CR LF
+    for (;;) {
+      std::string_view piece;
+      ClientReader::Status status = reader.Next(ClientReader::kBufferSize, &piece);
+      if (status == ClientReader::Status::kInterrupted) continue;  // the message is finished first
+      if (status == ClientReader::Status::kTimeout) return DataEnd::kTimeout;
+      if (status != ClientReader::Status::kPiece) return DataEnd::kClosed;
+      const bool ends_line = piece.back() == '\n';
+      if (line_start && !piece.empty() && piece.front() == '.') {
+        if (piece == ".\r\n" || piece == ".\n") break;
+        piece.remove_prefix(1);
+      }
+      received_ += static_cast<int64_t>(piece.size());
+      if (held_cr) {
+        if (piece.front() != '\n') Store("\r");
+        held_cr = false;
+      }
+      if (ends_line) {
+        piece.remove_suffix(1);
+        if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+        Store(piece);
+        Store("\n");
+      } else {
+        if (piece.back() == '\r') {
+          piece.remove_suffix(1);
+          held_cr = true;
+        }
+        Store(piece);
+      }
+      line_start = ends_line;
+    }
+    if (held_cr) Store("\r");
+    if (!Drain()) return DataEnd::kWriteFailed;
+    return received_ > limit_ ? DataEnd::kTooBig : DataEnd::kComplete;
+  }
+
+  bool Drain() {
+    if (!buffer_.empty() && received_ <= limit_ && capture_.Write(buffer_) != 0) failed_ = true;
+    buffer_.clear();
+    return !failed_;
+  }
+
+  void Store(std::string_view bytes) {
+    if (received_ > limit_ || failed_) return;
+    buffer_.append(bytes);
+    if (buffer_.size() >= ClientReader::kBufferSize) Drain();
+  }
+
+ private:
+  os::File& capture_;
+  int64_t limit_;
+  int64_t received_ = 0;
+  bool failed_ = false;
+  std::string buffer_;
+};
+
+std::string Bracketed(std::string_view address) {
+  std::string text(1, '<');
+  text.append(address);
+  text += '>';
+  return text;
+}
+
+class Session {
+ public:
+  explicit Session(Run& run)
+      : run_(run),
+        reader_(static_cast<uint32_t>(run.settings.lmtptimeout) * 1000u, [this] { replies_.Flush(); }) {}
+
+  void Serve() {
+    stamp_ = StampOf(run_.settings.cfgname);
+    replies_.Add(ReplyLine(220, "", host_ + " LMTP postvane ready"));
+    while (Step()) {
+      if (replies_.gone()) break;
+    }
+    replies_.Flush();
+  }
+
+ private:
+  // One command and its reply; false once the connection is to end.
+  bool Step() {
+    if (os::TerminationRequested()) return Close(421, "4.3.2", "Shutting down");
+    std::string_view piece;
+    ClientReader::Status status = reader_.Next(kLmtpCommandLimit, &piece);
+    if (status == ClientReader::Status::kTimeout) return Close(421, "4.4.2", "Idle for too long, closing");
+    if (status == ClientReader::Status::kInterrupted) return Close(421, "4.3.2", "Shutting down");
+    if (status != ClientReader::Status::kPiece) return false;
+    if (piece.back() != '\n') {
+      // The rest of the line is read and dropped, piece by piece.
+      while (piece.back() != '\n') {
+        status = reader_.Next(kLmtpCommandLimit, &piece);
+        if (status == ClientReader::Status::kTimeout) return Close(421, "4.4.2", "Idle for too long, closing");
+        if (status != ClientReader::Status::kPiece && status != ClientReader::Status::kInterrupted) return false;
+        if (status == ClientReader::Status::kInterrupted) piece = " ";
+      }
+      return Refuse(500, "5.5.2", "Line too long");
+    }
+    piece.remove_suffix(1);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (++commands_ > kLmtpCommandsBetweenMessages) return Close(421, "4.7.0", "Too many commands, closing");
+    const LmtpCommand command = ParseLmtpCommand(piece);
+    if (command.error_code != 0) return Refuse(command.error_code, command.error_status, command.error_text);
+    switch (command.verb) {
+      case LmtpVerb::kLhlo:
+        transaction_ = Transaction();
+        greeted_ = true;
+        replies_.Add(ReplyLines(250, {host_, "PIPELINING", "ENHANCEDSTATUSCODES", "8BITMIME",
+                                      "SIZE " + std::to_string(run_.settings.maxmessagesize)}));
+        return true;
+      case LmtpVerb::kHelo:
+      case LmtpVerb::kEhlo:
+        return Refuse(500, "5.5.1", "This is an LMTP server: say LHLO");
+      case LmtpVerb::kMail:
+        return Mail(command);
+      case LmtpVerb::kRcpt:
+        return Recipient(command);
+      case LmtpVerb::kData:
+        return Data();
+      case LmtpVerb::kRset:
+        transaction_ = Transaction();
+        return Reply(250, "2.0.0", "Ok");
+      case LmtpVerb::kNoop:
+        return Reply(250, "2.0.0", "Ok");
+      case LmtpVerb::kQuit:
+        replies_.Add(ReplyLine(221, "2.0.0", host_ + " closing"));
+        return false;
+      case LmtpVerb::kVrfy:
+        return Reply(252, "2.5.0", "Cannot verify; send the message");
+      case LmtpVerb::kHelp:
+        return Reply(214, "2.0.0", "LHLO MAIL RCPT DATA RSET NOOP QUIT");
+      case LmtpVerb::kUnknown:
+        break;
+    }
+    return Refuse(500, "5.5.1", "Command not recognized");
+  }
+
+  bool Reply(int code, std::string_view status, std::string_view text) {
+    replies_.Add(ReplyLine(code, status, text));
+    return true;
+  }
+
+  bool Refuse(int code, std::string_view status, std::string_view text) {
+    replies_.Add(ReplyLine(code, status, text));
+    if (++refused_ > kLmtpRefusedCommands) return Close(421, "4.7.0", "Too many errors, closing");
+    return true;
+  }
+
+  bool Close(int code, std::string_view status, std::string_view text) {
+    std::string line = host_;
+    line += ' ';
+    line.append(text);
+    replies_.Add(ReplyLine(code, status, line));
+    return false;
+  }
+
+  bool Mail(const LmtpCommand& command) {
+    if (!greeted_) return Refuse(503, "5.5.1", "Say LHLO first");
+    if (transaction_.open) return Refuse(503, "5.5.1", "Sender already given");
+    if (command.has_size && command.size > static_cast<uint64_t>(run_.settings.maxmessagesize)) {
+      return Reply(552, "5.3.4", "Message too big for this system");
+    }
+    const std::string problem = RefreshSettings(run_, stamp_);
+    if (!problem.empty()) return Reply(451, "4.3.5", problem);
+    transaction_.open = true;
+    transaction_.sender = command.address;
+    return Reply(250, "2.1.0", "Sender ok");
+  }
+
+  bool Recipient(const LmtpCommand& command) {
+    if (!transaction_.open) return Refuse(503, "5.5.1", "Need MAIL FROM first");
+    if (transaction_.recipients.size() >= kLmtpRecipientLimit) {
+      return Reply(452, "4.5.3", "Too many recipients");
+    }
+    transaction_.recipients.push_back(command.address);
+    return Reply(250, "2.1.5", "Recipient ok");
+  }
+
+  bool Data() {
+    if (!transaction_.open) return Refuse(503, "5.5.1", "Need MAIL FROM first");
+    if (transaction_.recipients.empty()) return Refuse(503, "5.5.1", "Need RCPT TO first");
+    os::File capture;
+    std::string capture_name;
+    try {
+      capture_name = OpenUniqueFile(run_, capture, run_.settings.spooldir, "", os::CreateMode::kPrivate);
+    } catch (const FatalExit& exit) {
+      run_.log.UseDefaultIfEmpty();
+      run_.log.Write(exit.log_text);
+      return Reply(451, "4.3.0", exit.reason);
+    }
+    replies_.Add(ReplyLine(354, "", "End data with <CR><LF>.<CR><LF>"));
+    DataReceiver receiver(capture, run_.settings.maxmessagesize);
+    receiver.Store(EnvelopeLine(transaction_.sender));
+    const DataEnd end = receiver.Receive(reader_);
+    const os::ErrorCode close_error = capture.Close();
+    const bool stored = end == DataEnd::kComplete && close_error == 0 && capture.TakeError() == 0;
+    if (end == DataEnd::kClosed || end == DataEnd::kTimeout) {
+      os::DeleteFile(capture_name);  // a message not handed over whole is nobody's
+      if (end == DataEnd::kTimeout) return Close(421, "4.4.2", "Idle for too long, closing");
+      return false;
+    }
+    for (const std::string& recipient : transaction_.recipients) {
+      if (end == DataEnd::kTooBig) {
+        replies_.Add(ReplyLine(552, "5.3.4", Bracketed(recipient) + " Message too big for this system"));
+      } else if (!stored) {
+        replies_.Add(ReplyLine(451, "4.3.0", Bracketed(recipient) + " The message could not be stored"));
+      } else {
+        Route(capture_name, recipient);
+      }
+    }
+    os::DeleteFile(capture_name);
+    transaction_ = Transaction();
+    commands_ = 0;
+    return true;
+  }
+
+  void Route(const std::string& capture_name, const std::string& recipient) {
+    const RecipientOutcome result = RouteForRecipient(run_, capture_name, recipient);
+    const LmtpReply reply = ReplyForOutcome(result.outcome, result.error);
+    std::string text = Bracketed(recipient);
+    text += ' ';
+    text.append(result.outcome == Outcome::kOk ? std::string_view("delivered") : std::string_view(result.reason));
+    replies_.Add(ReplyLine(reply.code, reply.status, text));
+  }
+
+  Run& run_;
+  Replies replies_;
+  ClientReader reader_;
+  std::string host_ = os::HostName();
+  os::FileStamp stamp_;
+  Transaction transaction_;
+  bool greeted_ = false;
+  int commands_ = 0;
+  int refused_ = 0;
+};
+
+}  // namespace
+
+int ServeLmtp(Run& run) {
+  os::DeferTermination();
+  if (os::TakeOverClient() != 0) return kExTempFail;
+  try {
+    LoadSettings(run);
+  } catch (const FatalExit& exit) {
+    // Console text went to standard error; the client is told to come back.
+    os::WriteStandardOutput(exit.console);
+    run.log.UseDefaultIfEmpty();
+    run.log.Write(exit.log_text);
+    os::WriteToClient(ReplyLine(421, "4.3.5", exit.reason));
+    return kExTempFail;
+  }
+  os::HoldRunLock(RunLockPath(run));
+  Session session(run);
+  session.Serve();
+  return 0;
+}
+
+}  // namespace pv

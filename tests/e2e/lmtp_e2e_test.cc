@@ -1,0 +1,318 @@
+// End-to-end: `postvane --lmtp` driven over a socket pair as a mail server's
+// LMTP client drives it. Exact reply bytes, the stored mailboxes, the log,
+// the limits with their codes, a client that goes away, the idle timeout,
+// SIGTERM, and the main configuration read again when it changes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os.h"
+#include "support/lmtp_client.h"
+#include "support/site.h"
+
+namespace pv::test {
+namespace {
+
+const char kRules[] =
+    "CONFIG = Inbound\n"
+    "FROM = *\n"
+    "TO = *\n"
+    "ACTION = POP3\n"
+    "TARGET = *\n";
+
+const std::string kHost = os::HostName();
+
+std::string Greeting() { return "220 " + kHost + " LMTP postvane ready\r\n"; }
+std::string LhloReply(const std::string& size = "104857600") {
+  return "250-" + kHost + "\r\n250-PIPELINING\r\n250-ENHANCEDSTATUSCODES\r\n250-8BITMIME\r\n250 SIZE " + size +
+         "\r\n";
+}
+std::string Bye() { return "221 2.0.0 " + kHost + " closing\r\n"; }
+
+// The mbox envelope lines' clock readings as <date>.
+std::string Undated(const std::string& bytes) {
+  static const std::regex kEnvelope(
+      R"((^|\n)(From [^ \n]+ )(Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d \d{4}\n)");
+  return std::regex_replace(bytes, kEnvelope, "$1$2<date>\n");
+}
+
+ProcessSpec LmtpSpec(Site& site, std::vector<std::string> extra = {}) {
+  ProcessSpec spec;
+  spec.args = {"--lmtp"};
+  spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+  spec.args.push_back("Inbound");
+  spec.env = site.env();
+  spec.cwd = site.root();
+  return spec;
+}
+
+// A whole conversation sent at once (the client pipelines everything) and
+// every byte the server answered until it closed.
+std::string Converse(Site& site, const std::string& input) {
+  ProcessResult run = site.Run({"--lmtp", "Inbound"}, input);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return run.out;
+}
+
+TEST(LmtpE2e, ManyMessagesOverOneConnectionGetOneReplyPerRecipient) {
+  Site site("USERS = joe mary\nPOP3TYPE = MBOX\nEXITCODES = SYSEXITS\n");
+  site.WriteRules(kRules);
+  const std::string out = Converse(site,
+                                   "LHLO mx.test\r\n"
+                                   "MAIL FROM:<carol@remote.test> SIZE=80 BODY=8BITMIME\r\n"
+                                   "RCPT TO:<joe@localhost>\r\n"
+                                   "RCPT TO:<zed@localhost>\r\n"
+                                   "RCPT TO:<mary@localhost>\r\n"
+                                   "DATA\r\n"
+                                   "From: carol@remote.test\r\n"
+                                   "Subject: one\r\n"
+                                   "\r\n"
+                                   "..a line that began with a dot\r\n"
+                                   ".\r\n"
+                                   "MAIL FROM:<>\r\n"
+                                   "RCPT TO:<mary@localhost>\r\n"
+                                   "DATA\r\n"
+                                   "From: daemon@remote.test\r\n"
+                                   "Subject: two\r\n"
+                                   "\r\n"
+                                   "bare\rcr\r\n"
+                                   ".\r\n"
+                                   "RSET\r\nNOOP\r\nQUIT\r\n");
+  EXPECT_EQ(out, Greeting() + LhloReply() +
+                     "250 2.1.0 Sender ok\r\n"
+                     "250 2.1.5 Recipient ok\r\n"
+                     "250 2.1.5 Recipient ok\r\n"
+                     "250 2.1.5 Recipient ok\r\n"
+                     "354 End data with <CR><LF>.<CR><LF>\r\n"
+                     "250 2.0.0 <joe@localhost> delivered\r\n"
+                     "550 5.1.1 <zed@localhost> unknown user zed@localhost: no mailbox \"zed\" among USERS\r\n"
+                     "250 2.0.0 <mary@localhost> delivered\r\n"
+                     "250 2.1.0 Sender ok\r\n"
+                     "250 2.1.5 Recipient ok\r\n"
+                     "354 End data with <CR><LF>.<CR><LF>\r\n"
+                     "250 2.0.0 <mary@localhost> delivered\r\n"
+                     "250 2.0.0 Ok\r\n"
+                     "250 2.0.0 Ok\r\n" +
+                     Bye());
+  const std::string first =
+      "From: carol@remote.test\nSubject: one\n\n.a line that began with a dot\n";
+  // The envelope sender is the one MAIL FROM named; the null sender reads
+  // as the mail system's own.
+  EXPECT_EQ(Undated(site.Read("mail/joe")), "From carol@remote.test <date>\n" + first + "\n");
+  EXPECT_EQ(Undated(site.Read("mail/mary")), "From carol@remote.test <date>\n" + first + "\n" +
+                                                 "From MAILER-DAEMON <date>\n"
+                                                 "From: daemon@remote.test\nSubject: two\n\nbare\ncr\n\n");
+  const std::string size1 = std::to_string(std::string("From carol@remote.test Thu Dec 25 21:56:36 2026\n").size() +
+                                           first.size());
+  EXPECT_EQ(site.LogTexts(),
+            "Cfg=Inbound From=carol@remote.test To=joe@localhost Size=" + size1 + " Stat=Ok\n"
+            "Cfg=Inbound From=carol@remote.test To=zed@localhost Size=" + size1 + " Stat=Bad\n"
+            "Cfg=Inbound From=carol@remote.test To=mary@localhost Size=" + size1 + " Stat=Ok\n"
+            "Cfg=Inbound From=daemon@remote.test To=mary@localhost Size=" +
+                std::to_string(std::string("From MAILER-DAEMON Thu Dec 25 21:56:36 2026\n").size() +
+                               std::string("From: daemon@remote.test\nSubject: two\n\nbare\rcr\n").size()) +
+                " Stat=Ok\n");
+  EXPECT_EQ(site.VisibleFiles("spool"), std::vector<std::string>{});
+}
+
+struct LimitCase {
+  const char* name;
+  std::string config;  // after the site's lines
+  std::string input;
+  std::string replies;  // after the greeting and the LHLO reply
+  std::vector<std::string> mailboxes;
+};
+
+std::string Repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST(LmtpE2e, EveryLimitAndMistakeIsAnsweredWithItsCode) {
+  const std::string rcpt_ok = "250 2.1.5 Recipient ok\r\n";
+  const std::string sender_ok = "250 2.1.0 Sender ok\r\n";
+  const std::vector<LimitCase> cases = {
+      {"a command line over 512 bytes", "", "NOOP " + std::string(600, 'x') + "\r\nNOOP\r\nQUIT\r\n",
+       "500 5.5.2 Line too long\r\n250 2.0.0 Ok\r\n" + Bye(), {}},
+      {"a SIZE over MAXMESSAGESIZE", "MAXMESSAGESIZE = 1K\n",
+       "MAIL FROM:<a@remote.test> SIZE=1025\r\nMAIL FROM:<a@remote.test> SIZE=1024\r\nQUIT\r\n",
+       "552 5.3.4 Message too big for this system\r\n" + sender_ok + Bye(), {}},
+      {"a message over MAXMESSAGESIZE", "MAXMESSAGESIZE = 1K\n",
+       "MAIL FROM:<a@remote.test>\r\nRCPT TO:<joe@localhost>\r\nRCPT TO:<mary@localhost>\r\nDATA\r\n" +
+           Repeated(std::string(99, 'y') + "\r\n", 11) + ".\r\nQUIT\r\n",
+       sender_ok + rcpt_ok + rcpt_ok + "354 End data with <CR><LF>.<CR><LF>\r\n" +
+           "552 5.3.4 <joe@localhost> Message too big for this system\r\n"
+           "552 5.3.4 <mary@localhost> Message too big for this system\r\n" + Bye(),
+       {}},
+      {"more than 1,000 recipients", "",
+       "MAIL FROM:<a@remote.test>\r\n" + Repeated("RCPT TO:<joe@localhost>\r\n", 1001) + "QUIT\r\n",
+       sender_ok + Repeated(rcpt_ok, 1000) + "452 4.5.3 Too many recipients\r\n" + Bye(), {}},
+      {"commands out of order", "",
+       "RCPT TO:<joe@localhost>\r\nDATA\r\nMAIL FROM:<a@remote.test>\r\nMAIL FROM:<a@remote.test>\r\n"
+       "DATA\r\nHELO x\r\nQUIT\r\n",
+       "503 5.5.1 Need MAIL FROM first\r\n503 5.5.1 Need MAIL FROM first\r\n" + sender_ok +
+           "503 5.5.1 Sender already given\r\n503 5.5.1 Need RCPT TO first\r\n"
+           "500 5.5.1 This is an LMTP server: say LHLO\r\n" + Bye(),
+       {}},
+      {"more than 20 refused commands end the connection", "", Repeated("BOGUS\r\n", 30),
+       Repeated("500 5.5.1 Command not recognized\r\n", 21) + "421 4.7.0 " + kHost + " Too many errors, closing\r\n",
+       {}},
+      {"more than 2,000 commands between two messages", "", Repeated("NOOP\r\n", 2100),
+       Repeated("250 2.0.0 Ok\r\n", 1999) + "421 4.7.0 " + kHost + " Too many commands, closing\r\n", {}},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site("USERS = joe mary\n" + c.config);
+    site.WriteRules(kRules);
+    const std::string size = c.config.empty() ? "104857600" : "1024";
+    EXPECT_EQ(Converse(site, "LHLO mx.test\r\n" + c.input), Greeting() + LhloReply(size) + c.replies);
+    EXPECT_EQ(site.Files("mail"), c.mailboxes);
+    EXPECT_EQ(site.VisibleFiles("spool"), std::vector<std::string>{});
+  }
+}
+
+TEST(LmtpE2e, MailBeforeLhloIsRefused) {
+  Site site("USERS = joe\n");
+  site.WriteRules(kRules);
+  EXPECT_EQ(Converse(site, "MAIL FROM:<a@b>\r\nQUIT\r\n"), Greeting() + "503 5.5.1 Say LHLO first\r\n" + Bye());
+}
+
+// A recipient whose delivery fails gets its own 4xx while the others of the
+// same message are delivered: a mailbox the file-size limit cuts off (the
+// disk is full for it), a user the site's rule names wrongly.
+TEST(LmtpE2e, AFailureOfOneRecipientDefersOnlyThatRecipient) {
+  Site site("USERS = joe mary\nPOP3TYPE = MBOX\n");
+  site.WriteRules(
+      "CONFIG = Inbound\nFROM = *\nTO = joe@*\nACTION = POP3\nTARGET = *\n"
+      "FROM = *\nTO = mary@*\nACTION = POP3\nTARGET = *\n"
+      "FROM = *\nTO = bob@*\nACTION = POP3\nTARGET = robert\n");
+  site.dir().Write("mail/mary", std::string(60000, 'm'));
+  ProcessSpec spec = LmtpSpec(site);
+  spec.limits = {{RLIMIT_FSIZE, 60100}};
+  LmtpClient client(spec);
+  client.Send(
+      "LHLO mx.test\r\nMAIL FROM:<carol@remote.test>\r\nRCPT TO:<joe@localhost>\r\n"
+      "RCPT TO:<mary@localhost>\r\nRCPT TO:<bob@localhost>\r\nDATA\r\n"
+      "From: carol@remote.test\r\nSubject: s\r\n\r\n" + std::string(200, 'b') + "\r\n.\r\nQUIT\r\n");
+  client.Close();
+  const std::string out = client.Rest();
+  EXPECT_EQ(client.Wait(), 0);
+  EXPECT_NE(out.find("250 2.0.0 <joe@localhost> delivered\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("452 4.3.1 <mary@localhost> "), std::string::npos) << out;
+  EXPECT_NE(out.find("451 4.3.0 <bob@localhost> block \"Inbound\": Unknown user \"robert\".\r\n"), std::string::npos)
+      << out;
+  EXPECT_NE(site.Read("mail/joe").find(std::string(200, 'b')), std::string::npos);
+  // mary's mailbox is cut back to what it held.
+  EXPECT_EQ(site.Read("mail/mary"), std::string(60000, 'm'));
+  EXPECT_EQ(site.VisibleFiles("spool"), std::vector<std::string>{});
+}
+
+TEST(LmtpE2e, AClientThatGoesAwayBeforeTheEndOfTheMessageLeavesNothing) {
+  Site site("USERS = joe\n");
+  site.WriteRules(kRules);
+  LmtpClient client(LmtpSpec(site));
+  client.Send("LHLO mx.test\r\nMAIL FROM:<a@remote.test>\r\nRCPT TO:<joe@localhost>\r\nDATA\r\n");
+  EXPECT_EQ(client.Reply(), Greeting());
+  EXPECT_EQ(client.Reply(), LhloReply());
+  client.Reply();
+  client.Reply();
+  EXPECT_EQ(client.Reply(), "354 End data with <CR><LF>.<CR><LF>\r\n");
+  client.Send("From: a@remote.test\r\n\r\nhalf a mess");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  client.Close();
+  EXPECT_EQ(client.Rest(), "");
+  EXPECT_EQ(client.Wait(), 0);
+  EXPECT_EQ(site.Files("mail"), std::vector<std::string>{});
+  EXPECT_EQ(site.Files("spool"), std::vector<std::string>{});
+  EXPECT_EQ(site.LogTexts(), "");
+}
+
+TEST(LmtpE2e, ASilentClientIsToldAfterLmtptimeout) {
+  Site site("USERS = joe\nLMTPTIMEOUT = 1\n");
+  site.WriteRules(kRules);
+  LmtpClient client(LmtpSpec(site));
+  client.Send("LHLO mx.test\r\n");
+  EXPECT_EQ(client.Reply(), Greeting());
+  EXPECT_EQ(client.Reply(), LhloReply());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.Reply(5000), "421 4.4.2 " + kHost + " Idle for too long, closing\r\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(client.Wait(), 0);
+}
+
+TEST(LmtpE2e, SigtermEndsAnIdleConnectionAtOnceAndABusyOneAfterItsMessage) {
+  Site site("USERS = joe\n");
+  site.WriteRules(kRules);
+  {
+    LmtpClient client(LmtpSpec(site));
+    client.Send("LHLO mx.test\r\n");
+    EXPECT_EQ(client.Reply(), Greeting());
+    EXPECT_EQ(client.Reply(), LhloReply());
+    client.Signal(SIGTERM);
+    EXPECT_EQ(client.Reply(), "421 4.3.2 " + kHost + " Shutting down\r\n");
+    EXPECT_EQ(client.Wait(), 0);
+  }
+  {
+    LmtpClient client(LmtpSpec(site));
+    client.Send("LHLO mx.test\r\nMAIL FROM:<a@remote.test>\r\nRCPT TO:<joe@localhost>\r\nDATA\r\n");
+    for (int i = 0; i < 4; ++i) client.Reply();
+    EXPECT_EQ(client.Reply(), "354 End data with <CR><LF>.<CR><LF>\r\n");
+    client.Send("From: a@remote.test\r\n\r\nfirst half\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client.Signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client.Send("second half\r\n.\r\nNOOP\r\n");
+    EXPECT_EQ(client.Reply(), "250 2.0.0 <joe@localhost> delivered\r\n");
+    EXPECT_EQ(client.Reply(), "421 4.3.2 " + kHost + " Shutting down\r\n");
+    EXPECT_EQ(client.Wait(), 0);
+    EXPECT_NE(site.Read("mail/joe").find("first half\nsecond half\n"), std::string::npos) << site.Read("mail/joe");
+  }
+}
+
+TEST(LmtpE2e, TheMainConfigurationIsReadAgainWhenItChanges) {
+  Site site("USERS = joe\nPOP3TYPE = MBOX\n");
+  site.WriteRules(kRules);
+  LmtpClient client(LmtpSpec(site));
+  const std::string message = "DATA\r\nFrom: a@remote.test\r\n\r\nhi\r\n.\r\n";
+  client.Send("LHLO mx.test\r\nMAIL FROM:<a@remote.test>\r\nRCPT TO:<mary@localhost>\r\n" + message);
+  for (int i = 0; i < 5; ++i) client.Reply();
+  EXPECT_EQ(client.Reply().substr(0, 10), "550 5.1.1 ");
+  site.WriteConfig("USERS = joe mary\nPOP3TYPE = MBOX\n");
+  client.Send("MAIL FROM:<a@remote.test>\r\nRCPT TO:<mary@localhost>\r\n" + message);
+  for (int i = 0; i < 3; ++i) client.Reply();
+  EXPECT_EQ(client.Reply(), "250 2.0.0 <mary@localhost> delivered\r\n");
+  // A file that no longer reads defers until it is mended.
+  site.WriteConfig("USERS = joe mary\nPOP3TYP = MBOX\n");
+  client.Send("MAIL FROM:<a@remote.test>\r\n");
+  EXPECT_EQ(client.Reply(), "451 4.3.5 " + site.dir().At("etc/POSTVANE.CFG") +
+                                ":6: POP3TYP: unknown key (did you mean POP3TYPE?)\r\n");
+  client.Send("QUIT\r\n");
+  EXPECT_EQ(client.Reply(), Bye());
+  EXPECT_EQ(client.Wait(), 0);
+}
+
+// A program a rule runs inherits neither end of the conversation: what it
+// writes and what it reads never reach the client.
+TEST(LmtpE2e, ProgramsTheRulesRunNeverTouchTheConversation) {
+  Site site("USERS = joe\n");
+  site.dir().Write("chatty.sh", "#!/bin/sh\necho 'noise on standard output'\ncat >/dev/null\nexit 0\n");
+  site.WriteRules("CONFIG = Inbound\nFROM = *\nTO = *\nACTION = EXEC\nTARGET = /bin/sh " +
+                  site.dir().At("chatty.sh") + "\n");
+  const std::string out = Converse(site,
+                                   "LHLO mx.test\r\nMAIL FROM:<a@remote.test>\r\nRCPT TO:<joe@localhost>\r\n"
+                                   "DATA\r\nFrom: a@remote.test\r\n\r\nhi\r\n.\r\nNOOP\r\nQUIT\r\n");
+  EXPECT_EQ(out, Greeting() + LhloReply() +
+                     "250 2.1.0 Sender ok\r\n250 2.1.5 Recipient ok\r\n354 End data with <CR><LF>.<CR><LF>\r\n"
+                     "250 2.0.0 <joe@localhost> delivered\r\n250 2.0.0 Ok\r\n" + Bye());
+}
+
+}  // namespace
+}  // namespace pv::test
