@@ -58,7 +58,7 @@ std::string_view WriteSpoolFile(Run& run, os::File& out, bool queue,
                                 std::string_view workingCopyFile, std::string_view sender,
                                 std::string_view recipient) {
   LineFile copy;
-  CheckFileError("#28", copy.Open(workingCopyFile));
+  CheckFileError("#28", copy.Open(workingCopyFile, LineFile::kReaderMode));
   if (queue) {
     out.Write(kQueueHeader);
     out.Write(sender);

@@ -52,7 +52,7 @@ void ProcessCapture(Run& run, Deliveries* deliveries) {
 void ProcessListFile(Run& run, Deliveries* deliveries) {
   const std::string& name = run.params.filename;
   LineFile file;
-  CheckFileError("Cannot open file (9) " + name, file.Open(name));
+  CheckFileError("Cannot open file (9) " + name, file.Open(name, LineFile::kReaderMode));
   while (!file.AtEnd()) {
     Str line;
     CheckFileError("#30", file.ReadLine(line));

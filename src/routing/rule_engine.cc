@@ -361,7 +361,7 @@ void RunRules(Run& run, MessageContext& ctx) {
     // Under the mail server's codes the site's mistake defers the message:
     // nobody is told about it but the mail server, who keeps it. With -0 the
     // run reports success, so the report is the only notice and is written.
-    if (run.settings.exitcodes == ExitConvention::kSysexits && !run.params.zero) {
+    if (MailServerGivesNotice(run)) {
       ctx.delivery_failed = true;
       state.handled = true;
     }

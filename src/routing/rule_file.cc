@@ -135,7 +135,7 @@ std::string ValueProblem(int keyword, std::string_view value) {
 
 RuleFileReader::RuleFileReader(std::string name) : name_(std::move(name)) {
   reader_ = LineReader::Open(name_);
-  CheckFileError("Error opening config file " + name_, reader_->TakeStatus());
+  CheckConfigFileError("Error opening config file " + name_, reader_->TakeStatus());
   reader_->SetOptions(LineReader::kCollapseBlanks | LineReader::kTrimBlanks);
 }
 

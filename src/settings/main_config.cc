@@ -355,7 +355,8 @@ void SetDefaults(Run& run) {
 // Opens the file named with -c, or searches ETC's directory and then the
 // program's; `found` becomes the name opened (or tried last). The reader
 // holds the open's result as its status.
-std::unique_ptr<LineReader> FindConfig(const std::string& given, std::string& found) {
+std::unique_ptr<LineReader> FindConfig(const std::string& given, std::string& found,
+                                       std::string* tried = nullptr) {
   if (!given.empty()) {
     found = os::NativePath(given);
     return LineReader::Open(found);
@@ -368,16 +369,21 @@ std::unique_ptr<LineReader> FindConfig(const std::string& given, std::string& fo
   found = etc + std::string(kConfigName);
   std::unique_ptr<LineReader> reader = LineReader::Open(found);
   if (reader->TakeStatus() == 0) return reader;
+  if (tried != nullptr) *tried = found + " or ";
   found = os::ExecutableDirectory() + std::string(kConfigName);
-  return LineReader::Open(found);
+  reader = LineReader::Open(found);
+  if (tried != nullptr) *tried += found;
+  return reader;
 }
 
 std::unique_ptr<LineReader> OpenConfig(Run& run) {
   Settings& s = run.settings;
-  std::unique_ptr<LineReader> reader = FindConfig(run.params.cfgname, s.cfgname);
-  CheckFileError(run.params.cfgname.empty() ? std::string("Error opening config file POSTVANE.CFG")
-                                            : "Error opening config file " + s.cfgname,
-                 reader->TakeStatus());
+  // After a search the reason on standard error names both files tried.
+  std::string tried;
+  std::unique_ptr<LineReader> reader = FindConfig(run.params.cfgname, s.cfgname, &tried);
+  CheckConfigFileError(run.params.cfgname.empty() ? std::string("Error opening config file POSTVANE.CFG")
+                                                  : "Error opening config file " + s.cfgname,
+                       reader->TakeStatus(), tried.empty() ? std::string() : "Error opening config file " + tried);
   return reader;
 }
 
@@ -446,6 +452,7 @@ void LoadMainConfig(Run& run, ConfigCheck* check) {
   if (s.postmasters.empty()) s.postmasters.Add("postmaster");
   if (s.all_users) ScanMailboxes(s);
   s.rmail_envelope_lines = s.newsmtpd ? 6 : 5;
+  if (run.params.exit_codes_given) s.exitcodes = run.params.exit_codes;
 }
 
 EarlySettings PeekMainConfig(const std::string& cfgname) {

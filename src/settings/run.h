@@ -39,6 +39,10 @@ struct RunParameters {
   bool check = false;      // --check: check the configuration, deliver nothing
   bool sweep = false;      // --sweep: remove the leftovers of runs that are gone
   bool lmtp = false;       // --lmtp: serve LMTP on standard input and output
+  // --exit-codes=sysexits|os2: the convention of the exit codes, in force
+  // from the start and over the main configuration's EXITCODES.
+  bool exit_codes_given = false;
+  ExitConvention exit_codes = ExitConvention::kOs2;
 };
 
 // Everything of the message (or messages) one command-line run routes: what
@@ -74,5 +78,20 @@ struct Run : MessageState {
   // Starts the state of a new message afresh.
   void BeginMessage() { static_cast<MessageState&>(*this) = MessageState(); }
 };
+
+// A mail server reads the run's exit code and standard error: the sysexits
+// codes are in force, outside Weasel mode (which keeps its own codes).
+// Nothing then goes to standard output, and standard error's line begins
+// with an enhanced status code.
+inline bool ReadByMailServer(ExitConvention convention, const RunParameters& params) {
+  return convention == ExitConvention::kSysexits && !params.weasel;
+}
+inline bool ReadByMailServer(const Run& run) { return ReadByMailServer(run.settings.exitcodes, run.params); }
+
+// Every failure of the run reaches the mail server through the exit code
+// (67 or 75), which bounces or retries the message: that is the notice, and
+// the run writes no delivery-error report of its own. Under -0 the run ends
+// with 0 and its reports are the only notice.
+inline bool MailServerGivesNotice(const Run& run) { return ReadByMailServer(run) && !run.params.zero; }
 
 }  // namespace pv

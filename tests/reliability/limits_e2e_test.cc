@@ -66,6 +66,10 @@ TEST(FileSizeLimitE2e, ADeliveryPastTheLimitTakesTheFatalPathAndLeavesEverything
     const std::string where = std::string("File error at ") + c.location;
     EXPECT_EQ(run.out, std::string(kBanner) + "\r\n" + where + ":\r\n" + SystemErrorText(os::kDiskFull));
     EXPECT_EQ(LastLogText(site), "FATAL ERROR: " + where + ". Code=112\n");
+    // A full disk, the limit named, whichever write met it.
+    const std::string limit = std::to_string(large.size() + 8);
+    EXPECT_EQ(run.err, "postvane: " + where + ": No space left on device: the file-size limit (ulimit -f) of " +
+                           limit + " bytes (error 112)\n");
     const auto after = SiteTree(site);
     EXPECT_TRUE(after == before) << "before:\n" << Describe(before) << "after:\n" << Describe(after);
   }
@@ -89,6 +93,15 @@ TEST(FileSizeLimitE2e, ACaptureOfStandardInputPastTheLimitIsRemoved) {
   EXPECT_EQ(run.out, std::string(kBanner) + "\r\nFile error at #01:\r\n" + SystemErrorText(os::kDiskFull));
   EXPECT_EQ(LastLogText(site), "FATAL ERROR: File error at #01. Code=112\n");
   EXPECT_TRUE(SiteTree(site) == before) << Describe(SiteTree(site));
+  // For a mail server: a full disk (4.3.1), the limit named, nothing on
+  // standard output.
+  spec.args.insert(spec.args.begin(), "--exit-codes=sysexits");
+  run = RunProcess(spec);
+  EXPECT_EQ(run.exit_code, 75);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "4.3.1 postvane: File error at #01: No space left on device: the file-size limit (ulimit -f) of 65536 "
+            "bytes (error 112)\n");
 }
 
 // A To field of a million addresses under an address-space limit of 128 MiB:
