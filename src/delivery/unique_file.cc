@@ -2,6 +2,7 @@
 
 #include "frame/fatal.h"
 #include "frame/text.h"
+#include "message/held_message.h"
 
 namespace pv {
 
@@ -12,6 +13,8 @@ std::string OpenUniqueFile(Run& run, os::File& file, std::string_view directory,
     name.assign(directory);
     name += IntToStr(static_cast<int32_t>(run.random.Below(100000000))).view();
     name += extension;
+    // A name held in memory stands for another message already.
+    if (HeldMessage::Find(name) != nullptr) continue;
     os::ErrorCode e = file.Open(name, os::kAccessReadWrite | os::kShareDenyReadWrite,
                                 os::OpenAction::kCreateNew, mode);
     if (e == os::kNoError) {

@@ -27,7 +27,9 @@ void ConfigLineError(std::string_view text, std::string_view reason) {
   throw exit;
 }
 
-void FileErrorExit(std::string_view where, os::ErrorCode code) {
+namespace {
+
+FatalExit FileErrorOf(std::string_view where, os::ErrorCode code) {
   std::string location;
   if (where.empty()) {
     location = "File error:";
@@ -48,11 +50,29 @@ void FileErrorExit(std::string_view where, os::ErrorCode code) {
   exit.log_text = "FATAL ERROR: " + location + ". Code=" + Int64ToStr(code).str();
   exit.reason = location + ": " + os::FailureText(code) + " (error " + Int64ToStr(code).str() + ")";
   exit.error = code;
+  return exit;
+}
+
+}  // namespace
+
+void FileErrorExit(std::string_view where, os::ErrorCode code) { throw FileErrorOf(where, code); }
+
+void FileErrorExit(std::string_view where, os::ErrorCode code, std::string_view reason) {
+  FatalExit exit = FileErrorOf(where, code);
+  exit.reason = std::string(reason);
   throw exit;
 }
 
 void CheckFileError(std::string_view where, os::ErrorCode code) {
   if (code != 0) FileErrorExit(where, code);
+}
+
+void CheckConfigFileError(std::string_view where, os::ErrorCode code, std::string_view file) {
+  if (code == 0) return;
+  FatalExit exit = FileErrorOf(where, code);
+  if (!file.empty()) exit.reason = FileErrorOf(file, code).reason;
+  exit.config_error = true;
+  throw exit;
 }
 
 std::string SystemErrorText(os::ErrorCode code) {

@@ -26,9 +26,10 @@ struct FatalExit {
   // What failed, in the system's words, as one line for standard error: the
   // text, or the location with the system's text for the error number.
   std::string reason;
-  // The run ended on a line of a configuration file that is not accepted.
+  // The run ended on a line of a configuration file that is not accepted,
+  // or on a configuration file that cannot be opened or read.
   bool config_error = false;
-  // The error number of a fatal file error; 0 for any other fatal error.
+  // The system's error number of a file error; 0 for any other fatal error.
   os::ErrorCode error = 0;
 };
 
@@ -43,6 +44,13 @@ struct FatalExit {
 // reads "File error at " + where + ":", any other is used as it stands.
 void CheckFileError(std::string_view where, os::ErrorCode code);
 [[noreturn]] void FileErrorExit(std::string_view where, os::ErrorCode code);
+// The same report, with a reason of its own for standard error (what the
+// system's text for the number would not say).
+[[noreturn]] void FileErrorExit(std::string_view where, os::ErrorCode code, std::string_view reason);
+// The same for a configuration file (the main configuration, the routing
+// file): the report is the same, and it counts as a configuration error;
+// `file`, when given, names the file in the reason instead of `where`.
+void CheckConfigFileError(std::string_view where, os::ErrorCode code, std::string_view file = {});
 
 // The system's text for an error number, ending in CR LF, or the fallback
 // " <!!!> Error = n" text for a number the system has no text for.

@@ -24,7 +24,7 @@ void PutChecked(os::File& file, std::string_view bytes, std::string_view where) 
 class MessageReader {
  public:
   explicit MessageReader(std::string_view name) : name_(name) {
-    os::ErrorCode e = in_.Open(name);
+    os::ErrorCode e = in_.Open(name, LineFile::kReaderMode);
     if (e != 0) CheckFileError("Cannot open file (8) " + name_, e);
   }
 
@@ -101,7 +101,13 @@ void WriteFailedMessageSection(const Settings& settings, os::File& file,
   if (UpperCase(line) == "RMAIL.EXE") {
     for (int i = 0; i < settings.rmail_envelope_lines; ++i) reader.ReadLine(line);
   }
-  if (section.has_from_line && decorated) line.insert(0, 1, '>');
+  // A leading envelope "From " line (a mail server's pipe puts one in
+  // front) is no header line: the attached copy begins with the header.
+  if (decorated && section.has_from_line && line.compare(0, 5, "From ") == 0 && !reader.in().AtEnd()) {
+    reader.ReadLine(line);
+  } else if (section.has_from_line && decorated) {
+    line.insert(0, 1, '>');
+  }
 
   if (decorated) WriteLeadIn(settings, file, section);
   line += "\r\n";

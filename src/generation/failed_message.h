@@ -12,8 +12,10 @@
 //   FILE   the whole message alone, without lead-in, closing or ">" (the
 //          saved copy a FILE report names)
 //
-// In BODY and HEADER a ">" is put in front of the first line when the header
-// holds an envelope "From " line, and the message is wrapped either as the
+// In BODY and HEADER an envelope "From " line that begins the message is left
+// out, so that the copy begins with its header; a ">" is put in front of the
+// first line when the header holds an envelope "From " line further down. The
+// message is wrapped either as the
 // "message/rfc822" part of a multipart report (USEMIME on, the report's
 // boundary) or between two rulers of 24 hyphens. The file is not closed.
 // Every failure is fatal.

@@ -299,7 +299,7 @@ std::string BuildWorkingCopy(Run& run, const WorkingCopySource& source,
   std::string path = CreateSpoolFile(run, out);
   UnfinishedFile unfinished(path);
   LineFile in;
-  CheckOpen(in.Open(source.message_file), "Cannot open file (4) ", source.message_file);
+  CheckOpen(in.Open(source.message_file, LineFile::kReaderMode), "Cannot open file (4) ", source.message_file);
   size = 0;
   CopyWriter writer(out, translation.table);
   const AnalysedHeader* header = source.header;
@@ -338,7 +338,7 @@ int64_t UnchangedMessageSize(Run& run, std::string_view message_file) {
   const std::string& spooldir = run.settings.spooldir;
   if (!os::IsDirectory(spooldir)) FatalError("Invalid path: " + spooldir);
   LineFile in;
-  CheckOpen(in.Open(message_file), "Cannot open file (4) ", message_file);
+  CheckOpen(in.Open(message_file, LineFile::kReaderMode), "Cannot open file (4) ", message_file);
   uint64_t size = 0;
   CheckFileError("#09", in.QuerySize(size));
   in.Close();
@@ -350,7 +350,7 @@ std::string WriteBodyOnlyCopy(Run& run, std::string_view workingCopyFile) {
   std::string path = CreateSpoolFile(run, out);
   UnfinishedFile unfinished(path);
   LineFile in;
-  CheckOpen(in.Open(workingCopyFile), "Cannot open file (6) ", workingCopyFile);
+  CheckOpen(in.Open(workingCopyFile, LineFile::kReaderMode), "Cannot open file (6) ", workingCopyFile);
 
   Str line;
   while (!in.AtEnd()) {

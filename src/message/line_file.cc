@@ -1,9 +1,11 @@
 #include "message/line_file.h"
 
+#include <cstring>
 #include <cstdint>
 #include <utility>
 
 #include "message/charset.h"
+#include "message/held_message.h"
 
 namespace pv {
 
@@ -11,6 +13,15 @@ os::ErrorCode LineFile::Open(std::string_view name, uint32_t mode) {
   if (mode == kDefaultMode) mode = os::kDefaultOpenMode;
   if ((mode & os::kShareMask) == 0) mode |= os::kShareDenyNone;
   buffer_.reset();
+  held_ = nullptr;
+  if (const HeldMessage* held = HeldMessage::Find(name)) {
+    held_ = held->bytes().data();
+    held_size_ = held->bytes().size();
+    last_result_ = 0;
+    Start();
+    size_at_open_ = held_size_;
+    return 0;
+  }
   last_result_ = file_.Open(name, mode | os::kRegularOnly, os::OpenAction::kOpenExisting);
   file_.TakeError();
   if (last_result_ != 0) return last_result_;
@@ -22,6 +33,7 @@ os::ErrorCode LineFile::Open(std::string_view name, uint32_t mode) {
 }
 
 void LineFile::Adopt(os::File file) {
+  held_ = nullptr;
   file_ = std::move(file);
   file_.TakeError();
   last_result_ = 0;
@@ -41,11 +53,22 @@ void LineFile::Start() {
 os::ErrorCode LineFile::Fill(size_t offset) {
   if (!buffer_) return count_ = 0, os::kInvalidHandle;
   size_t got = 0;
-  os::ErrorCode e = file_.Read(buffer_.get() + offset, kBufferSize - offset, &got);
-  file_.TakeError();
+  os::ErrorCode e = ReadSource(buffer_.get() + offset, kBufferSize - offset, &got);
   count_ = got;
   raw_offset_ += got;
   return e;
+}
+
+os::ErrorCode LineFile::ReadSource(char* into, size_t size, size_t* got) {
+  if (held_ == nullptr) {
+    os::ErrorCode e = file_.Read(into, size, got);
+    file_.TakeError();
+    return e;
+  }
+  const uint64_t left = raw_offset_ < held_size_ ? held_size_ - raw_offset_ : 0;
+  *got = left < size ? static_cast<size_t>(left) : size;
+  std::memcpy(into, held_ + raw_offset_, *got);
+  return 0;
 }
 
 namespace {
@@ -165,7 +188,8 @@ os::ErrorCode LineFile::Flush() {
 }
 
 os::ErrorCode LineFile::Close() {
-  last_result_ = file_.Close();
+  last_result_ = held_ != nullptr && !file_.IsOpen() ? 0 : file_.Close();
+  held_ = nullptr;
   file_.TakeError();
   buffer_.reset();
   position_ = 0;
@@ -174,6 +198,10 @@ os::ErrorCode LineFile::Close() {
 }
 
 os::ErrorCode LineFile::QuerySize(uint64_t& size) {
+  if (held_ != nullptr) {
+    size = held_size_;
+    return last_result_ = 0;
+  }
   last_result_ = file_.Size(&size);
   file_.TakeError();
   return last_result_;
@@ -194,8 +222,7 @@ os::ErrorCode LineFile::ReadBlock(size_t maximum, size_t& length) {
     count_ = 0;
     return 0;
   }
-  os::ErrorCode e = file_.Read(buffer_.get(), maximum, &length);
-  file_.TakeError();
+  os::ErrorCode e = ReadSource(buffer_.get(), maximum, &length);
   position_ = 0;
   count_ = 0;
   raw_offset_ += length;
@@ -210,8 +237,16 @@ os::ErrorCode LineFile::CopyBlock(os::File& out, size_t maximum, size_t& length)
     length = 0;
     return 0;
   }
-  os::ErrorCode e = file_.CopyTo(out, maximum, &length);
-  file_.TakeError();
+  os::ErrorCode e;
+  if (held_ != nullptr) {
+    // Held bytes go out in one write, straight from memory.
+    length = maximum;
+    e = out.Write(held_ + raw_offset_, length);
+    if (e != 0) length = 0;
+  } else {
+    e = file_.CopyTo(out, maximum, &length);
+    file_.TakeError();
+  }
   raw_offset_ += length;
   return e;
 }
@@ -226,7 +261,8 @@ os::ErrorCode LineFile::WriteBlock(const char* bytes, size_t length) {
 os::ErrorCode LineFile::AppendTo(os::File& out, uint64_t at, uint8_t table, uint64_t& copied) {
   constexpr uint64_t kPage = 4096;
   copied = 0;
-  const bool in_kernel = table == kNoTable && (at - raw_offset_) % kPage == 0;
+  // Held bytes need no page alignment: they are written from memory.
+  const bool in_kernel = table == kNoTable && (held_ != nullptr || (at - raw_offset_) % kPage == 0);
   const size_t limit = in_kernel ? kKernelCopyChunk : kBufferSize;
   for (;;) {
     // Recomputed for every block, so that a short read cannot shift the

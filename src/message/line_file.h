@@ -12,6 +12,10 @@
 //
 // Every operation but the raw ones (Pending, ReadBlock, WriteBlock) stores its
 // result in LastResult(). The buffer exists only while the file is open.
+//
+// A name that a HeldMessage holds opens its bytes in memory instead of a file
+// (for reading only): the same lines and blocks come out, and the raw copies
+// write straight from memory into their target.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +53,7 @@ class LineFile {
   // exclusive creation), as Open would have opened it, so that it need not
   // be opened a second time.
   void Adopt(os::File file);
-  bool IsOpen() const { return file_.IsOpen(); }
+  bool IsOpen() const { return file_.IsOpen() || held_ != nullptr; }
 
   // The next line, at most 255 bytes of it; the rest of a longer line, up to
   // and including its terminator, is consumed and dropped. At end of file the
@@ -103,19 +107,25 @@ class LineFile {
   // takes.
   uint64_t RawOffset() const { return raw_offset_; }
 
-  // The underlying file, for size, position, sync and truncation.
+  // The underlying file, for size, position, sync and truncation (not open
+  // for a held message).
   os::File& file() { return file_; }
 
  private:
   template <typename Sink>
   os::ErrorCode ScanLine(Sink& sink);
   os::ErrorCode Fill(size_t offset);
+  // Reads up to size bytes at the read position, from the file or from the
+  // held bytes.
+  os::ErrorCode ReadSource(char* into, size_t size, size_t* got);
   // maximum, or less so that a raw read ends at size_at_open_.
   size_t RawLimit(size_t maximum) const;
   // The state of a file just opened, with a fresh buffer.
   void Start();
 
   os::File file_;
+  const char* held_ = nullptr;  // the bytes of a held message, else null
+  uint64_t held_size_ = 0;
   std::unique_ptr<char[]> buffer_;
   bool bare_ending_ = false;
   size_t position_ = 0;

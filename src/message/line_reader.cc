@@ -42,7 +42,10 @@ std::unique_ptr<LineReader> LineReader::Open(std::string_view name, uint64_t max
   if (reader->status_ == 0 && max_size != kAnySize) {
     uint64_t size = 0;
     os::ErrorCode e = reader->file_.QuerySize(size);
-    if (e == 0 && size > max_size) e = os::kNotEnoughMemory;
+    if (e == 0 && size > max_size) {
+      e = os::kNotEnoughMemory;
+      reader->too_large_ = true;
+    }
     if (e != 0) {
       reader->file_.Close();
       reader->status_ = e;

@@ -57,6 +57,8 @@ class LineReader {
     return s;
   }
   int32_t LineNumber() const { return line_number_; }
+  // The open refused the file for being larger than max_size.
+  bool TooLarge() const { return too_large_; }
   const Str& LastRawLine() const { return last_raw_line_; }
   void Close() { file_.Close(); }
 
@@ -68,6 +70,7 @@ class LineReader {
   int32_t line_number_ = 0;
   Str last_raw_line_;
   uint8_t options_ = 7;
+  bool too_large_ = false;
 };
 
 }  // namespace pv

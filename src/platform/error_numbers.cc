@@ -1,6 +1,7 @@
 // errno values as OS/2 error numbers, and the texts of those numbers.
 #include <errno.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -97,9 +98,28 @@ bool SystemMessage(ErrorCode code, std::string* text) {
   return false;
 }
 
+namespace {
+
+// A full disk in the same words however it came about: a write past the
+// file-size limit (EFBIG, with SIGXFSZ ignored) names the limit.
+std::string DiskFullText(int err) {
+  std::string text = strerror(ENOSPC);
+  rlimit limit{};
+  const bool limited = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+  if (limited && (err == EFBIG || (err != ENOSPC && err != EDQUOT))) {
+    text += ": the file-size limit (ulimit -f) of " + std::to_string(limit.rlim_cur) + " bytes";
+  } else if (err == EDQUOT) {
+    text = strerror(EDQUOT);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string FailureText(ErrorCode code) {
   if (code == kSharingViolation) return "Sharing violation: another process holds the file";
   const int err = internal::latest_errno;
+  if (code == kDiskFull) return DiskFullText(err);
   if (err != 0) {
     ErrorCode mapped = internal::MappedCode(err);
     // 110 is what an open that failed for any reason reports.

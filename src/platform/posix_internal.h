@@ -90,6 +90,9 @@ bool ListKeptFiles();
 // when there are none (async-signal-safe). A trap only lists them: its lock
 // file is left for the sweep.
 void EndRunLockOnTermination();
+// For a termination signal or a trap: puts the message of
+// WriteOutOnTermination on the disk (async-signal-safe).
+void WriteOutHeldMessage();
 
 // Forgets every remembered name, as in a process that has just started (for
 // tests that fork a child from a process whose earlier work left names).

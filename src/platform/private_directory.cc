@@ -52,6 +52,57 @@ ErrorCode CreatePrivateDirectory(std::string_view prefix, std::string* path) {
   return 0;
 }
 
+ErrorCode OwnDirectory(std::string_view parent, std::string_view name, bool create, std::string* path,
+                       std::string* why) {
+  path->clear();
+  why->clear();
+  std::string dir = ResolvePath(parent);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const int parent_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) {
+    const ErrorCode e = internal::PathError(dir, errno, kPathNotFound);
+    *why = dir + ": " + FailureText(e);
+    return e;
+  }
+  const std::string own(name);
+  if (create && mkdirat(parent_fd, own.c_str(), 0700) != 0 && errno != EEXIST) {
+    const ErrorCode e = internal::FromErrno(errno);
+    *why = "cannot make " + dir + "/" + own + ": " + FailureText(e);
+    close(parent_fd);
+    return e;
+  }
+  const int fd = openat(parent_fd, own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int open_errno = errno;
+  close(parent_fd);
+  const std::string full = dir + "/" + own;
+  if (fd < 0 && open_errno == ENOENT) {
+    *why = full + " does not exist";
+    return kFileNotFound;
+  }
+  if (fd < 0) {
+    *why = full + (open_errno == ELOOP || open_errno == ENOTDIR ? " is not a directory of its own"
+                                                               : ": " + FailureText(internal::FromErrno(open_errno)));
+    return kAccessDenied;
+  }
+  struct stat st;
+  const bool stated = fstat(fd, &st) == 0;
+  close(fd);
+  if (!stated) {
+    *why = full + ": " + FailureText(internal::FromErrno(errno));
+    return kAccessDenied;
+  }
+  if (st.st_uid != geteuid()) {
+    *why = full + " belongs to another account (uid " + std::to_string(st.st_uid) + ")";
+    return kAccessDenied;
+  }
+  if ((st.st_mode & 022) != 0) {
+    *why = full + " may be written by other accounts";
+    return kAccessDenied;
+  }
+  *path = full + "/";
+  return kNoError;
+}
+
 ErrorCode RemoveDirectoryTree(std::string_view path) {
   std::string native(path);
   while (native.size() > 1 && native.back() == '/') native.pop_back();

@@ -83,6 +83,42 @@ void NoteInRunLock(std::string_view line) {
   } while (n < 0 && errno == EINTR);
 }
 
+namespace {
+
+// The message of WriteOutOnTermination. The handler reads it only while
+// g_held_armed is set, which is cleared before anything changes.
+char g_held_path[kKeptPathSize];
+char g_held_directory[kKeptPathSize];
+char g_held_note[kKeptPathSize];
+const char* g_held_bytes = nullptr;
+size_t g_held_size = 0;
+volatile sig_atomic_t g_held_armed = 0;
+
+}  // namespace
+
+void WriteOutOnTermination(std::string_view path, const char* bytes, size_t size, std::string_view note) {
+  g_held_armed = 0;
+  if (path.empty() || path.size() >= kKeptPathSize || note.size() >= kKeptPathSize ||
+      note.find('\n') != std::string_view::npos) {
+    return;
+  }
+  memcpy(g_held_path, path.data(), path.size());
+  g_held_path[path.size()] = '\0';
+  const size_t slash = path.rfind('/');
+  const std::string_view directory = slash == std::string_view::npos ? std::string_view(".")
+                                     : slash == 0                    ? std::string_view("/")
+                                                                     : path.substr(0, slash);
+  memcpy(g_held_directory, directory.data(), directory.size());
+  g_held_directory[directory.size()] = '\0';
+  memcpy(g_held_note, note.data(), note.size());
+  g_held_note[note.size()] = '\0';
+  g_held_bytes = bytes;
+  g_held_size = size;
+  g_held_armed = 1;
+}
+
+void ForgetHeldOnTermination() { g_held_armed = 0; }
+
 void ReleaseRunLock() {
   g_lock_wanted = false;
   if (g_lock_fd < 0) return;
@@ -126,6 +162,49 @@ bool ListKeptFiles() {
     any = true;
   }
   return any;
+}
+
+void WriteOutHeldMessage() {
+  if (!g_held_armed) return;
+  g_held_armed = 0;
+  EnsureLock();
+  const size_t length = strlen(g_held_path);
+  if (g_held_note[0] != '\0') WriteLine('R', g_held_note, strlen(g_held_note));
+  WriteLine('T', g_held_path, length);
+  int fd;
+  do {
+    fd = open(g_held_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  size_t done = 0;
+  bool whole = true;
+  while (done < g_held_size) {
+    ssize_t n = write(fd, g_held_bytes + done, g_held_size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      whole = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (whole && fsync(fd) != 0) whole = false;
+  close(fd);
+  if (!whole) {
+    unlink(g_held_path);  // a piece of the message is nobody's message
+    return;
+  }
+  int directory = open(g_held_directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory >= 0) {
+    fsync(directory);
+    close(directory);
+  }
+  // Listed "K" with the other kept files, which also keeps the lock file.
+  for (size_t i = 0; i < kKeptSlots; ++i) {
+    if (g_kept_used[i]) continue;
+    memcpy(g_kept[i], g_held_path, length + 1);
+    g_kept_used[i] = 1;
+    return;
+  }
 }
 
 void EndRunLockOnTermination() {

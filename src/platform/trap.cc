@@ -105,6 +105,7 @@ void Handler(int signal_number, siginfo_t* info, void* context) {
     g_busy = 1;
     if (g_callback != nullptr) g_callback(report);
   }
+  internal::WriteOutHeldMessage();
   if (IsTrap(signal_number)) {
     internal::ListKeptFiles();
   } else {

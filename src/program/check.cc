@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "delivery/delivery_journal.h"
 #include "frame/fatal.h"
 #include "frame/nearest_word.h"
 #include "message/text_operations.h"
@@ -63,6 +65,7 @@ class Checker {
   void CheckMainSettings() {
     NeedDirectory("MAILDIR", run_.settings.maildir);
     NeedDirectory("SPOOLDIR", run_.settings.spooldir);
+    CheckJournal();
     const std::string& log = run_.log.file();
     if (!log.empty()) {
       std::string_view directory = DirectoryPart(log);
@@ -72,6 +75,18 @@ class Checker {
         MainProblem("LOGFILE", what);
       }
     }
+  }
+
+  // A journal that is there is read through; one that cannot be used is a
+  // problem of JOURNAL, with how to mend it. Nothing is written.
+  void CheckJournal() {
+    std::string why;
+    std::unique_ptr<DeliveryJournal> journal = DeliveryJournal::Open(
+        run_.settings.spooldir, DeliveryJournal::Access::kReadOnly, run_.settings.journaldays, &why);
+    if (journal != nullptr) why = journal->Verify();
+    if (why.empty()) return;
+    MainProblem("JOURNAL", "the delivery journal cannot be used: " + why + "; " +
+                               DeliveryJournal::Mending(run_.settings.spooldir));
   }
 
   // ------------------------------------------------------------ the routing file

@@ -58,15 +58,47 @@ struct LongOption {
   std::string_view name;
   bool takes_value;
   bool (*take)(RunParameters& params, std::string_view value);
+  std::string_view refused = {};  // what is wrong with a value it refuses
 };
+
+// "sysexits" or "os2", in any letter case.
+bool TakeExitConvention(std::string_view value, RunParameters& p) {
+  const std::string upper = UpperCase(std::string(value));
+  if (upper == "SYSEXITS") {
+    p.exit_codes = ExitConvention::kSysexits;
+  } else if (upper == "OS2") {
+    p.exit_codes = ExitConvention::kOs2;
+  } else {
+    return false;
+  }
+  p.exit_codes_given = true;
+  return true;
+}
 
 constexpr LongOption kLongOptions[] = {
     {"--check", false, [](RunParameters& p, std::string_view) { return p.check = true; }},
     {"--trace", false, [](RunParameters& p, std::string_view) { return p.trace = true; }},
     {"--recipient", true,
-     [](RunParameters& p, std::string_view value) { return TakeLiteralRecipient(value, p.to); }},
+     [](RunParameters& p, std::string_view value) { return TakeLiteralRecipient(value, p.to); },
+     "an empty address after --recipient="},
     {"--sweep", false, [](RunParameters& p, std::string_view) { return p.sweep = true; }},
+    {"--exit-codes", true,
+     [](RunParameters& p, std::string_view value) { return TakeExitConvention(value, p); },
+     "--exit-codes= takes sysexits or os2"},
     {"--lmtp", false, [](RunParameters& p, std::string_view) { return p.lmtp = true; }},
+};
+
+// The long options that each make a run of another kind; two of them
+// exclude each other.
+struct RunKind {
+  std::string_view name;
+  bool RunParameters::*flag;
+};
+constexpr RunKind kRunKinds[] = {
+    {"--check", &RunParameters::check},
+    {"--trace", &RunParameters::trace},
+    {"--sweep", &RunParameters::sweep},
+    {"--lmtp", &RunParameters::lmtp},
 };
 
 // The row of a long option; null for any other word, which stays a
@@ -162,7 +194,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Run& run, std::strin
     std::string_view long_value;
     if (const LongOption* option = FindLongOption(arg, long_value)) {
       if (!option->take(p, long_value)) {
-        Why(why, "an empty address after " + std::string(option->name) + "=");
+        Why(why, option->refused);
         return false;
       }
       continue;
@@ -191,6 +223,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, Run& run, std::strin
   if (pending != Pending::kNone) {
     Why(why, "option " + pending_option + " needs a value");
     return false;
+  }
+  std::string_view kind;
+  for (const RunKind& other : kRunKinds) {
+    if (!(p.*other.flag)) continue;
+    if (!kind.empty()) {
+      Why(why, std::string(kind) + " and " + std::string(other.name) + " exclude each other");
+      return false;
+    }
+    kind = other.name;
   }
   if (p.check) {
     if (positional == 0) return true;
@@ -229,6 +270,25 @@ bool ParseCommandLine(const std::vector<std::string>& args, Run& run, std::strin
   }
   if (p.weasel) ReadWeaselAddresses(run);
   return true;
+}
+
+bool ExitConventionArgument(const std::vector<std::string>& args, ExitConvention* convention) {
+  bool given = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string upper = UpperCase(args[i]);
+    if (upper == "-C" || upper == "-T" || upper == "-F" || upper == "-S" || upper == "-E") {
+      ++i;
+      continue;
+    }
+    std::string_view value;
+    const LongOption* option = FindLongOption(args[i], value);
+    RunParameters params;
+    if (option != nullptr && option->name == "--exit-codes" && TakeExitConvention(value, params)) {
+      *convention = params.exit_codes;
+      given = true;
+    }
+  }
+  return given;
 }
 
 std::string ConfigFileArgument(const std::vector<std::string>& args) {

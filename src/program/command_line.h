@@ -25,11 +25,17 @@ std::string UsageText();
 
 // False when the usage screen is due; *why (when given) then says what is
 // wrong with the arguments. Besides the switches of the usage screen it takes
-// the long options (--check); any other word beginning with "--" is a
+// the long options (--check, --trace, --sweep, which exclude each other,
+// --recipient=, --exit-codes=); any other word beginning with "--" is a
 // positional argument as before. With --check only -c (and the switches) may
 // be given, and no <Config> is needed.
 [[nodiscard]] bool ParseCommandLine(const std::vector<std::string>& args, Run& run,
                                     std::string* why = nullptr);
+
+// The convention that --exit-codes= among the argument words names, for a
+// run that ends before they were all parsed (the usage screen included);
+// false when they name none.
+bool ExitConventionArgument(const std::vector<std::string>& args, ExitConvention* convention);
 
 // The value the argument words give -c, for a run that ends before they were
 // all parsed; empty when they give none.

@@ -1,5 +1,7 @@
 #include "program/exit_codes.h"
 
+#include <iterator>
+
 namespace pv {
 
 namespace {
@@ -28,7 +30,55 @@ const ExitCodeRow& RowOf(Outcome outcome) {
   return kExitCodes[0];
 }
 
+struct StatusRow {
+  FailureCause cause;
+  std::string_view status;
+  int reply;  // the LMTP reply code
+};
+
+// One row per cause: what a mail server (pipe, local delivery, an LMTP
+// client) is told.
+constexpr StatusRow kStatuses[] = {
+    {FailureCause::kNone, "2.0.0", 250},
+    {FailureCause::kUnknownUser, "5.1.1", 550},    // bad destination mailbox address
+    {FailureCause::kMailboxHeld, "4.2.1", 451},    // mailbox disabled, not accepting messages
+    {FailureCause::kDiskFull, "4.3.1", 452},       // mail system full
+    {FailureCause::kConfiguration, "4.3.5", 451},  // system incorrectly configured
+    {FailureCause::kTooLarge, "5.3.4", 552},       // message too big for system
+    {FailureCause::kOther, "4.3.0", 451},          // other or undefined mail system status
+};
+
+const StatusRow& StatusRowOf(FailureCause cause) {
+  for (const StatusRow& row : kStatuses) {
+    if (row.cause == cause) return row;
+  }
+  return kStatuses[std::size(kStatuses) - 1];
+}
+
 }  // namespace
+
+FailureCause CauseOf(Outcome outcome, os::ErrorCode error) {
+  switch (outcome) {
+    case Outcome::kOk:
+      return FailureCause::kNone;
+    case Outcome::kUnknownRecipient:
+      return FailureCause::kUnknownUser;
+    case Outcome::kUnknownBlock:
+    case Outcome::kConfigError:
+    case Outcome::kUsage:
+      return FailureCause::kConfiguration;
+    case Outcome::kMessageFailed:
+    case Outcome::kFatalError:
+      break;
+  }
+  if (error == os::kSharingViolation || error == os::kTimeout) return FailureCause::kMailboxHeld;
+  if (error == os::kDiskFull) return FailureCause::kDiskFull;
+  return FailureCause::kOther;
+}
+
+std::string_view EnhancedStatus(FailureCause cause) { return StatusRowOf(cause).status; }
+
+int ReplyCodeOf(FailureCause cause) { return StatusRowOf(cause).reply; }
 
 Outcome EffectiveOutcome(const RunParameters& params, Outcome outcome) {
   return params.zero && RowOf(outcome).message_failure ? Outcome::kOk : outcome;

@@ -13,6 +13,9 @@
 // fatal error or the usage screen) count as success.
 #pragma once
 
+#include <string_view>
+
+#include "platform/os.h"
 #include "settings/run.h"
 
 namespace pv {
@@ -26,6 +29,34 @@ int ExitCodeFor(const RunParameters& params, ExitConvention convention, Outcome 
 // What a run that went its whole way ended with: ok when its ExitResult is
 // 0, else the heaviest failure noted (a failed message when none was).
 Outcome OutcomeOfRun(const Run& run);
+
+// What a mail server is told of a failure besides the exit code: the class
+// of the failure, and its enhanced status code (RFC 3463), which Postfix's
+// pipe and local delivery take from the start of the command's output and an
+// LMTP reply carries before its text. A 5.x.x code is a permanent failure
+// (bounced), a 4.x.x one a temporary failure (deferred and tried again), so
+// that the code always agrees with the sysexits exit code of the run.
+enum class FailureCause {
+  kNone,           // no failure
+  kUnknownUser,    // the recipient has no mailbox (5.1.1)
+  kMailboxHeld,    // another process held the mailbox for the whole wait, or its lock
+                   // could not be had in time (4.2.1)
+  kDiskFull,       // the disk, a quota or the file-size limit is full (4.3.1)
+  kConfiguration,  // a configuration missing, unreadable or broken, or a usage error (4.3.5)
+  kTooLarge,       // the message is larger than a limit allows (5.3.4)
+  kOther,          // every other failure (4.3.0)
+};
+
+// The cause of an outcome: `error` is the system's error number of a fatal
+// error (0 when none), which tells a held mailbox and a full disk from other
+// failures of files.
+FailureCause CauseOf(Outcome outcome, os::ErrorCode error);
+
+// The enhanced status code of a cause, "5.1.1" ... ("2.0.0" for kNone).
+std::string_view EnhancedStatus(FailureCause cause);
+
+// The reply code an LMTP server gives with it: 250, 550, 451, 452, 552.
+int ReplyCodeOf(FailureCause cause);
 
 // EX_TEMPFAIL: the mail server keeps the message and tries again.
 inline constexpr int kExTempFail = 75;

@@ -1,12 +1,14 @@
-// The replies of the LMTP front door: one table from a recipient's outcome
-// (the outcome a command-line run for that one recipient ends with, and the
-// error number of a fatal file error) to the reply code and the enhanced
-// status code of RFC 3463, and the reply line itself.
+// The replies of the LMTP front door: from a recipient's outcome (the
+// outcome a command-line run for that one recipient ends with, and the error
+// number of a fatal file error) to the reply code and the enhanced status
+// code of RFC 3463, through the one table of program/exit_codes that also
+// gives the status a pipe of a mail server reads; and the reply line itself.
 //
 // 2.0.0 everything the recipient's rules delivered was stored; 5.1.1 the
 // recipient has no mailbox (bounced); 4.2.1 a mailbox stayed held by another
 // writer; 4.3.1 the disk is full; 4.3.5 the configuration (main file, routing
-// file, list file, a block it lacks) is in error; 4.3.0 any other failure.
+// file, list file, a block it lacks) is in error, or the command line is;
+// 4.3.0 any other failure.
 // Every 4xx is retried by the mail server, which keeps the message.
 #pragma once
 

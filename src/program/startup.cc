@@ -29,11 +29,17 @@ enum class Stage { kCommandLine, kMainConfig, kRouting };
 struct Ending {
   Outcome outcome = Outcome::kOk;
   std::string reason;
+  os::ErrorCode error = 0;  // the system's error number of a fatal file error
+  bool usage = false;       // the usage screen is due
 };
 
 // One line: control characters (a file name may hold a line end) become "?".
-void WriteReason(std::string_view reason) {
-  std::string line = "postvane: ";
+// For a mail server it begins with the failure's enhanced status code.
+void WriteReason(const Ending& ending, bool to_mail_server) {
+  std::string_view reason = ending.reason;
+  std::string line;
+  if (to_mail_server) line.append(EnhancedStatus(CauseOf(ending.outcome, ending.error))).append(" ");
+  line += "postvane: ";
   for (char c : reason) line += static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c;
   line += '\n';
   os::WriteStandardError(line);
@@ -49,9 +55,8 @@ Ending Start(const std::vector<std::string>& args, Run& run, Stage& stage) {
   run.exit_result = 0;
   std::string why;
   if (!ParseCommandLine(args, run, &why)) {
-    os::WriteStandardOutput(UsageText());
     why.append("; see postvane --help");
-    return {Outcome::kUsage, why};
+    return {Outcome::kUsage, why, 0, true};
   }
   if (run.params.check || run.params.trace) return {Outcome::kOk, {}};
   if (run.params.lmtp) return {Outcome::kOk, {}};
@@ -73,10 +78,22 @@ Ending Start(const std::vector<std::string>& args, Run& run, Stage& stage) {
   return {outcome, reason};
 }
 
-// The convention the run's code is given in: the main configuration's, or,
-// when the run ended before that was read whole, what the file says anyway.
-ExitConvention ConventionOf(const Run& run, Stage stage, const EarlySettings& early) {
-  return stage == Stage::kRouting ? run.settings.exitcodes : early.exitcodes;
+// The convention the run's code is given in: the main configuration's (or
+// --exit-codes=, which wins over it), or, when the run ended before that was
+// read whole, what --exit-codes= says, else what the file says anyway.
+ExitConvention ConventionOf(const Run& run, Stage stage, const std::vector<std::string>& args,
+                            const EarlySettings& early) {
+  if (stage == Stage::kRouting) return run.settings.exitcodes;
+  ExitConvention given = ExitConvention::kOs2;
+  if (ExitConventionArgument(args, &given)) return given;
+  return early.exitcodes;
+}
+
+// What the main configuration says before it was accepted, when the run
+// needs it.
+EarlySettings EarlyOf(Stage stage, const std::vector<std::string>& args) {
+  if (stage == Stage::kRouting) return {};
+  return PeekMainConfig(ConfigFileArgument(args));
 }
 
 // The report of a fatal error with the given text, as FatalError makes it.
@@ -92,11 +109,18 @@ FatalExit FatalReport(std::string_view text) {
 // short: the report printed and logged, the reason on standard error, and the
 // code of the convention in force.
 int EndFatally(Run& run, const FatalExit& exit, Stage stage, const std::vector<std::string>& args) {
-  os::WriteStandardOutput(exit.console);
-  if (run.params.trace) return 3;  // a trace logs nothing and shows its own end
-  Ending ending{exit.config_error ? Outcome::kConfigError : Outcome::kFatalError, exit.reason};
-  EarlySettings early;
-  if (stage != Stage::kRouting) early = PeekMainConfig(ConfigFileArgument(args));
+  if (run.params.trace) {
+    os::WriteStandardOutput(exit.console);
+    return 3;  // a trace logs nothing and shows its own end
+  }
+  // Whatever ends the run while the main configuration is read is the
+  // configuration's fault: a file missing, unreadable or broken.
+  const bool config_error = exit.config_error || stage == Stage::kMainConfig;
+  Ending ending{config_error ? Outcome::kConfigError : Outcome::kFatalError, exit.reason, exit.error};
+  const EarlySettings early = EarlyOf(stage, args);
+  const ExitConvention convention = ConventionOf(run, stage, args, early);
+  const bool to_mail_server = ReadByMailServer(convention, run.params);
+  if (!to_mail_server) os::WriteStandardOutput(exit.console);
   if (!exit.log_text.empty()) {
     // A main configuration that ends the run before its LOGFILE line was
     // read still has its error logged there, where the site looks (the
@@ -113,10 +137,10 @@ int EndFatally(Run& run, const FatalExit& exit, Stage stage, const std::vector<s
     run.log.UseDefaultIfEmpty();
     if (!in_default_log || run.log.file() != DefaultLogFile()) run.log.Write(exit.log_text);
   }
-  const int code = ExitCodeFor(run.params, ConventionOf(run, stage, early), ending.outcome);
+  const int code = ExitCodeFor(run.params, convention, ending.outcome);
   // A mail server that is told to try again keeps the message itself.
   if (code == kExTempFail && !run.stdin_capture.empty()) os::DeleteFile(run.stdin_capture);
-  WriteReason(ending.reason);
+  WriteReason(ending, to_mail_server);
   return code;
 }
 
@@ -160,10 +184,13 @@ int RunPostvane(const std::vector<std::string>& args) {
   } catch (...) {
     return EndFatally(run, FatalReport("Unknown exception"), stage, args);
   }
-  EarlySettings early;
-  if (stage != Stage::kRouting) early = PeekMainConfig(ConfigFileArgument(args));
-  const int code = ExitCodeFor(run.params, ConventionOf(run, stage, early), ending.outcome);
-  if (EffectiveOutcome(run.params, ending.outcome) != Outcome::kOk) WriteReason(ending.reason);
+  const EarlySettings early = EarlyOf(stage, args);
+  const ExitConvention convention = ConventionOf(run, stage, args, early);
+  const bool to_mail_server = ReadByMailServer(convention, run.params);
+  // A mail server reads standard error only: no usage screen for it.
+  if (ending.usage && !to_mail_server) os::WriteStandardOutput(UsageText());
+  const int code = ExitCodeFor(run.params, convention, ending.outcome);
+  if (EffectiveOutcome(run.params, ending.outcome) != Outcome::kOk) WriteReason(ending, to_mail_server);
   return code;
 }
 

@@ -6,9 +6,10 @@
 #include "platform/os.h"
 #include "routing/deliveries.h"
 #include "routing/external_program.h"
+#include "routing/journal_steps.h"
 #include "routing/local_recipients.h"
 #include "routing/pipeline.h"
-#include "settings/list_files.h"
+#include "routing/routing_files.h"
 
 namespace pv {
 
@@ -18,7 +19,8 @@ struct ActionCall {
   Run& run;
   MessageContext& ctx;
   RuleState& state;
-  const RuleFileReader& file;
+  const ParsedRoutingFile& file;
+  const RoutingLine& line;
   const Str& value;
 };
 
@@ -32,8 +34,7 @@ void DeliverPop3(ActionCall& call) {
   Str word;
   while (NextWord(rest, word)) {
     if (!word.empty() && word[0] == '%') {
-      TextList names;
-      ReadListFile(call.run.settings, word.view().substr(1), names, ListFileMode::kText);
+      const TextList& names = RoutingFilesOf(call.run).lists().Names(call.run.settings, word.view().substr(1));
       for (const std::string& name : names) DeliverToLocalUsers(call.run, call.ctx, call.state, name);
     } else {
       DeliverToLocalUsers(call.run, call.ctx, call.state, word);
@@ -47,14 +48,15 @@ void Forward(ActionCall& call) {
   Str rest = call.value;
   Str block;
   NextWord(rest, block);
-  if (rest.empty()) call.file.Error(kForwardWithoutAddresses);
+  if (rest.empty()) call.file.Error(call.line, kForwardWithoutAddresses);
   AddressList senders;
   if (call.state.matched_sender != nullptr) AddAddressCopy(senders, *call.state.matched_sender);
   AddressList recipients;
   Str word;
   while (NextWord(rest, word)) {
     if (!word.empty() && word[0] == '%') {
-      ReadListFile(call.run.settings, word.view().substr(1), recipients);
+      const AddressList& listed = RoutingFilesOf(call.run).lists().Addresses(call.run.settings, word.view().substr(1));
+      for (const AddressEntry& entry : listed) AddAddressCopy(recipients, entry);
     } else {
       ParseAddresses(recipients, word);
     }
@@ -66,6 +68,7 @@ void Forward(ActionCall& call) {
   request.message_file = OwnWorkingCopy(call.run, call.state);
   request.no_log = true;
   request.deliveries = &call.ctx.deliveries;
+  request.marks = &call.ctx.marks;
   int32_t result = 1;  // stays nonzero when the nested call is refused or skipped
   call.ctx.deliveries.Forward(call.run, call.ctx, call.state, request, &result);
   if (result != 0) call.ctx.delivery_failed = true;
@@ -81,8 +84,11 @@ void SendSem(ActionCall& call) { call.ctx.deliveries.PostSemaphore(call.run, Sem
 void Spool(ActionCall& call, SpoolLayout layout) {
   std::string directory = os::NativePath(call.value);
   AddBackslash(directory);
+  JournalTarget asked;
+  if (!BeginTarget(call.run, call.ctx, call.state, "Spool:" + directory, {}, asked)) return;
   call.ctx.deliveries.DeliverToSpool(call.run, call.ctx, call.state, directory, layout);
   ++call.run.reports.deliveries;
+  EndTarget(call.run, call.ctx, asked);
 }
 void SpoolPlain(ActionCall& call) { Spool(call, SpoolLayout::kPlain); }
 void SpoolShared(ActionCall& call) { Spool(call, SpoolLayout::kSharedIndex); }
@@ -105,9 +111,9 @@ constexpr ActionHandler kHandlers[] = {
 
 }  // namespace
 
-void CarryOutAction(Run& run, MessageContext& ctx, RuleState& state, const RuleFileReader& file,
-                    const Str& value) {
-  ActionCall call{run, ctx, state, file, value};
+void CarryOutAction(Run& run, MessageContext& ctx, RuleState& state, const ParsedRoutingFile& file,
+                    const RoutingLine& line, const Str& value) {
+  ActionCall call{run, ctx, state, file, line, value};
   kHandlers[state.action_code](call);
 }
 

@@ -7,15 +7,19 @@
 // listed under the line of the message that was forwarded. What a report
 // delivers is not listed: the report is a message of its own, and the
 // "Stat=Bad" of the line says that one was sent.
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "delivery/delivery_journal.h"
 #include "delivery/mailbox.h"
+#include "platform/os.h"
 #include "delivery/spool.h"
 #include "generation/working_copy.h"
 #include "routing/alias_notes.h"
 #include "routing/deliveries.h"
 #include "routing/external_program.h"
+#include "routing/journal_steps.h"
 #include "routing/pipeline.h"
 #include "routing/rule_engine.h"
 
@@ -70,6 +74,39 @@ class Deliverers : public Deliveries {
     }
     // Lines of a run without a log line go to the run around it, if any.
     if (!log_line.empty() || marks_.empty()) pending_.resize(mark);
+  }
+
+  JournalVerdict AskJournal(Run& run, const MessageContext& ctx, const JournalTarget& target) override {
+    DeliveryJournal* journal = Journal(run, ctx);
+    if (journal == nullptr) return JournalVerdict::kDeliver;
+    const JournalKey key{ctx.marks.identity, target.recipient, target.target, target.occurrence};
+    if (target.journal) {
+      const DeliveryJournal::Answer answer = journal->Recorded(key);
+      if (answer == DeliveryJournal::Answer::kFailed) return GiveUp(run, journal->why());
+      if (answer == DeliveryJournal::Answer::kYes) {
+        run.log.Write("Already delivered: " + target.target + " To=" + target.recipient);
+        return JournalVerdict::kAlreadyDelivered;
+      }
+    }
+    if (target.duplicates) {
+      int64_t when = 0;
+      const DeliveryJournal::Answer answer =
+          journal->EarlierCopy(ctx.message_id.view(), target.user, ctx.marks.identity, run.run_id, &when);
+      if (answer == DeliveryJournal::Answer::kFailed) return GiveUp(run, journal->why());
+      if (answer == DeliveryJournal::Answer::kYes) {
+        run.log.Write("Duplicate: Message-ID=" + ctx.message_id.str() + " To=" + target.recipient + " user " +
+                      target.user + " had it at " + JournalTime(when) + ", dropped");
+        return JournalVerdict::kDuplicate;
+      }
+    }
+    return JournalVerdict::kDeliver;
+  }
+
+  void Delivered(Run& run, const MessageContext& ctx, const JournalTarget& target) override {
+    DeliveryJournal* journal = Journal(run, ctx);
+    if (journal == nullptr) return;
+    const JournalKey key{ctx.marks.identity, target.recipient, target.target, target.occurrence};
+    if (!journal->Record(key, ctx.message_id.view(), target.user, run.run_id)) GiveUp(run, journal->why());
   }
 
   std::string BuildWorkingCopy(Run& run, const MessageContext&, const WorkingCopySource& source,
@@ -135,6 +172,46 @@ class Deliverers : public Deliveries {
   };
 
   bool Listing(const Run& run) const { return run.settings.logdetail && reporting_ == 0; }
+
+  // The site's journal, opened when first needed; null when it cannot be
+  // used, which is logged once, or when the message has no identity.
+  DeliveryJournal* Journal(Run& run, const MessageContext& ctx) {
+    if (ctx.marks.identity.empty()) {
+      if (!ctx.marks.identity_noted) {
+        ctx.marks.identity_noted = true;
+        run.log.Write("Journal: not used for this message, its file cannot be read: " +
+                      ctx.marks.message_file);
+      }
+      return nullptr;
+    }
+    if (journal_spooldir_ != run.settings.spooldir) {
+      journal_.reset();
+      journal_spooldir_ = run.settings.spooldir;
+      std::string why;
+      journal_ = DeliveryJournal::Open(run.settings.spooldir, DeliveryJournal::Access::kWrite,
+                                       run.settings.journaldays, &why);
+      if (journal_ == nullptr) {
+        GiveUp(run, why);
+      } else if (os::MillisecondCounter() % kExpiryChance == 0) {
+        journal_->Expire(kExpiryBatch);
+      }
+    }
+    return journal_.get();
+  }
+
+  // Stops using the journal for the rest of the run, and says why.
+  JournalVerdict GiveUp(Run& run, const std::string& why) {
+    journal_.reset();
+    run.log.Write("Journal: not used, delivering without it: " + why);
+    return JournalVerdict::kDeliver;
+  }
+
+  // One run in kExpiryChance removes up to kExpiryBatch expired entries.
+  static constexpr uint32_t kExpiryChance = 16;
+  static constexpr int64_t kExpiryBatch = 256;
+
+  std::unique_ptr<DeliveryJournal> journal_;
+  std::string journal_spooldir_;  // the SPOOLDIR journal_ was opened (or tried) for
 
   std::vector<std::string> pending_;  // detail lines not yet written
   std::vector<size_t> marks_;         // per run in progress: where its lines begin

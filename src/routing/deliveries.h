@@ -39,6 +39,23 @@ enum class TargetOutcome {
   kDropped,     // POP3 to NULL: handled, nothing delivered
 };
 
+// A target the delivery journal looks at (routing/journal_steps.h).
+struct JournalTarget {
+  std::string recipient;  // the address the copy is for
+  std::string target;     // kind and place: "Mailbox:joe", "Spool:/var/q/", "Exec:<TARGET value>"
+  std::string user;       // the user whose mailbox it is; empty for other targets
+  int occurrence = 0;     // how often this message reached the target so far, this one included
+  bool journal = false;      // skip it when it is recorded for the message (JOURNAL)
+  bool duplicates = false;   // skip it when the user had the Message-ID (DUPLICATES = DROP)
+};
+
+// What the journal says about a target before it is carried out.
+enum class JournalVerdict {
+  kDeliver,           // not recorded, or no journal could be asked
+  kAlreadyDelivered,  // recorded for this message: an earlier run stored it
+  kDuplicate,         // the user had a message with this Message-ID
+};
+
 class Deliveries {
  public:
   virtual ~Deliveries() = default;
@@ -57,6 +74,15 @@ class Deliveries {
                              const Str& /*value*/) {}
   // The run ends; log_line is its "Cfg=" line, empty when the run logs none.
   virtual void RunEnded(Run& run, const MessageContext& ctx, std::string_view log_line) = 0;
+
+  // ---- the journal.
+
+  // Asks the journal about a target (its identity in ctx.marks is known).
+  // The real back end logs a skip and why a journal could not be asked;
+  // the trace prints the answer. Neither writes an entry.
+  virtual JournalVerdict AskJournal(Run& run, const MessageContext& ctx, const JournalTarget& target) = 0;
+  // The target's copy is stored and synced: the real back end records it.
+  virtual void Delivered(Run& run, const MessageContext& ctx, const JournalTarget& target) = 0;
 
   // ---- the deliveries.
 

@@ -56,6 +56,10 @@ void ReportDeliveryError(Run& run, MessageContext& ctx, std::string_view recipie
                          Outcome kind, std::string_view reason) {
   run.failures.Note(kind, reason);
   ctx.delivery_failed = true;
+  // The run ends in 67 or 75 and the mail server bounces or retries: that
+  // is the one notice of the failure (the log line stays), and a report
+  // would be written again on every retry.
+  if (MailServerGivesNotice(run)) return;
   PipelineReportRouter router(run, ctx.deliveries);
   ctx.deliveries.Report(run, ctx, MessageOf(ctx, recipient), text, router);
 }

@@ -1,7 +1,8 @@
 // Where a failed delivery is reported: an unknown user, a failing external
 // program, a message no rule delivered. The report marks the current rule
 // run as failed (its log line says "Stat=Bad" and the message's result is
-// nonzero).
+// nonzero). When the mail server gives the notice (MailServerGivesNotice:
+// the run ends in 67 or 75), the failure is noted and no report is written.
 //
 #pragma once
 

@@ -5,10 +5,12 @@
 #include "frame/command_tokens.h"
 #include "frame/fatal.h"
 #include "generation/working_copy.h"
+#include "message/held_message.h"
 #include "message/text_operations.h"
 #include "platform/os.h"
 #include "routing/deliveries.h"
 #include "routing/delivery_error.h"
+#include "routing/journal_steps.h"
 
 namespace pv {
 namespace {
@@ -99,6 +101,11 @@ CommandPieces FillPlaceholders(Run& run, MessageContext& ctx, RuleState& state, 
   }
   if (HasPlaceholder(pieces, "%F3")) {
     state.conditions_changed = true;
+    // A program reads the message from the disk, not from this process's
+    // memory.
+    if (HeldMessage* held = HeldMessage::Find(ctx.request.message_file)) {
+      if (!held->PutOnDisk()) FatalError("Cannot open temporary file " + ctx.request.message_file);
+    }
     Fill(pieces, "%F3", ctx.request.message_file, true);
   }
   Fill(pieces, "%FROM", CommandSafeValue(state.sender_address), false);
@@ -163,13 +170,18 @@ Str ExternalProgramErrorText(std::string_view program, int32_t status) {
 }
 
 void RunExecAction(Run& run, MessageContext& ctx, RuleState& state, const Str& value) {
+  JournalTarget asked;
+  if (!BeginTarget(run, ctx, state, "Exec:" + value.str(), {}, asked)) return;
   Str arguments = value;
   Str program;
   NextWord(arguments, program);
   CommandPieces pieces;
   if (!arguments.empty()) pieces = FillPlaceholders(run, ctx, state, arguments);
   int32_t status = ctx.deliveries.RunProgram(run, ctx, state, program, pieces);
-  if (status == 0) ++run.reports.deliveries;
+  if (status == 0) {
+    ++run.reports.deliveries;
+    EndTarget(run, ctx, asked);
+  }
   if (status != 0) ReportDeliveryError(run, ctx, state.recipient_address, ExternalProgramErrorText(program, status));
   EraseFile(state.body_only_file);
 }

@@ -102,7 +102,7 @@ void AnalyseHeader(Run& run, MessageContext& ctx) {
   ctx.subject.clear();
   const std::string& name = ctx.request.message_file;
   LineFile file;
-  CheckFileError("Cannot open file (2) " + name, file.Open(name));
+  CheckFileError("Cannot open file (2) " + name, file.Open(name, LineFile::kReaderMode));
   uint64_t size = 0;
   file.QuerySize(size);
   ctx.message_size = static_cast<int64_t>(size);

@@ -41,14 +41,9 @@ void ProcessFileSpec(Run& run, std::string_view spec, Deliveries* deliveries) {
 }
 
 void ProcessCapture(Run& run, Deliveries* deliveries) {
-  const std::string& name = run.params.filename;
-  std::string_view directory = DirectoryPart(name);
-  // The path a search of the capture's own name would give, without reading
-  // the directory for it.
-  std::string path = directory.empty() ? std::string() : os::ResolvePath(directory);
-  if (!path.empty()) AddBackslash(path);
-  path += std::string_view(name).substr(directory.size());
-  MessageRequest request = RequestForFile(run.params, path, deliveries);
+  MessageRequest request = RequestForFile(run.params, run.params.filename, deliveries);
+  // The capture removes its own file, if it made one.
+  request.delete_when_done = false;
   int32_t result = 0;
   ProcessMessage(run, request, &result);
   if (result != 0) run.exit_result = result;
@@ -57,7 +52,7 @@ void ProcessCapture(Run& run, Deliveries* deliveries) {
 void ProcessListFile(Run& run, Deliveries* deliveries) {
   const std::string& name = run.params.filename;
   LineFile file;
-  CheckFileError("Cannot open file (9) " + name, file.Open(name));
+  CheckFileError("Cannot open file (9) " + name, file.Open(name, LineFile::kReaderMode));
   while (!file.AtEnd()) {
     Str line;
     CheckFileError("#30", file.ReadLine(line));
@@ -65,45 +60,6 @@ void ProcessListFile(Run& run, Deliveries* deliveries) {
   }
   file.Close();
   if (run.params.kill) os::DeleteFile(name);
-}
-
-void CopyStdinToFile(Run& run) {
-  os::File input;
-  CheckFileError("Error reading StdIn", input.OpenStandardInput());
-  os::File output;
-  constexpr uint32_t kMode = os::kAccessWriteOnly | os::kShareDenyWrite | os::kNoInherit;
-  const std::string& name = run.params.filename;
-  CheckFileError("Cannot open temporary file " + name,
-                 output.Open(name, kMode, os::OpenAction::kOpenExisting, os::CreateMode::kPrivate));
-  std::unique_ptr<char[]> buffer(new char[LineFile::kBufferSize]);
-  for (;;) {
-    size_t got = 0;
-    if (input.Read(buffer.get(), LineFile::kBufferSize, &got) != 0 || got == 0) break;
-    if (output.Write(buffer.get(), got) != 0) break;
-  }
-  os::ErrorCode copy_error = input.TakeError();
-  if (copy_error == 0) copy_error = output.TakeError();
-  // No sync here: until the run ends with success the caller still holds the
-  // message, so the capture needs to be on the disk only when the run keeps
-  // it (KeepCapture).
-  output.Close();
-  input.Close();
-  if (copy_error == 0) copy_error = output.TakeError();
-  if (copy_error != 0) os::DeleteFile(name);  // a half capture is nobody's message
-  CheckFileError("#01", copy_error);
-}
-
-void KeepCapture(Run& run) {
-  const std::string& name = run.params.filename;
-  os::File capture;
-  if (capture.Open(name, os::kAccessReadOnly | os::kShareDenyNone, os::OpenAction::kOpenExisting) !=
-      0) {
-    return;  // already routed and deleted: nothing is kept
-  }
-  capture.Sync();
-  capture.Close();
-  std::string_view directory = DirectoryPart(name);
-  os::SyncDirectory(directory.empty() ? std::string_view(".") : directory);
 }
 
 }  // namespace pv

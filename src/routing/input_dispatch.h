@@ -3,9 +3,8 @@
 // ProcessFileSpec routes every regular file that matches a name or wildcard
 // pattern (no match ends the run with "File or path <spec> not found");
 // ProcessListFile routes every line of the list file named by Filename;
-// CopyStdinToFile captures standard input into the already created file
-// Filename, without a sync; KeepCapture puts the capture and its name on the
-// disk when the run ends without routing it (a fatal error). A message's
+// ProcessCapture routes the capture of standard input (routing/stdin_capture)
+// whose name Filename is. A message's
 // nonzero result becomes the run's ExitResult and stays so for the rest of
 // the run.
 #pragma once
@@ -24,13 +23,10 @@ MessageRequest RequestForFile(const RunParameters& params, std::string file,
                               Deliveries* deliveries = nullptr);
 
 void ProcessFileSpec(Run& run, std::string_view spec, Deliveries* deliveries = nullptr);
-// Routes the capture of standard input, Filename, as ProcessFileSpec routes
-// the one file its name matches, without a search of its directory.
+// Routes the capture of standard input, Filename (its full path), as
+// ProcessFileSpec routes the one file its name matches, without a search of
+// its directory and without deleting it.
 void ProcessCapture(Run& run, Deliveries* deliveries = nullptr);
 void ProcessListFile(Run& run, Deliveries* deliveries = nullptr);
-void CopyStdinToFile(Run& run);
-// Syncs the capture Filename and its directory; failures are ignored (the run
-// is ending with an error already), and a capture that is gone is left so.
-void KeepCapture(Run& run);
 
 }  // namespace pv

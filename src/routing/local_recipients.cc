@@ -3,6 +3,7 @@
 #include "frame/nearest_word.h"
 #include "routing/deliveries.h"
 #include "routing/delivery_error.h"
+#include "routing/journal_steps.h"
 
 namespace pv {
 
@@ -14,8 +15,11 @@ std::string_view LocalPart(std::string_view address) {
 }
 
 void Deliver(Run& run, MessageContext& ctx, RuleState& state, std::string_view mailbox) {
+  JournalTarget asked;
+  if (!BeginTarget(run, ctx, state, "Mailbox:" + std::string(mailbox), mailbox, asked)) return;
   ctx.deliveries.DeliverToMailbox(run, ctx, state, mailbox);
   ++run.reports.deliveries;
+  EndTarget(run, ctx, asked);
 }
 
 }  // namespace

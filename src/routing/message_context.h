@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,18 @@ namespace pv {
 class Deliveries;
 Deliveries& RealDeliveries();
 
+// What the delivery journal needs of one message as it was handed over,
+// shared by the nested runs of a FORWARD: the file its identity is taken
+// from, the identity once it was asked for (computed once), and how often
+// each target was reached for each recipient.
+struct JournalMarks {
+  std::string message_file;
+  bool identity_known = false;
+  std::string identity;  // empty when the file could not be read
+  bool identity_noted = false;  // the log says it could not be read
+  std::map<std::string, int> reached;
+};
+
 // The parameters of one ProcessMessage call.
 struct MessageRequest {
   Str config_name;                      // the block of the routing file to apply
@@ -31,6 +44,7 @@ struct MessageRequest {
   XlatCode xlat = kXlatNotSet;          // the caller's translation code
   Str subject;                          // for built mail
   Deliveries* deliveries = nullptr;     // the back end the actions use; null = a real run's
+  JournalMarks* marks = nullptr;        // of the message a FORWARD routes again; null = a message of its own
 };
 
 // An address an alias replaced: the new address first, the original second.
@@ -40,10 +54,15 @@ struct MessageContext {
   explicit MessageContext(const MessageRequest& r)
       : request(r),
         deliveries(r.deliveries != nullptr ? *r.deliveries : RealDeliveries()),
-        subject(r.subject) {}
+        marks(r.marks != nullptr ? *r.marks : own_marks),
+        subject(r.subject) {
+    if (r.marks == nullptr) own_marks.message_file = r.message_file;
+  }
 
   const MessageRequest& request;
   Deliveries& deliveries;
+  JournalMarks own_marks;
+  JournalMarks& marks;          // own_marks, or those of the message a FORWARD routes again
   Str subject;                  // replaced by the Subject field when the header is analysed
   int32_t result_code = -1;     // 0 once analysed; -1 when a rule run failed
   int64_t message_size = 0;     // the file's size, then the latest working copy's

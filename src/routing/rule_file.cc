@@ -6,6 +6,7 @@
 #include "frame/nearest_word.h"
 #include "message/charset.h"
 #include "settings/config_problem.h"
+#include "settings/main_config.h"
 
 namespace pv {
 
@@ -19,6 +20,9 @@ constexpr std::string_view kVocabulary[] = {
     "SPOOL2", "SPOOL3", "SENDSEM", "FORWARD", "SPOOL4", "WSPOOL",
 };
 
+// Keywords beyond the first ten, after the action names.
+constexpr std::string_view kDuplicatesKeyword = "DUPLICATES";
+
 int Lookup(std::string_view upper, int first, int last) {
   for (int i = first; i <= last; ++i) {
     if (kVocabulary[i - 1] == upper) return i;
@@ -28,7 +32,10 @@ int Lookup(std::string_view upper, int first, int last) {
 
 }  // namespace
 
-int LookupKeyword(std::string_view upper) { return Lookup(upper, 1, 10); }
+int LookupKeyword(std::string_view upper) {
+  if (upper == kDuplicatesKeyword) return kKeywordDuplicates;
+  return Lookup(upper, 1, 10);
+}
 
 int LookupAction(std::string_view upper) {
   int position = Lookup(upper, 11, 20);
@@ -86,7 +93,9 @@ std::string NotAccepted(std::string_view value, std::string_view accepted) {
 
 std::string UnknownKeywordProblem(std::string_view keyword_text) {
   std::string what = "unknown keyword";
-  std::string_view nearest = NearestWord(keyword_text, Words(1, 10));
+  std::vector<std::string_view> keywords = Words(1, 10);
+  keywords.push_back(kDuplicatesKeyword);
+  std::string_view nearest = NearestWord(keyword_text, keywords);
   if (!nearest.empty()) what.append(" (did you mean ").append(nearest).append("?)");
   return what;
 }
@@ -114,6 +123,11 @@ std::string ValueProblem(int keyword, std::string_view value) {
       if (ParseSizeLimit(value, limit)) return {};
       return NotAccepted(value, "*, a number of bytes, or a number followed by K or M");
     }
+    case kKeywordDuplicates: {
+      bool drop = false;
+      if (ParseDuplicates(value, drop)) return {};
+      return NotAccepted(value, "KEEP or DROP");
+    }
     default:
       return {};
   }
@@ -121,26 +135,41 @@ std::string ValueProblem(int keyword, std::string_view value) {
 
 RuleFileReader::RuleFileReader(std::string name) : name_(std::move(name)) {
   reader_ = LineReader::Open(name_);
-  CheckFileError("Error opening config file " + name_, reader_->TakeStatus());
+  CheckConfigFileError("Error opening config file " + name_, reader_->TakeStatus());
   reader_->SetOptions(LineReader::kCollapseBlanks | LineReader::kTrimBlanks);
 }
 
-RuleFileReader::Line RuleFileReader::NextLine(int& keyword, Str& keyword_text, Str& value) {
+RuleFileReader::Line RuleFileReader::Read(int& keyword, Str& keyword_text, Str& value) {
+  keyword = kKeywordUnknown;
+  if (read_error_ != 0) return Line::kEnd;
   uint32_t status = reader_->ReadKeyValue(keyword_text, value);
   reader_->TakeStatus();
   keyword_text_ = keyword_text;
-  keyword = kKeywordUnknown;
   if (status == LineReader::kEndOfFile) return Line::kEnd;
   if (status == LineReader::kNoSeparator) return Line::kNoSeparator;
-  CheckFileError("Reading file " + name_ + " error", status);
+  if (status != 0) {
+    read_error_ = status;
+    return Line::kReadError;
+  }
   if (value.empty()) return Line::kEmptyValue;
   keyword = LookupKeyword(keyword_text);
   return Line::kOk;
 }
 
+RuleFileReader::Line RuleFileReader::NextLine(int& keyword, Str& keyword_text, Str& value) {
+  Line line = Read(keyword, keyword_text, value);
+  if (line == Line::kReadError) ReadError();
+  return line;
+}
+
+void RuleFileReader::ReadError() const {
+  CheckFileError("Reading file " + name_ + " error", read_error_);
+}
+
 bool RuleFileReader::Next(int& keyword, Str& keyword_text, Str& value) {
   switch (NextLine(keyword, keyword_text, value)) {
     case Line::kEnd:
+    case Line::kReadError:  // NextLine did not return
       return false;
     case Line::kNoSeparator:
       Error(kNoSeparatorProblem);

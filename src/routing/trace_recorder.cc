@@ -5,6 +5,7 @@
 #include "delivery/mailbox.h"
 #include "generation/working_copy.h"
 #include "platform/os.h"
+#include "routing/journal_steps.h"
 #include "routing/mailbox_place.h"
 #include "routing/pipeline.h"
 #include "routing/rule_engine.h"
@@ -17,15 +18,6 @@ std::string AddressesText(const AddressList& list) {
   for (const AddressEntry& entry : list) {
     if (!text.empty()) text += ", ";
     text += entry.address.view();
-  }
-  return text;
-}
-
-std::string PatternsText(const TextList& patterns) {
-  std::string text;
-  for (const std::string& pattern : patterns) {
-    if (!text.empty()) text += ' ';
-    text += pattern;
   }
   return text;
 }
@@ -131,9 +123,9 @@ void TraceRecorder::TargetReached(Run& run, const MessageContext& ctx, const Rul
   Say(run, head + "applies");
   Str sender = !state.masquerade_applied.empty() ? state.sender_before_masquerade
                                                  : state.sender_address;
-  Say(run, "      FROM " + PatternsText(state.from_patterns) + " matches the sender " + sender.str());
+  Say(run, "      FROM " + state.from_patterns.Text() + " matches the sender " + sender.str());
   SayNewAliases(run, ctx, "ALIAS of the rule");
-  Say(run, "      TO " + PatternsText(state.to_patterns) + " matches the recipient " +
+  Say(run, "      TO " + state.to_patterns.Text() + " matches the recipient " +
                (state.matched_recipient != nullptr ? state.matched_recipient->address.str() : "?"));
   if (ctx.size_limit != 0) {
     Say(run, "      SIZE " + IntToStr(ctx.size_limit).str() + " bytes holds");
@@ -187,6 +179,59 @@ std::string TraceRecorder::BuildWorkingCopy(Run& run, const MessageContext& ctx,
   }
   working_copy_ = text;
   return path;
+}
+
+JournalVerdict TraceRecorder::AskJournal(Run& run, const MessageContext& ctx, const JournalTarget& target) {
+  if (!journal_tried_) {
+    journal_tried_ = true;
+    journal_ = DeliveryJournal::Open(spooldir_, DeliveryJournal::Access::kReadOnly, run.settings.journaldays,
+                                     &journal_why_);
+  }
+  const std::string what = target.target + " for " + target.recipient;
+  if (ctx.marks.identity.empty()) {
+    Say(run, "      journal: the message file cannot be read for its identity; " + what +
+                 " is delivered as without a journal");
+    return JournalVerdict::kDeliver;
+  }
+  if (journal_ == nullptr) {
+    Say(run, "      journal: cannot be read (" + journal_why_ + "); " + what +
+                 " is delivered as without it");
+    return JournalVerdict::kDeliver;
+  }
+  const JournalKey key{ctx.marks.identity, target.recipient, target.target, target.occurrence};
+  if (target.journal) {
+    switch (journal_->Recorded(key)) {
+      case DeliveryJournal::Answer::kYes:
+        Say(run, "      journal: " + what + " is recorded for this message: already delivered, skipped");
+        return JournalVerdict::kAlreadyDelivered;
+      case DeliveryJournal::Answer::kNo:
+        Say(run, "      journal: " + what + " is not recorded for this message: delivered, then recorded");
+        break;
+      case DeliveryJournal::Answer::kFailed:
+        Say(run, "      journal: cannot be read (" + journal_->why() + "); " + what +
+                     " is delivered as without it");
+        journal_.reset();
+        return JournalVerdict::kDeliver;
+    }
+  }
+  if (target.duplicates) {
+    int64_t when = 0;
+    switch (journal_->EarlierCopy(ctx.message_id.view(), target.user, ctx.marks.identity, run.run_id, &when)) {
+      case DeliveryJournal::Answer::kYes:
+        Say(run, "      duplicates: " + target.user + " had Message-ID " + ctx.message_id.str() + " at " +
+                     JournalTime(when) + ": dropped");
+        return JournalVerdict::kDuplicate;
+      case DeliveryJournal::Answer::kNo:
+        Say(run, "      duplicates: " + target.user + " has not had Message-ID " + ctx.message_id.str() +
+                     ": kept");
+        break;
+      case DeliveryJournal::Answer::kFailed:
+        Say(run, "      duplicates: the journal cannot be read (" + journal_->why() + "); kept");
+        journal_.reset();
+        break;
+    }
+  }
+  return JournalVerdict::kDeliver;
 }
 
 void TraceRecorder::DeliverToMailbox(Run& run, const MessageContext& ctx, const RuleState&,

@@ -18,13 +18,16 @@
 // size): the caller points SPOOLDIR at a private directory of its own for
 // that, and the recorder shows names in it as names in the real SPOOLDIR. A
 // program is taken to succeed (status 0); whether it would fail the trace
-// cannot know.
+// cannot know. The journal of the real SPOOLDIR is read, never written: the
+// trace shows what it says about each target.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "delivery/delivery_journal.h"
 #include "routing/deliveries.h"
 
 namespace pv {
@@ -46,6 +49,9 @@ class TraceRecorder : public Deliveries {
   void TargetReached(Run& run, const MessageContext& ctx, const RuleState& state, int32_t line,
                      const Str& value) override;
   void RunEnded(Run& run, const MessageContext& ctx, std::string_view log_line) override;
+
+  JournalVerdict AskJournal(Run& run, const MessageContext& ctx, const JournalTarget& target) override;
+  void Delivered(Run&, const MessageContext&, const JournalTarget&) override {}
 
   std::string BuildWorkingCopy(Run& run, const MessageContext& ctx, const WorkingCopySource& source,
                                const Translation& translation, int64_t& size) override;
@@ -72,6 +78,9 @@ class TraceRecorder : public Deliveries {
   std::string private_dir_;
   std::string working_copy_;  // what the latest working copy is, for the TARGET line
   std::map<const MessageContext*, size_t> aliases_said_;
+  std::unique_ptr<DeliveryJournal> journal_;  // read only
+  bool journal_tried_ = false;
+  std::string journal_why_;  // why it cannot be read
 };
 
 }  // namespace pv

@@ -32,13 +32,23 @@ void ForEachListLine(const Settings& settings, std::string_view name, TakeLine t
   std::string native = os::NativePath(name);
   std::unique_ptr<LineReader> reader = LineReader::Open(native, kListFileLimit);
   uint32_t status = reader->TakeStatus();
+  bool too_large = reader->TooLarge();
   if (status != 0) {
     const uint32_t first = status;
     reader = LineReader::Open(settings.home_dir + native, kListFileLimit);
     status = reader->TakeStatus();
-    if (status != 0 && NotThere(status) && !NotThere(first)) status = first;
+    if (status != 0 && NotThere(status) && !NotThere(first)) {
+      status = first;
+    } else {
+      too_large = reader->TooLarge();
+    }
   }
-  CheckFileError("Cannot open file (1) " + std::string(name), status);
+  const std::string where = "Cannot open file (1) " + std::string(name);
+  if (too_large) {
+    FileErrorExit(where, status, where + ": larger than the limit of " + IntToStr(kListFileLimit >> 20).str() +
+                                     " MiB for a list file");
+  }
+  CheckFileError(where, status);
   reader->SetOptions(LineReader::kCollapseBlanks | LineReader::kTrimBlanks);
   Str line;
   for (;;) {

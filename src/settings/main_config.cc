@@ -267,6 +267,20 @@ constexpr Key kKeys[] = {
        run.settings.lmtptimeout = number;
        return true;
      }, "a number of seconds from 1 to 86400"},
+    {"JOURNAL", [](Run& run, const Str& value) {
+       bool on = false;
+       if (!YesNoValue(value, on)) return false;
+       run.settings.journal = on ? JournalSetting::kOn : JournalSetting::kOff;
+       return true;
+     }, kYesNo},
+    {"JOURNALDAYS", [](Run& run, const Str& value) {
+       int32_t number = 0;
+       if (!StrToLong(value, number) || number < 1) return false;
+       run.settings.journaldays = number;
+       return true;
+     }, "a whole number of days, 1 or more"},
+    {"DUPLICATES", [](Run& run, const Str& value) { return ParseDuplicates(value.view(), run.settings.drop_duplicates); },
+     "KEEP or DROP"},
 };
 
 const Key* FindKey(const Str& key) {
@@ -330,6 +344,9 @@ void SetDefaults(Run& run) {
   s.maxreports = 10;
   s.maxmessagesize = 100 * 1048576;
   s.lmtptimeout = 300;
+  s.journal = JournalSetting::kByConvention;
+  s.journaldays = 7;
+  s.drop_duplicates = false;
   s.all_users = false;
   s.rmail_envelope_lines = 5;
   run.log.SetFile("");
@@ -338,7 +355,8 @@ void SetDefaults(Run& run) {
 // Opens the file named with -c, or searches ETC's directory and then the
 // program's; `found` becomes the name opened (or tried last). The reader
 // holds the open's result as its status.
-std::unique_ptr<LineReader> FindConfig(const std::string& given, std::string& found) {
+std::unique_ptr<LineReader> FindConfig(const std::string& given, std::string& found,
+                                       std::string* tried = nullptr) {
   if (!given.empty()) {
     found = os::NativePath(given);
     return LineReader::Open(found);
@@ -351,16 +369,21 @@ std::unique_ptr<LineReader> FindConfig(const std::string& given, std::string& fo
   found = etc + std::string(kConfigName);
   std::unique_ptr<LineReader> reader = LineReader::Open(found);
   if (reader->TakeStatus() == 0) return reader;
+  if (tried != nullptr) *tried = found + " or ";
   found = os::ExecutableDirectory() + std::string(kConfigName);
-  return LineReader::Open(found);
+  reader = LineReader::Open(found);
+  if (tried != nullptr) *tried += found;
+  return reader;
 }
 
 std::unique_ptr<LineReader> OpenConfig(Run& run) {
   Settings& s = run.settings;
-  std::unique_ptr<LineReader> reader = FindConfig(run.params.cfgname, s.cfgname);
-  CheckFileError(run.params.cfgname.empty() ? std::string("Error opening config file POSTVANE.CFG")
-                                            : "Error opening config file " + s.cfgname,
-                 reader->TakeStatus());
+  // After a search the reason on standard error names both files tried.
+  std::string tried;
+  std::unique_ptr<LineReader> reader = FindConfig(run.params.cfgname, s.cfgname, &tried);
+  CheckConfigFileError(run.params.cfgname.empty() ? std::string("Error opening config file POSTVANE.CFG")
+                                                  : "Error opening config file " + s.cfgname,
+                       reader->TakeStatus(), tried.empty() ? std::string() : "Error opening config file " + tried);
   return reader;
 }
 
@@ -429,6 +452,7 @@ void LoadMainConfig(Run& run, ConfigCheck* check) {
   if (s.postmasters.empty()) s.postmasters.Add("postmaster");
   if (s.all_users) ScanMailboxes(s);
   s.rmail_envelope_lines = s.newsmtpd ? 6 : 5;
+  if (run.params.exit_codes_given) s.exitcodes = run.params.exit_codes;
 }
 
 EarlySettings PeekMainConfig(const std::string& cfgname) {
@@ -450,6 +474,13 @@ EarlySettings PeekMainConfig(const std::string& cfgname) {
   }
   reader->Close();
   return early;
+}
+
+bool ParseDuplicates(std::string_view value, bool& drop) {
+  const std::string upper = UpperCase(value);
+  if (upper != "KEEP" && upper != "DROP") return false;
+  drop = upper == "DROP";
+  return true;
 }
 
 }  // namespace pv

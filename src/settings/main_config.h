@@ -22,6 +22,10 @@
 // EXITCODES names the convention of the exit codes: OS2 (the default) or
 // SYSEXITS.
 //
+// JOURNAL (YES or NO; unset: on under the sysexits codes and LMTP),
+// JOURNALDAYS (1 or more, default 7) and DUPLICATES (KEEP, the default, or
+// DROP) set up the delivery journal.
+//
 // It returns only when the whole file was accepted. The first error ends the
 // run: "Error opening config file " + cfgname (with -c), "Error opening config
 // file POSTVANE.CFG" (after the search), or "Config file " + cfgname +
@@ -54,5 +58,8 @@ struct EarlySettings {
   std::string logfile;  // native; empty when the file gives none
 };
 EarlySettings PeekMainConfig(const std::string& cfgname);
+
+// A DUPLICATES value, KEEP or DROP in any letter case; false for another.
+bool ParseDuplicates(std::string_view value, bool& drop);
 
 }  // namespace pv

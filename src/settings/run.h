@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "frame/log.h"
@@ -39,6 +40,10 @@ struct RunParameters {
   bool check = false;      // --check: check the configuration, deliver nothing
   bool sweep = false;      // --sweep: remove the leftovers of runs that are gone
   bool lmtp = false;       // --lmtp: serve LMTP on standard input and output
+  // --exit-codes=sysexits|os2: the convention of the exit codes, in force
+  // from the start and over the main configuration's EXITCODES.
+  bool exit_codes_given = false;
+  ExitConvention exit_codes = ExitConvention::kOs2;
 };
 
 // Everything of the message (or messages) one command-line run routes: what
@@ -59,6 +64,10 @@ struct MessageState {
   std::string stdin_capture;
 };
 
+// The routing file and its list files as the rule runs read them once
+// (routing/routing_files.h); only the routing floor looks inside.
+class RoutingFiles;
+
 // The run: what lives as long as the process (or the connection of the LMTP
 // front door), and the state of the message being routed.
 struct Run : MessageState {
@@ -70,9 +79,28 @@ struct Run : MessageState {
   // millisecond counter at the start, "<pid>-<8 hex digits>". The hidden
   // temporary files of the run carry it in their names.
   std::string run_id;
+  // Made by the first rule run and shared by all later ones (of every
+  // message, and of every transaction of a connection); reset it to have
+  // the routing file and its list files read again.
+  std::shared_ptr<RoutingFiles> routing_files;
 
   // Starts the state of a new message afresh.
   void BeginMessage() { static_cast<MessageState&>(*this) = MessageState(); }
 };
+
+// A mail server reads the run's exit code and standard error: the sysexits
+// codes are in force, outside Weasel mode (which keeps its own codes).
+// Nothing then goes to standard output, and standard error's line begins
+// with an enhanced status code.
+inline bool ReadByMailServer(ExitConvention convention, const RunParameters& params) {
+  return convention == ExitConvention::kSysexits && !params.weasel;
+}
+inline bool ReadByMailServer(const Run& run) { return ReadByMailServer(run.settings.exitcodes, run.params); }
+
+// Every failure of the run reaches the mail server through the exit code
+// (67 or 75), which bounces or retries the message: that is the notice, and
+// the run writes no delivery-error report of its own. Under -0 the run ends
+// with 0 and its reports are the only notice.
+inline bool MailServerGivesNotice(const Run& run) { return ReadByMailServer(run) && !run.params.zero; }
 
 }  // namespace pv

@@ -19,6 +19,9 @@ enum Pop3Type : int { kPop3d = 1, kOs2Pops = 2, kWeasel = 3, kUupcExt = 4, kMbox
 // The exit codes a run reports in: those of the original program, or the
 // codes of sysexits.h that mail servers read.
 enum class ExitConvention : int { kOs2 = 0, kSysexits = 1 };
+// JOURNAL: the delivery journal is on, off, or follows the run's convention
+// (on where the mail server retries: the sysexits codes and LMTP).
+enum class JournalSetting : int { kByConvention = 0, kOn = 1, kOff = 2 };
 enum ReportMode : int { kReportNone = 0, kReportBody = 1, kReportHeader = 2, kReportFile = 3 };
 
 struct Settings {
@@ -55,6 +58,13 @@ struct Settings {
   // LMTPTIMEOUT: the seconds the LMTP front door waits for a client's next
   // bytes before it ends the connection.
   int lmtptimeout = 300;
+  JournalSetting journal = JournalSetting::kByConvention;
+  // JOURNALDAYS: the days a journal entry counts (longer than the mail
+  // server keeps a message in its queue).
+  int journaldays = 7;
+  // DUPLICATES = DROP: a message whose Message-ID a user already received
+  // (within JOURNALDAYS) is not stored for that user again.
+  bool drop_duplicates = false;
 
   // Derived at the end of loading.
   bool all_users = false;

@@ -1,7 +1,9 @@
-// The capture of standard input is synced only when the run keeps it: a run
-// that delivers syncs the mailbox alone; a run that ends with a fatal error
-// leaves the capture and its name on the disk. The capture is routed without
-// a read of SPOOLDIR.
+// The capture of standard input is put on the disk only when the run keeps
+// it: a run that delivers makes no file in SPOOLDIR (the capture is held in
+// memory, and no lock file is needed) and syncs the mailbox alone; a run
+// that ends with a fatal error leaves the capture, written out and synced,
+// under its name. A capture too large to hold goes through a file that is
+// synced only when kept. The capture is routed without a read of SPOOLDIR.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,9 +43,8 @@ TEST(CaptureSyncE2e, DeliveredRunSyncsTheMailboxAndNotTheCapture) {
   ASSERT_EQ(trace.result.exit_code, 0) << trace.result.out;
   const std::string spool = RealPath(site.SpoolDir());
   const std::string mail = RealPath(site.MailDir());
-  ASSERT_FALSE(trace.InDirectory("openat", spool).empty()) << "no capture was made";
-  EXPECT_EQ(Joined(trace.InDirectory("fsync", spool)) + Joined(trace.InDirectory("fdatasync", spool)),
-            "");
+  // No file is made (or opened) in SPOOLDIR for the delivery.
+  EXPECT_EQ(Joined(trace.InDirectory("openat", spool)) + Joined(trace.InDirectory("creat", spool)), "");
   EXPECT_EQ(trace.InDirectory("fsync", mail).size() + trace.InDirectory("fdatasync", mail).size(), 1u)
       << Joined(trace.calls);
   EXPECT_TRUE(site.Files("spool").empty());
@@ -65,6 +66,22 @@ TEST(CaptureSyncE2e, FatalErrorSyncsTheKeptCaptureAndItsDirectory) {
   ASSERT_EQ(synced.size(), 1u) << Joined(trace.calls);
   EXPECT_NE(synced[0].find(spool + "/" + kept[0] + ">"), std::string::npos) << synced[0];
   EXPECT_EQ(trace.OnDirectory("fsync", spool).size(), 1u) << Joined(trace.calls);
+}
+
+// Too large to be held in memory: the capture is a file in SPOOLDIR, not
+// synced when the run delivers, and gone after it.
+TEST(CaptureSyncE2e, ALargeCaptureGoesThroughAnUnsyncedFile) {
+  SKIP_WITHOUT_STRACE();
+  Site site("USERS = joe\n");
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
+  const std::string large = LargeMessage((1u << 20) + 4096);
+  SystemCallTrace trace = TraceRun(site, {"-t", "joe@localhost", "Main"}, large, kSyncCalls);
+  ASSERT_EQ(trace.result.exit_code, 0) << trace.result.out;
+  const std::string spool = RealPath(site.SpoolDir());
+  ASSERT_FALSE(trace.InDirectory("openat", spool).empty()) << "no capture file was made";
+  EXPECT_EQ(Joined(trace.InDirectory("fsync", spool)) + Joined(trace.InDirectory("fdatasync", spool)), "");
+  EXPECT_TRUE(site.Files("spool").empty());
+  EXPECT_NE(site.Read("mail/joe").find(large), std::string::npos);
 }
 
 // The capture is routed by its name: SPOOLDIR, which may hold many kept

@@ -296,7 +296,7 @@ TEST(ErrorReportE2e, FailedMessageSection) {
   const SectionCase cases[] = {
       {"five envelope lines", "", envelope5 + kMessage, kMessage},
       {"six envelope lines", "NEWSMTPD = YES\n", envelope6 + kMessage, kMessage},
-      {"envelope From line", "", from_line + kMessage, ">" + from_line + kMessage},
+      {"envelope From line", "", from_line + kMessage, kMessage},
       {"body without final line end", "", kMessage + "last", kMessage + "last"},
       {"empty message", "", "", "\r\n"},
   };

@@ -39,7 +39,8 @@ TEST(LongOptionsE2e, VersionAndHelpStandAloneReadNothing) {
     EXPECT_EQ(Tree(site), before);
   }
   EXPECT_EQ(VersionText().rfind("postvane ", 0), 0u);
-  for (const char* option : {"--version", "--help", "--check", "--trace", "--sweep", "--recipient=ADDR"}) {
+  for (const char* option : {"--version", "--help", "--check", "--trace", "--sweep", "--recipient=ADDR",
+                             "--exit-codes=sysexits|os2"}) {
     EXPECT_NE(HelpText().find(option), std::string::npos) << option;
   }
 }

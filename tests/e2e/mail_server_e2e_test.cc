@@ -35,7 +35,8 @@ struct OutcomeCase {
   bool stdin_message;
   int os2_code;
   int sysexits_code;
-  const char* err;  // standard error under both conventions
+  const char* err;     // standard error under both conventions
+  const char* status;  // the enhanced status code that begins it for a mail server
 };
 
 // The same run under the default codes and under EXITCODES = SYSEXITS, which
@@ -43,70 +44,142 @@ struct OutcomeCase {
 // error. Standard output and the log's lines are the same under both.
 TEST(MailServerE2e, EveryOutcomeHasItsCodeUnderBothConventionsAndOneReasonOnStandardError) {
   const std::vector<OutcomeCase> cases = {
-      {"delivered", "USERS = joe\n", kStarRules, {"-t", "joe@localhost", "Inbound"}, true, 0, 0, ""},
+      {"delivered", "USERS = joe\n", kStarRules, {"-t", "joe@localhost", "Inbound"}, true, 0, 0, "", ""},
       {"unknown recipient from the command line", "USERS = joe\n", kStarRules,
        {"-t", "zed@localhost", "Inbound"}, true, 1, 67,
-       "postvane: unknown user zed@localhost: no mailbox \"zed\" among USERS\n"},
+       "postvane: unknown user zed@localhost: no mailbox \"zed\" among USERS\n", "5.1.1"},
       {"unknown user from the header is no recipient of the command line", "USERS = mary\n", kStarRules,
-       {"Inbound"}, true, 1, 75, "postvane: block \"Inbound\": Unknown user \"joe\".\n"},
+       {"Inbound"}, true, 1, 75, "postvane: block \"Inbound\": Unknown user \"joe\".\n", "4.3.0"},
       {"unknown user named by the site's rule", "USERS = joe\n",
        "CONFIG = Inbound\nFROM = *\nTO = *\nACTION = POP3\nTARGET = mary\n",
-       {"-t", "joe@localhost", "Inbound"}, true, 1, 75, "postvane: block \"Inbound\": Unknown user \"mary\".\n"},
+       {"-t", "joe@localhost", "Inbound"}, true, 1, 75, "postvane: block \"Inbound\": Unknown user \"mary\".\n", "4.3.0"},
       {"FORWARD loop stopped at the nesting limit", "USERS = joe\n",
        "CONFIG = Inbound\nFROM = *\nTO = *\nACTION = FORWARD\nTARGET = Inbound joe\n",
        {"-t", "joe@localhost", "Inbound"}, true, 1, 75,
-       "postvane: block \"Inbound\": FORWARD and reports nested more than three deep\n"},
+       "postvane: block \"Inbound\": FORWARD and reports nested more than three deep\n", "4.3.0"},
       {"misspelled block name", "USERS = joe\n", kStarRules, {"-t", "joe@localhost", "Inbund"}, true, 1, 75,
-       "postvane: no block \"Inbund\" in {root}etc/POSTVAN2.CFG\n"},
+       "postvane: no block \"Inbund\" in {root}etc/POSTVAN2.CFG\n", "4.3.5"},
       {"misspelled main configuration key", "USERS = joe\nPOP3TYP = POP3D\n", kStarRules,
        {"-t", "joe@localhost", "Inbound"}, true, 3, 75,
-       "postvane: {root}etc/POSTVANE.CFG:6: POP3TYP: unknown key (did you mean POP3TYPE?)\n"},
+       "postvane: {root}etc/POSTVANE.CFG:6: POP3TYP: unknown key (did you mean POP3TYPE?)\n", "4.3.5"},
       {"value the key does not take", "USEMIME = true\n", kStarRules, {"Inbound"}, true, 3, 75,
        "postvane: {root}etc/POSTVANE.CFG:5: USEMIME: \"true\" is not accepted; "
-       "expected YES, NO, ON, OFF, ENABLE, DISABLE, 1 or 0\n"},
+       "expected YES, NO, ON, OFF, ENABLE, DISABLE, 1 or 0\n", "4.3.5"},
       {"convention misspelled: the original codes, until a later line names one", "EXITCODES = SYSEXIT\n",
        kStarRules, {"Inbound"}, true, 3, 75,
-       "postvane: {root}etc/POSTVANE.CFG:5: EXITCODES: \"SYSEXIT\" is not accepted; expected OS2 or SYSEXITS\n"},
+       "postvane: {root}etc/POSTVANE.CFG:5: EXITCODES: \"SYSEXIT\" is not accepted; expected OS2 or SYSEXITS\n", "4.3.5"},
       {"broken routing file", "USERS = joe\n", "CONFIG = Inbound\nFROM = *\nTO = *\nACTION = LOCAL\nTARGET = *\n",
        {"-t", "joe@localhost", "Inbound"}, true, 3, 75,
        "postvane: {root}etc/POSTVAN2.CFG:4: ACTION: \"LOCAL\" is not accepted; expected "
-       "POP3, EXEC, SPOOL, SPOOL1, SPOOL2, SPOOL3, SENDSEM, FORWARD, SPOOL4, WSPOOL\n"},
+       "POP3, EXEC, SPOOL, SPOOL1, SPOOL2, SPOOL3, SENDSEM, FORWARD, SPOOL4, WSPOOL\n", "4.3.5"},
       {"misspelled routing keyword", "USERS = joe\n", "CONFIG = Inbound\nFROM = *\nTO = *\nACTION = POP3\nTARGT = *\n",
        {"-t", "joe@localhost", "Inbound"}, true, 3, 75,
-       "postvane: {root}etc/POSTVAN2.CFG:5: TARGT: unknown keyword (did you mean TARGET?)\n"},
+       "postvane: {root}etc/POSTVAN2.CFG:5: TARGT: unknown keyword (did you mean TARGET?)\n", "4.3.5"},
       {"routing file missing", "CONFIGFILE = {root}etc/NONE.CFG\n", kStarRules, {"Inbound"}, true, 3, 75,
-       "postvane: Error opening config file {root}etc/NONE.CFG: No such file or directory (error 110)\n"},
+       "postvane: Error opening config file {root}etc/NONE.CFG: No such file or directory (error 110)\n", "4.3.5"},
       {"list file missing", "USERS = %{root}etc/users.lst\n", kStarRules, {"Inbound"}, true, 3, 75,
-       "postvane: Cannot open file (1) {root}etc/users.lst: No such file or directory (error 3)\n"},
+       "postvane: Cannot open file (1) {root}etc/users.lst: No such file or directory (error 3)\n", "4.3.5"},
       {"usage screen", "USERS = joe\n", kStarRules, {"Inbound", "a.msg", "b.lst"}, false, 3, 75,
-       "postvane: unexpected argument \"b.lst\" (a third file name needs -w before it); see postvane --help\n"},
+       "postvane: unexpected argument \"b.lst\" (a third file name needs -w before it); see postvane --help\n", "4.3.5"},
       {"usage screen of an option without its value", "USERS = joe\n", kStarRules, {"Inbound", "-t"}, false, 3, 75,
-       "postvane: option -t needs a value; see postvane --help\n"},
+       "postvane: option -t needs a value; see postvane --help\n", "4.3.5"},
       {"-0 hides a failed message", "USERS = joe\n", kStarRules, {"-0", "-t", "zed@localhost", "Inbound"}, true, 0,
-       0, ""},
+       0, "", ""},
       {"-0 keeps a configuration error", "POP3TYP = POP3D\n", kStarRules, {"-0", "Inbound"}, true, 3, 75,
-       "postvane: {root}etc/POSTVANE.CFG:5: POP3TYP: unknown key (did you mean POP3TYPE?)\n"},
+       "postvane: {root}etc/POSTVANE.CFG:5: POP3TYP: unknown key (did you mean POP3TYPE?)\n", "4.3.5"},
       {"Weasel mode keeps its codes: processed", "USERS = joe\n", kStarRules,
-       {"-w", "Inbound", "in/m.msg", "in/m.adr"}, false, 2, 2, ""},
+       {"-w", "Inbound", "in/m.msg", "in/m.adr"}, false, 2, 2, "", ""},
       {"Weasel mode keeps its codes: failed", "USERS = mary\n", kStarRules,
        {"-w", "Inbound", "in/m.msg", "in/m.adr"}, false, 3, 3,
-       "postvane: unknown user joe@localhost: no mailbox \"joe\" among USERS\n"},
+       "postvane: unknown user joe@localhost: no mailbox \"joe\" among USERS\n", ""},
   };
+  // The convention three ways: the original codes, EXITCODES = SYSEXITS (last
+  // in the file), and --exit-codes=sysexits over EXITCODES = OS2.
+  enum Way { kOs2, kKey, kOption };
   for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string out[2];
-    for (int sysexits = 0; sysexits < 2; ++sysexits) {
+    std::string out[3];
+    for (Way way : {kOs2, kKey, kOption}) {
+      SCOPED_TRACE(way == kOs2 ? "OS2" : way == kKey ? "EXITCODES = SYSEXITS" : "--exit-codes=sysexits");
       Site site;
-      site.WriteConfig(WithRoot(c.config, site.root()) + (sysexits ? "EXITCODES = SYSEXITS\n" : ""));
+      site.WriteConfig(WithRoot(c.config, site.root()) + (way == kKey    ? "EXITCODES = SYSEXITS\n"
+                                                          : way == kOption ? "EXITCODES = OS2\n"
+                                                                           : ""));
       site.WriteRules(c.rules);
       site.WriteMessage("m.msg", kMessage);
       site.WriteMessage("m.adr", "carol@remote.test\njoe@localhost\n");
-      ProcessResult r = site.Run(c.args, c.stdin_message ? kMessage : "");
-      EXPECT_EQ(r.exit_code, sysexits ? c.sysexits_code : c.os2_code) << (sysexits ? "SYSEXITS" : "OS2");
-      EXPECT_EQ(r.err, WithRoot(c.err, site.root()));
-      out[sysexits] = WithoutRoot(r.out, site.root());
+      std::vector<std::string> args = c.args;
+      if (way == kOption) args.insert(args.begin(), "--exit-codes=sysexits");
+      ProcessResult r = site.Run(args, c.stdin_message ? kMessage : "");
+      const bool sysexits = way != kOs2;
+      EXPECT_EQ(r.exit_code, sysexits ? c.sysexits_code : c.os2_code);
+      // A mail server's line begins with the status code (not in Weasel mode).
+      const bool weasel = c.args[0] == "-w";
+      std::string err = c.err;
+      if (sysexits && !weasel && !err.empty()) err = std::string(c.status) + " " + err;
+      EXPECT_EQ(r.err, WithRoot(err, site.root()));
+      out[way] = WithoutRoot(r.out, site.root());
+      if (sysexits && !weasel) {
+        EXPECT_EQ(r.out, "") << "a mail server reads nothing on standard output";
+      }
     }
-    EXPECT_EQ(out[0], out[1]) << "standard output differs between the conventions";
+    if (c.args[0] == "-w") {
+      EXPECT_EQ(out[kOs2], out[kKey]) << "Weasel mode's standard output differs between the conventions";
+    }
+  }
+}
+
+// --exit-codes= is in force before any file is read, and wins over the
+// EXITCODES key: a main configuration that is missing or unreadable, and a
+// usage error, end in 75 with one line that names the file and the reason,
+// and nothing on standard output. Without it such a run ends as before.
+TEST(MailServerE2e, TheConventionOfTheCommandLineHoldsBeforeAnyFileIsRead) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* etc;  // the ETC variable, below the site
+    int code;
+    const char* err;
+  };
+  const std::vector<Case> cases = {
+      {"-c names a missing file", {"--exit-codes=sysexits", "-c", "{root}etc/MISSING.CFG", "Inbound"}, "etc", 75,
+       "4.3.5 postvane: Error opening config file {root}etc/MISSING.CFG: No such file or directory (error 110)\n"},
+      {"-c names a directory", {"--exit-codes=SYSEXITS", "-c", "{root}etc", "Inbound"}, "etc", 75,
+       "4.3.5 postvane: Error opening config file {root}etc: Permission denied (error 5)\n"},
+      {"the search finds nothing: both places named", {"Inbound", "--exit-codes=sysexits"}, "none", 75,
+       "4.3.5 postvane: Error opening config file {root}none/POSTVANE.CFG or {exe}POSTVANE.CFG: "
+       "No such file or directory (error 110)\n"},
+      {"a usage error", {"--exit-codes=sysexits", "-t"}, "none", 75,
+       "4.3.5 postvane: option -t needs a value; see postvane --help\n"},
+      {"an unknown convention is a usage error under the file's", {"--exit-codes=sysexit", "Inbound"}, "etc", 75,
+       "4.3.5 postvane: --exit-codes= takes sysexits or os2; see postvane --help\n"},
+      {"os2 wins over EXITCODES = SYSEXITS", {"--exit-codes=os2", "-c", "{root}etc/MISSING.CFG", "Inbound"}, "etc",
+       3, "postvane: Error opening config file {root}etc/MISSING.CFG: No such file or directory (error 110)\n"},
+      {"without the option a missing file ends with 3", {"-c", "{root}etc/MISSING.CFG", "Inbound"}, "etc", 3,
+       "postvane: Error opening config file {root}etc/MISSING.CFG: No such file or directory (error 110)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site("USERS = joe\nEXITCODES = SYSEXITS\n");
+    site.WriteRules(kStarRules);
+    site.env()["ETC"] = site.root() + c.etc;
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) args.push_back(WithRoot(arg, site.root()));
+    ProcessResult r = site.Run(args, kMessage);
+    EXPECT_EQ(r.exit_code, c.code);
+    std::string err = WithRoot(c.err, site.root());
+    const size_t exe = err.find("{exe}");
+    if (exe != std::string::npos) {
+      const std::string binary = POSTVANE_BINARY;
+      err.replace(exe, 5, binary.substr(0, binary.rfind('/') + 1));
+    }
+    EXPECT_EQ(r.err, err);
+    if (c.code == 75) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(r.out.substr(0, 27), "Postvane/2 Version 0.5.9a\r\n");
+    }
+    EXPECT_EQ(site.Files("mail"), std::vector<std::string>{});
   }
 }
 
@@ -143,6 +216,45 @@ TEST(MailServerE2e, UnknownBlockIsReportedUnlessTheMailServerKeepsTheMessage) {
   }
 }
 
+// One notice per failure: when the run ends in 67 or 75 the mail server
+// bounces or retries, and the run writes no report of its own (else every
+// retry would report again); its log line stays. When the run ends in 0
+// (-0) or under the original codes, the report is written as always.
+TEST(MailServerE2e, AFailureTheMailServerIsToldOfGetsNoReportOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* exitcodes;
+    int code;
+    bool reported;
+  };
+  const char* unknown_rule = "CONFIG = Inbound\nFROM = *\nTO = *\nACTION = POP3\nTARGET = mary\n";
+  const std::vector<Case> cases = {
+      {"OS2: reported", {"-t", "joe@localhost", "Inbound"}, "", 1, true},
+      {"SYSEXITS: deferred, no report", {"-t", "joe@localhost", "Inbound"}, "EXITCODES = SYSEXITS\n", 75, false},
+      {"--exit-codes=sysexits: deferred, no report",
+       {"--exit-codes=sysexits", "-t", "joe@localhost", "Inbound"}, "", 75, false},
+      {"SYSEXITS with -0: the report is the only notice", {"-0", "-t", "joe@localhost", "Inbound"},
+       "EXITCODES = SYSEXITS\n", 0, true},
+      {"Weasel mode keeps its reports", {"-w", "Inbound", "in/m.msg", "in/m.adr"}, "EXITCODES = SYSEXITS\n", 3,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site(std::string("USERS = joe\n") + c.exitcodes);
+    site.WriteRules(unknown_rule);
+    site.WriteMessage("m.msg", kMessage);
+    site.WriteMessage("m.adr", "carol@remote.test\njoe@localhost\n");
+    ProcessResult r = site.Run(c.args, c.args[0] == "-w" ? "" : kMessage);
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_EQ(site.Files("mail"), c.reported ? std::vector<std::string>{"postmaster"} : std::vector<std::string>{});
+    if (c.reported) {
+      EXPECT_NE(site.Read("mail/postmaster").find("Unknown user \"mary\"."), std::string::npos);
+    }
+    EXPECT_NE(site.LogTexts().find(" Stat=Bad\n"), std::string::npos) << site.LogTexts();
+  }
+}
+
 // A fatal error after standard input was captured: the original codes keep
 // the capture in SPOOLDIR (it is the only copy the run holds); under sysexits
 // the run says "try again", the mail server keeps the message, and the
@@ -169,7 +281,8 @@ TEST(MailServerE2e, DeferredRunLeavesNoCaptureOfStandardInput) {
 // the capture goes with the run (under the original codes it stays).
 TEST(MailServerE2e, TerminationUnderSysexitsLeavesNoCapture) {
   // The translation makes a working copy (an unchanged message needs none),
-  // so a run that waits for the mailbox holds two files in SPOOLDIR.
+  // so a run that waits for the mailbox holds a file in SPOOLDIR beside the
+  // capture it holds in memory.
   Site site("USERS = joe\nEXITCODES = SYSEXITS\nXLAT = ALT-KOI\n");
   site.WriteRules(kStarRules);
   site.dir().Write("mail/joe", "");
@@ -181,20 +294,10 @@ TEST(MailServerE2e, TerminationUnderSysexitsLeavesNoCapture) {
   spec.cwd = site.root();
   BackgroundRun run(spec, site.WriteMessage("stdin.msg", kMessage));
   ASSERT_TRUE(run.started());
-  // The whole capture (and a working copy when the rule makes one): the run
-  // goes on to the mailbox and waits there.
-  auto captured = [&site] {
-    for (const std::string& name : site.Files("spool")) {
-      if (site.Read("spool/" + name) == kMessage) return true;
-    }
-    return false;
-  };
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!captured() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(captured()) << "the run never captured its message";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The whole capture (held in memory) and the working copy: the run goes
+  // on to the mailbox and waits there.
+  ASSERT_TRUE(run.WaitUntilIn(72)) << "the run never reached the mailbox";
+  ASSERT_FALSE(site.Files("spool").empty()) << "no working copy";
   run.Signal(SIGTERM);
   bool timed_out = false;
   ProcessResult result = run.Wait(std::chrono::seconds(60), &timed_out);

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "reliability/fault_support.h"
 #include "support/site.h"
 
 namespace pv::test {
@@ -38,11 +39,8 @@ TEST(SignalE2e, InterruptWhileWaitingOnStandardInput) {
     _exit(127);
   }
   close(input[0]);
-  // Wait until the capture file exists: the program is then reading.
-  for (int i = 0; i < 500 && site.VisibleFiles("spool").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(site.VisibleFiles("spool").empty());
+  // Wait until the program reads standard input.
+  ASSERT_TRUE(WaitUntilInSystemCall(pid, 0)) << "the run never read its input";
   kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);

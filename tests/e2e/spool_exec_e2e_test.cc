@@ -325,6 +325,18 @@ TEST_F(SpoolExecE2e, F3MakesTheNextTargetBuildANewWorkingCopy) {
   }
 }
 
+// A message from standard input is held in memory: "%F3" gives the program
+// a file of the capture's name that holds it, and the file goes with the run.
+TEST_F(SpoolExecE2e, F3OfAMessageFromStandardInputNamesAFileThatHoldsIt) {
+  Rules("ACTION = EXEC\nTARGET = " + Script("rec") + " %F3\n");
+  ProcessResult run = site_.Run({"Main"}, kMessage);
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_TRUE(std::regex_match(Recorded("rec"), std::regex(R"(\[)" + site_.SpoolDir() + R"((0|[1-9]\d{0,7})\]\n)")))
+      << Recorded("rec");
+  EXPECT_EQ(site_.Read("rec.first"), kMessage);
+  EXPECT_TRUE(site_.Files("spool").empty());
+}
+
 TEST_F(SpoolExecE2e, ExecWithoutArguments) {
   Rules("ACTION = EXEC\nTARGET = " + Script("rec") + "\n");
   ProcessResult run = Deliver();

@@ -1,7 +1,9 @@
 // End-to-end --trace: it shows where a real run delivers, and it delivers,
 // writes and logs nothing itself. The built binary, sites of their own.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -355,6 +357,51 @@ TEST_F(TraceSite, ShowsEachDecisionAndEachDestination) {
             "      no log line (-n, NOLOG or a nested run)\n"
             "  log line: Cfg=Main From=carol@remote.test To=joe@localhost Size=68 Stat=Ok\n"
             "trace: a real run would end with exit code 0\n");
+}
+
+// In the child, as root: an account of its own (nobody), which may read the
+// site's files but write none of them.
+void BecomeNobody() {
+  if (geteuid() != 0) return;
+  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(120);
+}
+
+// --trace and --check only read: they work on a message file and a
+// configuration that the account may read but not write.
+TEST(TraceE2e, TraceAndCheckWorkOnFilesTheAccountMayOnlyRead) {
+  Site site("USERS = joe\n");
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = *\n");
+  const std::string message = site.WriteMessage("a.msg", kMessage);
+  fs::copy_file(POSTVANE_BINARY, site.dir().At("postvane"));
+  for (const auto& entry : fs::recursive_directory_iterator(site.root())) {
+    chmod(entry.path().c_str(), entry.is_directory() ? 0555 : 0444);
+  }
+  chmod(site.dir().At("postvane").c_str(), 0555);
+  chmod(site.root().c_str(), 0555);
+  struct Case {
+    std::vector<std::string> args;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {{"--trace", "-t", "joe@localhost", "Main", message}, "trace: a real run would end with exit code 0\n"},
+      {{"--check"}, "no problems found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ProcessSpec spec;
+    spec.args = c.args;
+    spec.env = site.env();
+    spec.cwd = site.root();
+    spec.binary = site.dir().At("postvane");
+    spec.before_exec = BecomeNobody;
+    ProcessResult r = RunProcess(spec);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+  }
+  chmod(site.root().c_str(), 0755);
+  for (const auto& entry : fs::recursive_directory_iterator(site.root())) {
+    if (entry.is_directory()) chmod(entry.path().c_str(), 0755);
+  }
 }
 
 }  // namespace

@@ -123,6 +123,19 @@ TEST(UnendingFilesE2e, ListAndMessageFilesThatNeverEndAreRefused) {
   }
 }
 
+// A list file over the limit is refused with the limit named, not with the
+// system's text for memory that ran out.
+TEST(UnendingFilesE2e, AListFileOverTheLimitIsRefusedNamingTheLimit) {
+  Site site("USERS = joe\n");
+  const std::string sparse = site.dir().At("sparse");
+  site.dir().Write("sparse", "");
+  ASSERT_EQ(truncate(sparse.c_str(), (64 << 20) + 1), 0);
+  const std::string message = site.WriteMessage("a.msg", "From: a@b\r\nTo: joe\r\n\r\nbody\r\n");
+  ProcessResult r = site.Run({"-t", "%" + sparse, "Main", message});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "postvane: Cannot open file (1) " + sparse + ": larger than the limit of 64 MiB for a list file\n");
+}
+
 // The bound is on the size: a list file of exactly 64 MiB is read (its one
 // line of NUL bytes trims to nothing), and the message is delivered.
 TEST(UnendingFilesE2e, AListFileOfExactly64MiBIsRead) {

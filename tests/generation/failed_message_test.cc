@@ -107,14 +107,15 @@ TEST_F(FailedMessageTest, CopiedMessage) {
   }
 }
 
-TEST_F(FailedMessageTest, EnvelopeFromLineGetsAMarkExceptInTheSavedCopy) {
+// A leading envelope line is the envelope, not the header's first line: the
+// attached copy begins with the header (a mail reader finds it there), the
+// saved copy keeps the message as it arrived.
+TEST_F(FailedMessageTest, EnvelopeFromLineIsLeftOutOfTheAttachedCopyButKeptInTheSavedCopy) {
   const std::string message = "From a@b.test Mon Dec  7 09:05:03 2026\r\n" + kMessage;
   EXPECT_EQ(Section(message, kReportBody, true),
-            "\r\nOriginal message:\r\n" + kRuler + ">" + message + kRuler + "\r\n" + kTrailer);
+            "\r\nOriginal message:\r\n" + kRuler + kMessage + kRuler + "\r\n" + kTrailer);
   EXPECT_EQ(Section(message, kReportHeader, true),
-            "\r\nOriginal message header:\r\n" + kRuler +
-                ">From a@b.test Mon Dec  7 09:05:03 2026\r\n" + kHeader + kRuler + "\r\n" +
-                kTrailer);
+            "\r\nOriginal message header:\r\n" + kRuler + kHeader + kRuler + "\r\n" + kTrailer);
   EXPECT_EQ(Section(message, kReportFile, true), message);
   // The mark follows the header analysis, not the text of the first line.
   EXPECT_EQ(Section(message, kReportFile, false), message);

@@ -12,7 +12,13 @@ error:
     the reason in Postfix's log, and delivered once the file is mended;
   * a mailbox held for longer than the router's retry window (75) is
     deferred, the capture of standard input does not stay behind, and the
-    message is delivered exactly once after the mailbox is let go.
+    message is delivered exactly once after the mailbox is let go;
+  * a main configuration that cannot be read defers (--exit-codes=sysexits
+    holds before any file is read);
+  * every bounce and deferral carries the router's enhanced status code as
+    its DSN status (5.1.1, 4.3.5, 4.2.1), and nothing of standard output;
+  * a failure that Postfix retries (a held mailbox, a rule naming an unknown
+    user) writes no report of the router's own, however often it is retried.
 Prints "ok - ..." or "not ok - ..." per check.
 """
 
@@ -65,7 +71,7 @@ def set_up():
           "MAILDIR  = C:\\seam\\mail\\\n"
           "SPOOLDIR = C:\\seam\\spool\\\n"
           "LOGFILE  = C:\\seam\\postvane.log\n"
-          "USERS    = pvanna held block broken postmaster\n"
+          "USERS    = pvanna held block broken config stuck postmaster\n"
           "LOCALS   = " + DOMAIN + "\n"
           "EXITCODES = SYSEXITS\n")
     write(os.path.join(SITE, "POSTVAN2.CFG"), RULES)
@@ -80,7 +86,8 @@ def set_up():
     os.chmod(wrapper, 0o755)
     steps = [
         ["postconf", "-c", POSTFIX_CONFIG, "-M", "-e",
-         "pvpipe/unix=pvpipe unix - n n - - pipe flags=F user=%s argv=%s -t ${recipient} Inbound" % (USER, wrapper)],
+         "pvpipe/unix=pvpipe unix - n n - - pipe flags=F user=%s argv=%s --exit-codes=sysexits -t ${recipient} Inbound"
+         % (USER, wrapper)],
         ["postconf", "-c", POSTFIX_CONFIG, "-e", "relay_domains = " + DOMAIN,
          "transport_maps = inline:{ %s=pvpipe: }" % DOMAIN,
          "pvpipe_destination_recipient_limit = 1",
@@ -108,6 +115,17 @@ def statuses(recipient):
     return re.findall(r"to=<%s>, relay=pvpipe, .*? status=(\w+) \((.*)\)" % re.escape(recipient), log)
 
 
+def dsns(recipient, status):
+    """The DSN status of every pipe delivery attempt for the recipient that ended so."""
+    log = read(MAILLOG).decode("latin-1")
+    return re.findall(r"to=<%s>, relay=pvpipe, .*?dsn=([0-9.]+), status=%s " % (re.escape(recipient), status), log)
+
+
+def reports():
+    """The router's own delivery-error reports in the site's postmaster mailbox."""
+    return read(os.path.join(MAIL, "postmaster")).count(b"Subject: Mail delivering error")
+
+
 def count(recipient, status):
     return sum(1 for s, _ in statuses(recipient) if s == status)
 
@@ -120,17 +138,28 @@ def copies(mailbox, subject):
     return read(os.path.join(MAIL, mailbox)).count(("Message-ID: <%s@seam.test>" % subject).encode())
 
 
-def deferred_then_mended(recipient, mailbox, subject, breaks, mend, reason):
-    """Breaks the site, sends, expects a deferral that names the reason, mends
-    the site, flushes the queue and expects exactly one delivery."""
+def deferred_then_mended(recipient, mailbox, subject, breaks, mend, reason, dsn, retries=1):
+    """Breaks the site, sends, expects a deferral that names the reason with
+    the DSN status, has Postfix retry it until it was deferred `retries`
+    times, mends the site, flushes the queue and expects exactly one
+    delivery."""
     breaks()
     send(recipient, subject)
     if not check(wait_for(lambda: count(recipient, "deferred") >= 1, 90),
                  "%s: deferred by Postfix" % subject, str(statuses(recipient))):
         mend()
         return
+    for attempt in range(2, retries + 1):
+        flush()
+        if not check(wait_for(lambda: count(recipient, "deferred") >= attempt, 90),
+                     "%s: deferred again on retry %d" % (subject, attempt - 1), str(statuses(recipient))):
+            break
     text = [t for s, t in statuses(recipient) if s == "deferred"][0]
     check(reason in text, "%s: the deferral names the reason" % subject, text)
+    check("Postvane/2" not in text, "%s: nothing of standard output in the deferral" % subject, text)
+    codes = dsns(recipient, "deferred")
+    check(codes and all(c == dsn for c in codes), "%s: every deferral has DSN status %s" % (subject, dsn),
+          str(codes))
     check(copies(mailbox, subject) == 0, "%s: nothing delivered while deferred" % subject)
     leftovers = os.listdir(SPOOL)
     check(not leftovers, "%s: no capture of standard input left in SPOOLDIR" % subject, ", ".join(leftovers))
@@ -156,22 +185,36 @@ def main():
              "unknown user: bounced by Postfix", str(statuses("zed@" + DOMAIN))):
         text = statuses("zed@" + DOMAIN)[0][1]
         reason = 'postvane: unknown user zed@%s: no mailbox "zed" among USERS' % DOMAIN
-        check(text.startswith("user unknown") and reason in text, "unknown user: Postfix's status names the reason",
-              text)
+        check(reason in text and "Postvane/2" not in text,
+              "unknown user: Postfix's status names the reason, without the banner", text)
+        check(dsns("zed@" + DOMAIN, "bounced") == ["5.1.1"], "unknown user: DSN status 5.1.1",
+              str(dsns("zed@" + DOMAIN, "bounced")))
         # The bounce folds its long lines; compare with the blanks collapsed.
         bounce = lambda: re.sub(rb"\s+", b" ", read(os.path.join(MAIL, USER)))
         check(wait_for(lambda: b"Undelivered Mail Returned to Sender" in bounce(), 60)
-              and reason.encode() in bounce(),
-              "unknown user: the bounce to the sender carries the router's reason", repr(bounce()[-600:]))
+              and reason.encode() in bounce() and b"Status: 5.1.1" in bounce(),
+              "unknown user: the bounce to the sender carries the router's reason and 5.1.1",
+              repr(bounce()[-600:]))
 
     deferred_then_mended("block@" + DOMAIN, "block", "misspelled-block",
                          lambda: write(rules, RULES.replace("Inbound", "Inbund")),
                          lambda: write(rules, RULES),
-                         'postvane: no block "Inbound" in ')
+                         'postvane: no block "Inbound" in ', "4.3.5")
     deferred_then_mended("broken@" + DOMAIN, "broken", "broken-rules",
                          lambda: write(rules, RULES.replace("ACTION = POP3", "ACTION = LOCAL")),
                          lambda: write(rules, RULES),
-                         'POSTVAN2.CFG:4: ACTION: "LOCAL" is not accepted')
+                         'POSTVAN2.CFG:4: ACTION: "LOCAL" is not accepted', "4.3.5")
+    main_config = os.path.join(SITE, "POSTVANE.CFG")
+    deferred_then_mended("config@" + DOMAIN, "config", "unreadable-config",
+                         lambda: os.rename(main_config, main_config + ".away"),
+                         lambda: os.rename(main_config + ".away", main_config),
+                         "postvane: Error opening config file %s or " % main_config, "4.3.5")
+    # A rule that names a user without mailbox: a report per retry before.
+    deferred_then_mended("stuck@" + DOMAIN, "stuck", "stuck-target",
+                         lambda: write(rules, RULES.replace("TARGET = *", "TARGET = ghost")),
+                         lambda: write(rules, RULES),
+                         'postvane: block "Inbound": Unknown user "ghost".', "4.3.0", retries=5)
+    check(reports() == 0, "stuck target over five retries: no report of the router's own", str(reports()))
 
     # A mailbox held by another program for longer than the retry window.
     held = os.path.join(MAIL, "held")
@@ -186,7 +229,9 @@ def main():
         fcntl.lockf(holder["fd"], fcntl.LOCK_UN)
         os.close(holder["fd"])
 
-    deferred_then_mended("held@" + DOMAIN, "held", "held-mailbox", hold, let_go, "postvane: Cannot open file (7) ")
+    deferred_then_mended("held@" + DOMAIN, "held", "held-mailbox", hold, let_go, "postvane: Cannot open file (7) ",
+                         "4.2.1", retries=5)
+    check(reports() == 0, "held mailbox over five retries: no report of the router's own", str(reports()))
 
 
 if __name__ == "__main__":

@@ -52,6 +52,11 @@ TEST(CommandLineTest, UsageCases) {
       {"Main", "a.msg", "b.lst"},
       {"-e", "KOI8", "Main"},
       {"-e", "alt koi", "Main"},
+      {"--sweep", "--check"},
+      {"--trace", "--check"},
+      {"--trace", "--sweep", "Main"},
+      {"--exit-codes=", "Main"},
+      {"--exit-codes=sysexit", "Main"},
   };
   for (const auto& args : cases) {
     pv::Run run;
@@ -111,6 +116,35 @@ TEST(CommandLineTest, ArgumentCases) {
     ASSERT_FALSE(ShowsUsage({"Main", "d:\\in\\*.msg"}, run));
     unsetenv("POSTVANE_DRIVE_D");
     EXPECT_EQ(run.params.filename, "/srv/d/IN/*.MSG");
+  }
+}
+
+// --exit-codes= is found among the words before they are parsed, values of
+// the switches skipped; the last one given counts.
+TEST(CommandLineTest, ExitConventionArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    bool given;
+    ExitConvention convention;
+  };
+  const std::vector<Case> cases = {
+      {{"Main"}, false, ExitConvention::kOs2},
+      {{"--exit-codes=sysexits", "Main"}, true, ExitConvention::kSysexits},
+      {{"Main", "--exit-codes=SysExits", "-t"}, true, ExitConvention::kSysexits},
+      {{"--exit-codes=sysexits", "--exit-codes=os2"}, true, ExitConvention::kOs2},
+      {{"-s", "--exit-codes=sysexits", "Main"}, false, ExitConvention::kOs2},
+      {{"--exit-codes=bogus", "Main"}, false, ExitConvention::kOs2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ExitConvention convention = ExitConvention::kOs2;
+    EXPECT_EQ(ExitConventionArgument(c.args, &convention), c.given);
+    EXPECT_EQ(convention, c.convention);
+    pv::Run run;
+    if (ParseCommandLine(c.args, run)) {
+      EXPECT_EQ(run.params.exit_codes_given, c.given);
+      EXPECT_EQ(run.params.exit_codes, c.convention);
+    }
   }
 }
 

@@ -59,5 +59,38 @@ TEST(ExitCodesTest, TheHeaviestFailureOfARunDecides) {
   EXPECT_EQ(OutcomeOfRun(run), Outcome::kOk);
 }
 
+// The status code a mail server is told agrees with the exit code: 5.x.x
+// only where sysexits says 67 (bounced), 4.x.x wherever it says 75.
+TEST(ExitCodesTest, EveryOutcomeHasTheEnhancedStatusOfItsCause) {
+  struct Case {
+    Outcome outcome;
+    os::ErrorCode error;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {Outcome::kOk, 0, "2.0.0"},
+      {Outcome::kUnknownRecipient, 0, "5.1.1"},
+      {Outcome::kMessageFailed, 0, "4.3.0"},
+      {Outcome::kMessageFailed, os::kDiskFull, "4.3.1"},
+      {Outcome::kUnknownBlock, 0, "4.3.5"},
+      {Outcome::kConfigError, os::kFileNotFound, "4.3.5"},
+      {Outcome::kFatalError, os::kSharingViolation, "4.2.1"},
+      {Outcome::kFatalError, os::kDiskFull, "4.3.1"},
+      {Outcome::kFatalError, os::kAccessDenied, "4.3.0"},
+      {Outcome::kUsage, 0, "4.3.5"},
+  };
+  RunParameters params;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.outcome));
+    const std::string_view status = EnhancedStatus(CauseOf(c.outcome, c.error));
+    EXPECT_EQ(status, c.status);
+    const int code = ExitCodeFor(params, ExitConvention::kSysexits, c.outcome);
+    if (c.outcome != Outcome::kOk) {
+      EXPECT_EQ(status[0] == '5' ? 67 : 75, code);
+    }
+  }
+  EXPECT_EQ(EnhancedStatus(FailureCause::kTooLarge), "5.3.4");
+}
+
 }  // namespace
 }  // namespace pv

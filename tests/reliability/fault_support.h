@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -145,6 +146,28 @@ class HeldFile {
   bool held_ = false;
 };
 
+// Whether process `pid` is, or comes within the time-out to be, blocked in
+// the system call of that number (/proc/<pid>/syscall): 0 a read (of
+// standard input), 72 an fcntl (a lock wait). A run that holds its message
+// in memory shows no file for a test to wait on.
+inline bool WaitUntilInSystemCall(pid_t pid, long number, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  int seen = 0;
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::ifstream in(path);
+    long current = -1;
+    // Seen twice in a row: not a call passed through on the way.
+    if (in >> current && current == number) {
+      if (++seen == 2) return true;
+    } else {
+      seen = 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // A run of the built binary in the background: standard input from a file
 // (or /dev/null), standard output collected when it ends.
 class BackgroundRun {
@@ -172,6 +195,8 @@ class BackgroundRun {
   BackgroundRun& operator=(const BackgroundRun&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // See WaitUntilInSystemCall.
+  bool WaitUntilIn(long number) { return pid_ > 0 && !Ended() && WaitUntilInSystemCall(pid_, number); }
   void Signal(int signal_number) {
     if (pid_ > 0 && !ended_) kill(pid_, signal_number);
   }

@@ -331,10 +331,7 @@ TEST(LogFileE2e, ASignalLineForAFifoNobodyReadsGoesToTheDefaultLog) {
   spec.cwd = site.root();
   BackgroundRun run(spec, input);
   ASSERT_TRUE(run.started());
-  for (int i = 0; i < 1000 && site.VisibleFiles("spool").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_FALSE(site.VisibleFiles("spool").empty()) << "the run did not begin to read";
+  ASSERT_TRUE(run.WaitUntilIn(0)) << "the run did not begin to read";
   run.Signal(SIGTERM);
   bool timed_out = false;
   ProcessResult result = run.Wait(std::chrono::seconds(20), &timed_out);
@@ -576,14 +573,10 @@ TEST(SignalDuringDeliveryE2e, TerminationKeepsAWholeCaptureOfStandardInput) {
   spec.cwd = site.root();
   BackgroundRun run(spec, site.WriteMessage("stdin.msg", kSmallMessage));
   ASSERT_TRUE(run.started());
-  // The first try has failed by the time the capture has been followed by
-  // a working copy, so the run is then waiting for the mailbox.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (site.VisibleFiles("spool").size() < 2 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(site.VisibleFiles("spool").size(), 2u) << "the run never reached the mailbox";
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The capture is held in memory, the working copy lies in SPOOLDIR, and
+  // the run waits for the mailbox.
+  ASSERT_TRUE(run.WaitUntilIn(72)) << "the run never reached the mailbox";
+  ASSERT_EQ(site.VisibleFiles("spool").size(), 1u) << "no working copy beside a capture held in memory";
   run.Signal(SIGTERM);
   bool timed_out = false;
   ProcessResult result = run.Wait(std::chrono::seconds(60), &timed_out);

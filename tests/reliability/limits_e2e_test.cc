@@ -66,13 +66,17 @@ TEST(FileSizeLimitE2e, ADeliveryPastTheLimitTakesTheFatalPathAndLeavesEverything
     const std::string where = std::string("File error at ") + c.location;
     EXPECT_EQ(run.out, std::string(kBanner) + "\r\n" + where + ":\r\n" + SystemErrorText(os::kDiskFull));
     EXPECT_EQ(LastLogText(site), "FATAL ERROR: " + where + ". Code=112\n");
+    // A full disk, the limit named, whichever write met it.
+    const std::string limit = std::to_string(large.size() + 8);
+    EXPECT_EQ(run.err, "postvane: " + where + ": No space left on device: the file-size limit (ulimit -f) of " +
+                           limit + " bytes (error 112)\n");
     const auto after = SiteTree(site);
     EXPECT_TRUE(after == before) << "before:\n" << Describe(before) << "after:\n" << Describe(after);
   }
 }
 
-// Standard input larger than the limit: the capture fails at its copy and
-// is removed, nothing is delivered.
+// Standard input larger than the limit and than what is held in memory: the
+// capture file fails at its copy and is removed, nothing is delivered.
 TEST(FileSizeLimitE2e, ACaptureOfStandardInputPastTheLimitIsRemoved) {
   Site site("USERS = joe\nLOCALS = localhost\n");
   site.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n");
@@ -81,7 +85,7 @@ TEST(FileSizeLimitE2e, ACaptureOfStandardInputPastTheLimitIsRemoved) {
   spec.args = {"Main"};
   spec.env = site.env();
   spec.cwd = site.root();
-  spec.input = LargeMessage(256 << 10);
+  spec.input = LargeMessage((1 << 20) + (256 << 10));
   spec.limits = {{RLIMIT_FSIZE, 64 << 10}};
   ProcessResult run = RunProcess(spec);
   EXPECT_EQ(run.signal, 0);
@@ -89,6 +93,15 @@ TEST(FileSizeLimitE2e, ACaptureOfStandardInputPastTheLimitIsRemoved) {
   EXPECT_EQ(run.out, std::string(kBanner) + "\r\nFile error at #01:\r\n" + SystemErrorText(os::kDiskFull));
   EXPECT_EQ(LastLogText(site), "FATAL ERROR: File error at #01. Code=112\n");
   EXPECT_TRUE(SiteTree(site) == before) << Describe(SiteTree(site));
+  // For a mail server: a full disk (4.3.1), the limit named, nothing on
+  // standard output.
+  spec.args.insert(spec.args.begin(), "--exit-codes=sysexits");
+  run = RunProcess(spec);
+  EXPECT_EQ(run.exit_code, 75);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "4.3.1 postvane: File error at #01: No space left on device: the file-size limit (ulimit -f) of 65536 "
+            "bytes (error 112)\n");
 }
 
 // A To field of a million addresses under an address-space limit of 128 MiB:

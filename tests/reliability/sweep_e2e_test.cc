@@ -58,13 +58,15 @@ TEST(SweepE2e, RemovesTheOldFilesOfRunsThatAreGoneAndNothingOfALiveRun) {
   spec.args = {"Main"};
   spec.env = site.env();
   spec.cwd = site.root();
-  auto run = std::make_unique<BackgroundRun>(spec, site.WriteMessage("stdin.msg", kSmallMessage));
+  // Too large to be held in memory: the capture is a file.
+  const std::string large = LargeMessage((1 << 20) + 4096);
+  auto run = std::make_unique<BackgroundRun>(spec, site.WriteMessage("stdin.msg", large));
   ASSERT_TRUE(run->started());
   // Once its capture is whole, the run goes on to the held mailbox and waits.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto captured = [&] {
     for (const std::string& name : site.VisibleFiles("spool")) {
-      if (site.Read("spool/" + name) == kSmallMessage) return true;
+      if (site.Read("spool/" + name) == large) return true;
     }
     return false;
   };
@@ -171,8 +173,9 @@ TEST(SweepE2e, ListsTheCapturesThatFatalRunsKeptAndKeepsThem) {
 
 // The lock of a live run is held: a second hold of the same file, as a sweep
 // takes it, is refused, and the file goes when the run ends normally. (A run
-// that makes no temporary file, a message file delivered unchanged, makes
-// no lock file either.)
+// that makes no temporary file, a message file delivered unchanged or a
+// small message from standard input, makes no lock file either: this one is
+// too large to be held in memory.)
 TEST(SweepE2e, ARunHoldsItsLockWhileItLivesAndRemovesItAtTheEnd) {
   Site site("USERS = joe\nLOCALS = localhost\n");
   site.WriteRules(kPop3Rules);
@@ -182,7 +185,7 @@ TEST(SweepE2e, ARunHoldsItsLockWhileItLivesAndRemovesItAtTheEnd) {
   spec.args = {"Main"};
   spec.env = site.env();
   spec.cwd = site.root();
-  BackgroundRun run(spec, site.WriteMessage("a.msg", kSmallMessage));
+  BackgroundRun run(spec, site.WriteMessage("a.msg", LargeMessage((1 << 20) + 4096)));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (RunLocks(site).empty() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

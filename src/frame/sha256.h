@@ -1,0 +1,34 @@
+// SHA-256 (FIPS 180-4), fed in pieces of any size.
+//
+// Used where two byte strings must be told apart by a short value that
+// nobody can make collide on purpose: the identity of a message in the
+// delivery journal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pv {
+
+class Sha256 {
+ public:
+  Sha256();
+  // Adds bytes to what is hashed.
+  void Update(const void* data, size_t size);
+  void Update(std::string_view bytes) { Update(bytes.data(), bytes.size()); }
+  // The hash of everything added, as 64 lower-case hexadecimal digits. Ends
+  // the hashing: the object is not used afterwards.
+  std::string HexDigest();
+
+ private:
+  void Block(const uint8_t* block);
+
+  uint32_t state_[8];
+  uint8_t buffer_[64];
+  size_t buffered_ = 0;
+  uint64_t length_ = 0;  // bytes added
+};
+
+}  // namespace pv

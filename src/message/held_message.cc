@@ -1,0 +1,46 @@
+#include "message/held_message.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace pv {
+
+namespace {
+
+// The live holders, newest last. A handful at most: a linear search is the
+// cheapest lookup.
+std::vector<HeldMessage*>& Holders() {
+  static std::vector<HeldMessage*> holders;
+  return holders;
+}
+
+}  // namespace
+
+HeldMessage::~HeldMessage() { Release(); }
+
+void HeldMessage::Hold(std::string name, std::string bytes) {
+  Release();
+  name_ = std::move(name);
+  bytes_ = std::move(bytes);
+  held_ = true;
+  Holders().push_back(this);
+}
+
+void HeldMessage::Release() {
+  if (!held_) return;
+  held_ = false;
+  std::vector<HeldMessage*>& holders = Holders();
+  holders.erase(std::remove(holders.begin(), holders.end(), this), holders.end());
+  std::string().swap(bytes_);
+}
+
+HeldMessage* HeldMessage::Find(std::string_view name) {
+  const std::vector<HeldMessage*>& holders = Holders();
+  for (auto it = holders.rbegin(); it != holders.rend(); ++it) {
+    if ((*it)->name_ == name) return *it;
+  }
+  return nullptr;
+}
+
+}  // namespace pv

@@ -1,0 +1,47 @@
+// A message held in memory in place of a file.
+//
+// While a HeldMessage holds bytes under a name, LineFile::Open of exactly
+// that name reads those bytes, whether a file of the name exists or not: the
+// message gets a name that every reader of message files can be given,
+// without a file made for it. Each message is an object of its own, so one
+// process may hold several at once under different names; a name is held by
+// one object at a time (the newest wins). Not for use across threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pv {
+
+class HeldMessage {
+ public:
+  HeldMessage() = default;
+  HeldMessage(const HeldMessage&) = delete;
+  HeldMessage& operator=(const HeldMessage&) = delete;
+  virtual ~HeldMessage();
+
+  // Holds `bytes` under `name` (a path exactly as readers will open it),
+  // dropping what was held before.
+  void Hold(std::string name, std::string bytes);
+  // Stops holding: the name leads to the disk again and the bytes are freed.
+  void Release();
+  bool held() const { return held_; }
+  const std::string& name() const { return name_; }
+  std::string_view bytes() const { return bytes_; }
+
+  // The object that holds `name`, or null.
+  static HeldMessage* Find(std::string_view name);
+
+  // Puts the bytes into a file of the name (for a reader outside this
+  // process, which cannot see memory); from then on the file stands for the
+  // message. False when that could not be done. The default has no place on
+  // a disk to put them: false.
+  virtual bool PutOnDisk() { return false; }
+
+ private:
+  std::string name_;
+  std::string bytes_;
+  bool held_ = false;
+};
+
+}  // namespace pv

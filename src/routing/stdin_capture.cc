@@ -1,0 +1,165 @@
+#include "routing/stdin_capture.h"
+
+#include <memory>
+
+#include "delivery/unique_file.h"
+#include "frame/fatal.h"
+#include "frame/text.h"
+#include "message/line_file.h"
+#include "platform/os.h"
+
+namespace pv {
+
+namespace {
+
+constexpr uint32_t kWriteMode = os::kAccessWriteOnly | os::kShareDenyWrite | os::kNoInherit;
+
+// Reads standard input on into `output` to its end; the first failure.
+os::ErrorCode CopyRest(os::File& input, os::File& output, char* buffer) {
+  for (;;) {
+    size_t got = 0;
+    if (input.Read(buffer, LineFile::kBufferSize, &got) != 0 || got == 0) break;
+    if (output.Write(buffer, got) != 0) break;
+  }
+  os::ErrorCode e = input.TakeError();
+  return e != 0 ? e : output.TakeError();
+}
+
+}  // namespace
+
+StdinCapture::~StdinCapture() { Discard(); }
+
+void StdinCapture::Take(std::string_view directory) {
+  // The directory is checked first, as the file that a capture makes needs it.
+  if (!os::IsDirectory(directory)) FatalError("Invalid path: " + std::string(directory));
+  std::string resolved = os::ResolvePath(directory);
+  AddBackslash(resolved);
+  for (int candidate = 0; candidate < kUniqueFileCandidates; ++candidate) {
+    path_ = resolved + std::string(IntToStr(static_cast<int32_t>(run_.random.Below(100000000))).view());
+    if (HeldMessage::Find(path_) == nullptr) break;
+  }
+  os::File input;
+  CheckFileError("Error reading StdIn", input.OpenStandardInput());
+  std::unique_ptr<char[]> buffer(new char[LineFile::kBufferSize]);
+  std::string bytes;
+  os::ErrorCode e = 0;
+  for (;;) {
+    size_t got = 0;
+    e = input.Read(buffer.get(), LineFile::kBufferSize, &got);
+    if (e != 0 || got == 0) break;
+    bytes.append(buffer.get(), got);
+    if (bytes.size() > kHeldCaptureLimit) break;
+  }
+  input.TakeError();
+  if (e == 0 && bytes.size() <= kHeldCaptureLimit) {
+    Hold(path_, std::move(bytes));
+    return;
+  }
+  CheckFileError("#01", e);
+  // Too large to hold: the rest goes through a file of the name.
+  os::File output;
+  path_ = OpenUniqueFile(run_, output, resolved, "", os::CreateMode::kPrivate);
+  on_disk_ = true;
+  if (output.Write(bytes) == 0) {
+    std::string().swap(bytes);
+    e = CopyRest(input, output, buffer.get());
+  } else {
+    e = output.TakeError();
+  }
+  // No sync here: until the run ends with success the caller still holds the
+  // message, so the capture needs to be on the disk only when the run keeps
+  // it (Keep).
+  output.Close();
+  input.Close();
+  if (e == 0) e = output.TakeError();
+  if (e != 0) Discard();  // a half capture is nobody's message
+  CheckFileError("#01", e);
+}
+
+void StdinCapture::KeepOnTermination(std::string_view note) {
+  keep_on_termination_ = true;
+  note_ = std::string(note);
+  if (held()) {
+    os::WriteOutOnTermination(path_, bytes().data(), bytes().size(), note_);
+  } else if (on_disk_) {
+    os::KeepOnTermination(path_);
+    if (!note_.empty()) os::NoteInRunLock(note_);
+  }
+}
+
+bool StdinCapture::WriteOut(os::File& file) {
+  if (file.Open(path_, kWriteMode | os::kExactName, os::OpenAction::kCreateNew, os::CreateMode::kPrivate) != 0) {
+    file.TakeError();
+    return false;
+  }
+  on_disk_ = true;
+  if (file.Write(bytes()) != 0) {
+    file.Close();
+    Discard();
+    return false;
+  }
+  return true;
+}
+
+bool StdinCapture::PutOnDisk() {
+  if (!held()) return on_disk_;
+  os::ForgetHeldOnTermination();
+  os::File file;
+  if (!WriteOut(file)) {
+    if (keep_on_termination_) os::WriteOutOnTermination(path_, bytes().data(), bytes().size(), note_);
+    return false;
+  }
+  const bool written = file.Close() == 0 && file.TakeError() == 0;
+  if (!written) {
+    Discard();
+    return false;
+  }
+  Release();
+  if (keep_on_termination_) {
+    os::KeepOnTermination(path_);
+    if (!note_.empty()) os::NoteInRunLock(note_);
+  } else {
+    os::RemoveOnTermination(path_);
+  }
+  return true;
+}
+
+void StdinCapture::Keep(std::string_view note) {
+  os::File file;
+  if (held()) {
+    os::ForgetHeldOnTermination();
+    if (!WriteOut(file)) {
+      // The name was taken meanwhile: the message goes under a new one.
+      std::string directory(DirectoryPart(path_));
+      path_ = OpenUniqueFile(run_, file, directory, "", os::CreateMode::kPrivate);
+      on_disk_ = true;
+      if (file.Write(bytes()) != 0) return;
+    }
+    Release();
+  } else if (!on_disk_ ||
+             file.Open(path_, os::kAccessReadOnly | os::kShareDenyNone | os::kExactName,
+                       os::OpenAction::kOpenExisting) != 0) {
+    return;  // already routed and deleted: nothing is kept
+  }
+  file.Sync();
+  file.Close();
+  std::string_view directory = DirectoryPart(path_);
+  os::SyncDirectory(directory.empty() ? std::string_view(".") : directory);
+  // Kept: nothing removes it now, and the lock file lists it.
+  on_disk_ = false;
+  os::KeepOnTermination(path_);
+  if (!note.empty()) os::NoteInRunLock(note);
+}
+
+void StdinCapture::Discard() {
+  if (held()) {
+    os::ForgetHeldOnTermination();
+    Release();
+  }
+  if (on_disk_) {
+    on_disk_ = false;
+    os::DeleteFile(path_);
+  }
+}
+
+}  // namespace pv
