@@ -17,6 +17,7 @@
 
 #include "reliability/fault_support.h"
 #include "support/site.h"
+#include "support/tail_records.h"
 
 namespace pv::test {
 
@@ -171,7 +172,8 @@ inline void ReadSingleFile(const std::string& path, const std::string& before,
     }
   }
   const std::filesystem::path p(path);
-  found.tail_record = std::filesystem::exists(p.parent_path() / ("." + p.filename().string() + ".pv-tail"));
+  const std::string record = (p.parent_path() / ("." + p.filename().string() + ".pv-tail")).string();
+  found.tail_record = std::filesystem::exists(record) && !IsIdleTailRecord(record);
 }
 
 // Reads a directory: every file a reader picks up (by the extension) must
@@ -225,7 +227,8 @@ inline void ReadIndex(const std::string& directory, size_t lines_before, const s
     }
     if (line >= lines_before) ++indexed[entry];
   }
-  found.tail_record = std::filesystem::exists(directory + "/.INDEX.LST.pv-tail");
+  const std::string record = directory + "/.INDEX.LST.pv-tail";
+  found.tail_record = std::filesystem::exists(record) && !IsIdleTailRecord(record);
 }
 
 // Every name below the site's mail, spool and SPOOLDIR directories that
@@ -236,7 +239,9 @@ inline std::vector<std::string> HiddenNames(const Site& site) {
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(site.dir().At(top), ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->path().filename().string()[0] == '.') names.push_back(it->path().string());
+      if (it->path().filename().string()[0] == '.' && !IsIdleTailRecord(it->path().string())) {
+        names.push_back(it->path().string());
+      }
     }
   }
   return names;
