@@ -74,9 +74,18 @@ std::string SubaddressMailbox(const Settings& settings, std::string_view name) {
   return std::string(user);
 }
 
-// A folder target "user/Folder" of a user of USERS: the mailbox as the
-// entry spells the user; empty when the name is none (its folder part must
-// be plain components, so that it stays below the user's mailbox).
+void Deliver(Run& run, MessageContext& ctx, RuleState& state, std::string_view mailbox) {
+  JournalTarget asked;
+  if (!BeginTarget(run, ctx, state, "Mailbox:" + std::string(mailbox), mailbox, asked)) return;
+  ctx.deliveries.DeliverToMailbox(run, ctx, state, mailbox);
+  ++run.reports.deliveries;
+  EndTarget(run, ctx, asked);
+}
+
+}  // namespace
+
+// The folder part must be plain components, so that it stays below the
+// user's mailbox.
 std::string FolderOfKnownUser(const Settings& settings, std::string_view name) {
   const size_t slash = name.find('/');
   if (slash == std::string_view::npos || slash == 0) return {};
@@ -91,16 +100,6 @@ std::string FolderOfKnownUser(const Settings& settings, std::string_view name) {
   if (user.empty()) return {};
   return std::string(user) + "/" + std::string(rest);
 }
-
-void Deliver(Run& run, MessageContext& ctx, RuleState& state, std::string_view mailbox) {
-  JournalTarget asked;
-  if (!BeginTarget(run, ctx, state, "Mailbox:" + std::string(mailbox), mailbox, asked)) return;
-  ctx.deliveries.DeliverToMailbox(run, ctx, state, mailbox);
-  ++run.reports.deliveries;
-  EndTarget(run, ctx, asked);
-}
-
-}  // namespace
 
 void DeliverToLocalUsers(Run& run, MessageContext& ctx, RuleState& state, std::string_view name) {
   std::string upper = UpperCase(name);

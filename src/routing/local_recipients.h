@@ -22,4 +22,9 @@ namespace pv {
 
 void DeliverToLocalUsers(Run& run, MessageContext& ctx, RuleState& state, std::string_view name);
 
+// The mailbox of a folder target "user/Folder" whose user is among USERS,
+// the user spelt as the entry spells it; empty when the name is no such
+// target.
+std::string FolderOfKnownUser(const Settings& settings, std::string_view name);
+
 }  // namespace pv
