@@ -434,7 +434,7 @@ class Bench:
 
         cases = {}
         users = ["u%d" % i for i in range(100)]
-        for recipients, rules in ((1, 0), (100, 1000)):
+        for recipients, rules in ((1, 0), (100, 0), (100, 1000)):
             site = benchsite.Postvane(POSTVANE, self.dir("fill-rules-%d" % rules),
                                       rules=benchsite.skipped_rules(rules))
             options = []
@@ -450,9 +450,13 @@ class Bench:
                     options=options)
         samples = self.growth_rows("4j. many recipients against many rules, 4 KB, no syncs (ms per message)",
                                    cases, "1 recipient, 0 rules before the matching one")
-        base, most = [s.median for s in samples.values()]
-        self.table.note("4j: %.2f us per recipient and rule line (100 recipients x 1,001 rules)"
-                        % ((most - base) * 1000.0 / (100 * 1001)))
+        base, hundred, most = [s.median for s in samples.values()]
+        self.table.note("4j: %.2f us per recipient and rule line (100 recipients x 1,000 rules more)"
+                        % ((most - hundred) * 1000.0 / (100 * 1000)))
+        # The routing file is read once per run: a rule line costs its walk
+        # only, not its reading, in each recipient's rule run.
+        self.table.target("4j. 100 recipients against 1,000 rules / the same 100 against one rule",
+                          ratio(most, hundred), 1.3)
 
     # ---------------------------------------------------------------- 7. mbox and Maildir
     def knows_layout(self, pop3type, small):

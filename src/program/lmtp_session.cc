@@ -49,6 +49,7 @@ enum class DataEnd { kComplete, kTooBig, kClosed, kTimeout, kWriteFailed };
 // mail server's conventions, since every outcome reaches it as a reply.
 void LoadSettings(Run& run) {
   run.settings = Settings();
+  run.routing_files.reset();  // read again with the settings that name them
   run.settings.home_dir = os::ExecutableDirectory();
   LoadMainConfig(run);
   run.settings.exitcodes = ExitConvention::kSysexits;

@@ -9,7 +9,7 @@
 #include "routing/journal_steps.h"
 #include "routing/local_recipients.h"
 #include "routing/pipeline.h"
-#include "settings/list_files.h"
+#include "routing/routing_files.h"
 
 namespace pv {
 
@@ -19,7 +19,8 @@ struct ActionCall {
   Run& run;
   MessageContext& ctx;
   RuleState& state;
-  const RuleFileReader& file;
+  const ParsedRoutingFile& file;
+  const RoutingLine& line;
   const Str& value;
 };
 
@@ -33,8 +34,7 @@ void DeliverPop3(ActionCall& call) {
   Str word;
   while (NextWord(rest, word)) {
     if (!word.empty() && word[0] == '%') {
-      TextList names;
-      ReadListFile(call.run.settings, word.view().substr(1), names, ListFileMode::kText);
+      const TextList& names = RoutingFilesOf(call.run).lists().Names(call.run.settings, word.view().substr(1));
       for (const std::string& name : names) DeliverToLocalUsers(call.run, call.ctx, call.state, name);
     } else {
       DeliverToLocalUsers(call.run, call.ctx, call.state, word);
@@ -48,14 +48,15 @@ void Forward(ActionCall& call) {
   Str rest = call.value;
   Str block;
   NextWord(rest, block);
-  if (rest.empty()) call.file.Error(kForwardWithoutAddresses);
+  if (rest.empty()) call.file.Error(call.line, kForwardWithoutAddresses);
   AddressList senders;
   if (call.state.matched_sender != nullptr) AddAddressCopy(senders, *call.state.matched_sender);
   AddressList recipients;
   Str word;
   while (NextWord(rest, word)) {
     if (!word.empty() && word[0] == '%') {
-      ReadListFile(call.run.settings, word.view().substr(1), recipients);
+      const AddressList& listed = RoutingFilesOf(call.run).lists().Addresses(call.run.settings, word.view().substr(1));
+      for (const AddressEntry& entry : listed) AddAddressCopy(recipients, entry);
     } else {
       ParseAddresses(recipients, word);
     }
@@ -110,9 +111,9 @@ constexpr ActionHandler kHandlers[] = {
 
 }  // namespace
 
-void CarryOutAction(Run& run, MessageContext& ctx, RuleState& state, const RuleFileReader& file,
-                    const Str& value) {
-  ActionCall call{run, ctx, state, file, value};
+void CarryOutAction(Run& run, MessageContext& ctx, RuleState& state, const ParsedRoutingFile& file,
+                    const RoutingLine& line, const Str& value) {
+  ActionCall call{run, ctx, state, file, line, value};
   kHandlers[state.action_code](call);
 }
 

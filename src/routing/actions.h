@@ -5,12 +5,14 @@
 #include "frame/text.h"
 #include "routing/message_context.h"
 #include "routing/rule_engine.h"
-#include "routing/rule_file.h"
+#include "routing/parsed_routing_file.h"
 #include "settings/run.h"
 
 namespace pv {
 
-void CarryOutAction(Run& run, MessageContext& ctx, RuleState& state, const RuleFileReader& file,
-                    const Str& value);
+// `line` is the TARGET line of `file`, `value` its value; list files named
+// with "%" come from the run's cache.
+void CarryOutAction(Run& run, MessageContext& ctx, RuleState& state, const ParsedRoutingFile& file,
+                    const RoutingLine& line, const Str& value);
 
 }  // namespace pv

@@ -10,36 +10,104 @@
 #include "routing/alias_notes.h"
 #include "routing/delivery_error.h"
 #include "routing/header_analysis.h"
-#include "routing/rule_file.h"
-#include "settings/list_files.h"
-#include "settings/main_config.h"
+#include "routing/routing_files.h"
 
 namespace pv {
 
-AddressEntry* MatchAddressList(const Settings& settings, const TextList& patterns,
-                               const AddressList& addresses) {
-  if (patterns.empty()) return nullptr;
-  Str own_domain = UpperStr(settings.OwnDomain());
-  for (AddressEntry& entry : addresses) {
-    Str local, domain;
-    if (!SplitAtSign(UpperStr(entry.address), local, domain)) {
-      local = UpperStr(entry.address);
-      domain = own_domain;
+namespace {
+
+// An address upper-cased and split at its first "@" (one without: the whole
+// address and the own domain, the first LOCALS entry).
+class AddressKey {
+ public:
+  AddressKey(std::string_view address, const Settings& settings) {
+    const size_t n = address.size() < Str::kCapacity ? address.size() : Str::kCapacity;
+    for (size_t i = 0; i < n; ++i) upper_[i] = UpperChar(address[i]);
+    const std::string_view upper(upper_, n);
+    const size_t at = upper.find('@');
+    if (at != std::string_view::npos) {
+      local = upper.substr(0, at);
+      domain = upper.substr(at + 1);
+      return;
     }
-    for (const std::string& pattern : patterns) {
-      Str pattern_local, pattern_domain;
-      SplitAtSign(pattern, pattern_local, pattern_domain);
-      if (!MatchPattern(pattern_local, local)) continue;
-      if (pattern_domain == "LOCALS") {
+    local = upper;
+    const std::string& own = settings.OwnDomain();
+    const size_t m = own.size() < Str::kCapacity ? own.size() : Str::kCapacity;
+    for (size_t i = 0; i < m; ++i) own_[i] = UpperChar(own[i]);
+    domain = std::string_view(own_, m);
+  }
+  std::string_view local, domain;
+
+ private:
+  char upper_[Str::kCapacity];
+  char own_[Str::kCapacity];
+};
+
+// Whether any pattern matches the address of this local part and domain.
+bool AnyPatternMatches(const Settings& settings, const PatternList& patterns, std::string_view local,
+                       std::string_view domain) {
+  for (const PatternGroup* group : patterns.groups()) {
+    for (const AddressPattern& pattern : *group) {
+      if (!MatchPattern(pattern.local, local)) continue;
+      if (pattern.locals) {
         for (const std::string& l : settings.locals) {
-          if (MatchPattern(UpperStr(l), domain)) return &entry;
+          if (MatchPattern(UpperStr(l), domain)) return true;
         }
-      } else if (MatchPattern(pattern_domain, domain)) {
-        return &entry;
+      } else if (MatchPattern(pattern.domain, domain)) {
+        return true;
       }
     }
   }
+  return false;
+}
+
+// The most addresses whose keys a rule run keeps: a sender or two, the one
+// recipient of a per-recipient run; a header's long list is split anew by
+// each evaluation rather than held twice.
+constexpr size_t kKeptKeys = 16;
+
+// MatchAddressList with the keys of the rule run, made when they are not
+// valid.
+AddressEntry* MatchAddresses(const Settings& settings, const PatternList& patterns, const AddressList& addresses,
+                             AddressKeys& keys) {
+  if (patterns.empty()) return nullptr;
+  if (addresses.size() > kKeptKeys) {
+    for (AddressEntry& entry : addresses) {
+      const AddressKey key(entry.address.view(), settings);
+      if (AnyPatternMatches(settings, patterns, key.local, key.domain)) return &entry;
+    }
+    return nullptr;
+  }
+  if (!keys.valid || keys.keys.size() != addresses.size()) {
+    keys.keys.clear();
+    for (const AddressEntry& entry : addresses) {
+      const AddressKey key(entry.address.view(), settings);
+      keys.keys.emplace_back(std::string(key.local), std::string(key.domain));
+    }
+    keys.valid = true;
+  }
+  size_t i = 0;
+  for (AddressEntry& entry : addresses) {
+    const auto& [local, domain] = keys.keys[i++];
+    if (AnyPatternMatches(settings, patterns, local, domain)) return &entry;
+  }
   return nullptr;
+}
+
+}  // namespace
+
+AddressEntry* MatchAddressList(const Settings& settings, const PatternList& patterns,
+                               const AddressList& addresses) {
+  AddressKeys keys;
+  return MatchAddresses(settings, patterns, addresses, keys);
+}
+
+AddressEntry* MatchAddressList(const Settings& settings, const TextList& patterns,
+                               const AddressList& addresses) {
+  PatternGroup group = PatternsOf(patterns);
+  PatternList list;
+  list.Add(group);
+  return MatchAddressList(settings, list, addresses);
 }
 
 void ChooseTranslation(const Settings& settings, MessageContext& ctx, RuleState& state) {
@@ -118,7 +186,7 @@ bool AnyFieldChanged(const AnalysedHeader& header) {
 }
 
 // Evaluation at a TARGET line; false when the rule does not apply.
-bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value) {
+bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, std::string_view upper_value) {
   const Settings& settings = run.settings;
   state.outcome = TargetOutcome::kNotApplied;
   state.masquerade_applied.clear();
@@ -126,14 +194,16 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value)
     state.verdict = why;
     return false;
   };
-  state.matched_sender = MatchAddressList(settings, state.from_patterns, ctx.senders);
+  state.matched_sender = MatchAddresses(settings, state.from_patterns, ctx.senders, state.sender_keys);
   if (state.matched_sender == nullptr) return refuse("no FROM pattern matches a sender");
   if (!state.rule_aliases.empty()) {
     ApplyAliasesNoted(run, ctx, state.rule_aliases, *ctx.route_recipients);
+    state.recipient_keys.Invalidate();
     ApplyAliasesToHeader(state.rule_aliases, ctx);
     state.rule_aliases.Clear();
   }
-  state.matched_recipient = MatchAddressList(settings, state.to_patterns, *ctx.route_recipients);
+  state.matched_recipient =
+      MatchAddresses(settings, state.to_patterns, *ctx.route_recipients, state.recipient_keys);
   if (state.matched_recipient == nullptr) {
     return refuse("no TO pattern matches a recipient");
   }
@@ -143,6 +213,7 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value)
   if (!state.masquerade.empty()) {
     state.sender_before_masquerade = state.matched_sender->address;
     Masquerade(ctx, state.masquerade);
+    state.sender_keys.Invalidate();
     state.masquerade_applied = state.masquerade;
     state.masquerade.clear();
   }
@@ -154,7 +225,7 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value)
   }
   EraseFile(state.working_copy_file);
   state.delivered_file.clear();
-  if (state.action_code == kActionPop3 && UpperStr(value) == "NULL") {
+  if (state.action_code == kActionPop3 && upper_value == "NULL") {
     state.outcome = TargetOutcome::kDropped;
     state.verdict = "POP3 to NULL drops the message";
     state.handled = true;
@@ -191,24 +262,25 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, const Str& value)
   return true;
 }
 
-// Adds the words of a FROM or TO value to a pattern list, upper-cased; a
-// word beginning with "%" adds the lines of that list file.
-void AddPatterns(Run& run, TextList& patterns, const Str& value) {
-  Str rest = UpperStr(value);
-  Str word;
-  while (NextWord(rest, word)) {
-    if (!word.empty() && word[0] == '%') {
-      TextList lines;
-      ReadListFile(run.settings, word.view().substr(1), lines, ListFileMode::kText);
-      for (const std::string& line : lines) patterns.Add(UpperStr(line));
+// Adds the patterns of a FROM or TO line to a pattern list; a word that
+// began with "%" adds the lines of that list file.
+void AddPatterns(Run& run, PatternList& patterns, const LineStep& step) {
+  if (step.patterns != nullptr) {
+    patterns.Add(*step.patterns);
+    return;
+  }
+  for (const PatternPiece& piece : step.line->pieces) {
+    if (piece.list_file.empty()) {
+      patterns.Add(piece.patterns);
     } else {
-      patterns.Add(word);
+      patterns.Add(RoutingFilesOf(run).lists().Patterns(run.settings, piece.list_file));
     }
   }
 }
 
-void HandleTarget(Run& run, MessageContext& ctx, RuleState& state, const RuleFileReader& file,
-                  const Str& value) {
+void HandleTarget(Run& run, MessageContext& ctx, RuleState& state, const ParsedRoutingFile& file,
+                  const RoutingLine& line) {
+  const Str value = line.value.view();
   state.stop_armed = false;
   state.from_list_closed = true;
   state.to_list_closed = true;
@@ -217,12 +289,79 @@ void HandleTarget(Run& run, MessageContext& ctx, RuleState& state, const RuleFil
     state.outcome = TargetOutcome::kReused;
     state.verdict = "no condition changed since the last TARGET";
   }
-  const bool applies = !evaluate || Evaluate(run, ctx, state, value);
-  ctx.deliveries.TargetReached(run, ctx, state, file.LineNumber(), value);
+  const bool applies = !evaluate || Evaluate(run, ctx, state, line.upper);
+  ctx.deliveries.TargetReached(run, ctx, state, line.number, value);
   if (!applies) return;
-  CarryOutAction(run, ctx, state, file, value);
+  CarryOutAction(run, ctx, state, file, line, value);
   state.stop_armed = true;
   state.handled = true;
+}
+
+// One line of the selected block; true when the run ends after it.
+bool HandleLine(Run& run, MessageContext& ctx, RuleState& state, const ParsedRoutingFile& file,
+                const LineStep& step) {
+  const RoutingLine& line = *step.line;
+  switch (step.keyword) {
+    case kKeywordFrom:
+    case kKeywordTo: {
+      bool from = step.keyword == kKeywordFrom;
+      bool& closed = from ? state.from_list_closed : state.to_list_closed;
+      PatternList& patterns = from ? state.from_patterns : state.to_patterns;
+      state.stop_armed = false;
+      state.conditions_changed = true;
+      if (closed) {
+        closed = false;
+        patterns.Clear();
+      }
+      AddPatterns(run, patterns, step);
+      break;
+    }
+    case kKeywordAction:
+      state.stop_armed = false;
+      if (!step.value_ok) file.Error(line, ValueProblem(kKeywordAction, line.value.view()));
+      state.action_code = step.code;
+      break;
+    case kKeywordTarget:
+      HandleTarget(run, ctx, state, file, line);
+      break;
+    case kKeywordStop:
+      return state.stop_armed;
+    case kKeywordMasquerade:
+      state.stop_armed = false;
+      state.conditions_changed = true;
+      state.masquerade = line.value == "*" ? Str() : Str(line.value.view());
+      break;
+    case kKeywordAlias:
+      state.stop_armed = false;
+      state.conditions_changed = true;
+      if (line.value[0] == '%') {
+        const AliasGroups& groups = RoutingFilesOf(run).lists().Aliases(run.settings, line.value.view().substr(1));
+        for (const AliasGroup& group : groups) state.rule_aliases.Add(AliasGroup(group));
+      } else {
+        state.rule_aliases.Add(AliasGroup(line.alias_group));
+      }
+      break;
+    case kKeywordXlat:
+      state.stop_armed = false;
+      state.conditions_changed = true;
+      if (!step.value_ok) file.Error(line, ValueProblem(kKeywordXlat, line.value.view()));
+      ctx.rule_xlat = static_cast<XlatCode>(step.code);
+      break;
+    case kKeywordSize:
+      state.stop_armed = false;
+      state.conditions_changed = true;
+      if (!step.value_ok) file.Error(line, ValueProblem(kKeywordSize, line.value.view()));
+      ctx.size_limit = step.code;
+      break;
+    case kKeywordDuplicates:
+      state.stop_armed = false;
+      if (!step.value_ok) file.Error(line, ValueProblem(kKeywordDuplicates, line.value.view()));
+      state.drop_duplicates = step.code != 0;
+      break;
+    default:
+      break;
+  }
+  return false;
 }
 
 // The run's "Cfg=" line; empty when the run writes none.
@@ -263,94 +402,21 @@ void RunRules(Run& run, MessageContext& ctx) {
   ctx.deliveries.RunStarted(run, ctx);
 
   {
-    RuleFileReader file(RoutingFileName(run.settings));
-    int keyword = 0;
-    Str keyword_text, value;
-    Str upper_config = UpperStr(ctx.request.config_name);
-    while (file.Next(keyword, keyword_text, value)) {
-      if (keyword == kKeywordConfig) {
+    ParsedRoutingFile& file = RoutingFilesOf(run).Rules(run.settings);
+    // Nothing before the block's CONFIG line does anything but end the run
+    // when it is faulty: the walk starts there.
+    for (size_t index = file.BlockStart(UpperStr(ctx.request.config_name).view());; ++index) {
+      LineStep step;
+      if (!file.At(index, step)) break;
+      if (step.malformed) file.Fault(*step.line);
+      if (step.keyword == kKeywordConfig) {
         if (state.in_block) break;
-        if (UpperStr(value) == upper_config) {
-          state.in_block = true;
-          ctx.config_label = value;
-        }
+        state.in_block = true;
+        ctx.config_label = step.line->value.view();
         continue;
       }
-      if (keyword == kKeywordUnknown) file.Error(UnknownKeywordProblem(keyword_text.view()));
-      if (!state.in_block) continue;
-      bool stop = false;
-      switch (keyword) {
-        case kKeywordFrom:
-        case kKeywordTo: {
-          bool from = keyword == kKeywordFrom;
-          bool& closed = from ? state.from_list_closed : state.to_list_closed;
-          TextList& patterns = from ? state.from_patterns : state.to_patterns;
-          state.stop_armed = false;
-          state.conditions_changed = true;
-          if (closed) {
-            closed = false;
-            patterns.Clear();
-          }
-          AddPatterns(run, patterns, value);
-          break;
-        }
-        case kKeywordAction: {
-          state.stop_armed = false;
-          int code = LookupAction(UpperStr(value));
-          if (code == 0) file.Error(ValueProblem(kKeywordAction, value.view()));
-          state.action_code = code;
-          break;
-        }
-        case kKeywordTarget:
-          HandleTarget(run, ctx, state, file, value);
-          break;
-        case kKeywordStop:
-          stop = state.stop_armed;
-          break;
-        case kKeywordMasquerade:
-          state.stop_armed = false;
-          state.conditions_changed = true;
-          state.masquerade = value == "*" ? Str() : value;
-          break;
-        case kKeywordAlias:
-          state.stop_armed = false;
-          state.conditions_changed = true;
-          if (value[0] == '%') {
-            ReadListFile(run.settings, value.view().substr(1), state.rule_aliases);
-          } else {
-            AliasGroup group;
-            Str rest = value;
-            Str word;
-            while (NextWord(rest, word)) group.Add(word);
-            state.rule_aliases.Add(std::move(group));
-          }
-          break;
-        case kKeywordXlat: {
-          state.stop_armed = false;
-          state.conditions_changed = true;
-          XlatCode code = kXlatNotSet;
-          if (!ParseXlatName(value, code)) file.Error(ValueProblem(kKeywordXlat, value.view()));
-          ctx.rule_xlat = code;
-          break;
-        }
-        case kKeywordSize: {
-          state.stop_armed = false;
-          state.conditions_changed = true;
-          int32_t limit = 0;
-          if (!ParseSizeLimit(value, limit)) file.Error(ValueProblem(kKeywordSize, value.view()));
-          ctx.size_limit = limit;
-          break;
-        }
-        case kKeywordDuplicates:
-          state.stop_armed = false;
-          if (!ParseDuplicates(value.view(), state.drop_duplicates)) {
-            file.Error(ValueProblem(kKeywordDuplicates, value.view()));
-          }
-          break;
-        default:
-          break;
-      }
-      if (stop) break;
+      if (step.faulty) file.Fault(*step.line);
+      if (HandleLine(run, ctx, state, file, step)) break;
     }
   }
 

@@ -1,5 +1,10 @@
 // The rule engine: one rule run over the selected block of the routing file.
 //
+// The run walks the lines of the routing file as the run's RoutingFiles holds
+// them, read once for all rule runs of the run; it starts at the selected
+// block's CONFIG line (or at a faulty line before it, which ends the run as
+// reading it would).
+//
 // Condition lines (FROM, TO, SIZE) and modifier lines (MASQUERADE, ALIAS,
 // XLAT) accumulate until a TARGET line; there the collected rule is evaluated
 // against the message (when anything changed since the last evaluation), its
@@ -12,17 +17,29 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "frame/fatal.h"
 #include "frame/lists.h"
 #include "frame/text.h"
 #include "message/address.h"
 #include "message/charset.h"
+#include "routing/address_patterns.h"
 #include "routing/deliveries.h"
 #include "routing/message_context.h"
 #include "settings/run.h"
 
 namespace pv {
+
+// Addresses upper-cased and split at their first "@" (an address without
+// one: the whole address and the own domain), for the pattern tests of the
+// evaluations of one rule run; made again once the list changed.
+struct AddressKeys {
+  bool valid = false;
+  std::vector<std::pair<std::string, std::string>> keys;  // local part, domain
+  void Invalidate() { valid = false; }
+};
 
 struct RuleState {
   RuleState() = default;
@@ -34,8 +51,8 @@ struct RuleState {
     EraseFile(body_only_file);
   }
 
-  TextList from_patterns;   // upper-case
-  TextList to_patterns;
+  PatternList from_patterns;  // upper-case, held by the parsed routing file and its list files
+  PatternList to_patterns;
   bool from_list_closed = false;  // the next FROM line replaces the list
   bool to_list_closed = false;
   int action_code = 0;
@@ -48,6 +65,10 @@ struct RuleState {
   bool handled = false;
   AddressEntry* matched_sender = nullptr;     // in ctx.senders
   AddressEntry* matched_recipient = nullptr;  // in ctx.route_recipients
+  // Of ctx.senders and of the route recipients; a MASQUERADE and a rule's
+  // ALIAS invalidate them.
+  AddressKeys sender_keys;
+  AddressKeys recipient_keys;
   Str sender_address;
   Str recipient_address;    // always holds "@" once a rule applied
   std::string working_copy_file;  // this run's own copy, deleted with it
@@ -78,6 +99,8 @@ const std::string& OwnWorkingCopy(Run& run, RuleState& state);
 // when none does or there are no patterns. Patterns are upper-case; a pattern
 // without "@" is a domain pattern; the domain "LOCALS" stands for every LOCALS
 // entry; an address without "@" is in the system's own domain.
+AddressEntry* MatchAddressList(const Settings& settings, const PatternList& patterns,
+                               const AddressList& addresses);
 AddressEntry* MatchAddressList(const Settings& settings, const TextList& patterns,
                                const AddressList& addresses);
 

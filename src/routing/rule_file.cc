@@ -139,22 +139,37 @@ RuleFileReader::RuleFileReader(std::string name) : name_(std::move(name)) {
   reader_->SetOptions(LineReader::kCollapseBlanks | LineReader::kTrimBlanks);
 }
 
-RuleFileReader::Line RuleFileReader::NextLine(int& keyword, Str& keyword_text, Str& value) {
+RuleFileReader::Line RuleFileReader::Read(int& keyword, Str& keyword_text, Str& value) {
+  keyword = kKeywordUnknown;
+  if (read_error_ != 0) return Line::kEnd;
   uint32_t status = reader_->ReadKeyValue(keyword_text, value);
   reader_->TakeStatus();
   keyword_text_ = keyword_text;
-  keyword = kKeywordUnknown;
   if (status == LineReader::kEndOfFile) return Line::kEnd;
   if (status == LineReader::kNoSeparator) return Line::kNoSeparator;
-  CheckFileError("Reading file " + name_ + " error", status);
+  if (status != 0) {
+    read_error_ = status;
+    return Line::kReadError;
+  }
   if (value.empty()) return Line::kEmptyValue;
   keyword = LookupKeyword(keyword_text);
   return Line::kOk;
 }
 
+RuleFileReader::Line RuleFileReader::NextLine(int& keyword, Str& keyword_text, Str& value) {
+  Line line = Read(keyword, keyword_text, value);
+  if (line == Line::kReadError) ReadError();
+  return line;
+}
+
+void RuleFileReader::ReadError() const {
+  CheckFileError("Reading file " + name_ + " error", read_error_);
+}
+
 bool RuleFileReader::Next(int& keyword, Str& keyword_text, Str& value) {
   switch (NextLine(keyword, keyword_text, value)) {
     case Line::kEnd:
+    case Line::kReadError:  // NextLine did not return
       return false;
     case Line::kNoSeparator:
       Error(kNoSeparatorProblem);

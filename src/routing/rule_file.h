@@ -77,7 +77,7 @@ inline constexpr std::string_view kForwardWithoutAddresses = "FORWARD needs addr
 // One pass over the routing file.
 class RuleFileReader {
  public:
-  enum class Line { kOk, kEnd, kNoSeparator, kEmptyValue };
+  enum class Line { kOk, kEnd, kNoSeparator, kEmptyValue, kReadError };
 
   // Opens the file; a file that cannot be opened is a fatal error.
   explicit RuleFileReader(std::string name);
@@ -87,6 +87,12 @@ class RuleFileReader {
   // The same, but a malformed line or an empty value is returned as such and
   // the reading can go on; only a read error is fatal.
   Line NextLine(int& keyword, Str& keyword_text, Str& value);
+  // The same, but a read error is returned as kReadError too (its code in
+  // read_error()); after it the file has no further lines.
+  Line Read(int& keyword, Str& keyword_text, Str& value);
+  uint32_t read_error() const { return read_error_; }
+  // Ends the run with the read error Read returned (nothing when there was none).
+  void ReadError() const;
   int32_t LineNumber() const { return reader_->LineNumber(); }
   // Ends the run with the error of the line read last; `what` says what is
   // wrong with it.
@@ -99,6 +105,7 @@ class RuleFileReader {
   std::string name_;
   std::unique_ptr<LineReader> reader_;
   Str keyword_text_;  // of the line read last
+  uint32_t read_error_ = 0;
 };
 
 }  // namespace pv

@@ -22,15 +22,6 @@ std::string AddressesText(const AddressList& list) {
   return text;
 }
 
-std::string PatternsText(const TextList& patterns) {
-  std::string text;
-  for (const std::string& pattern : patterns) {
-    if (!text.empty()) text += ' ';
-    text += pattern;
-  }
-  return text;
-}
-
 std::string_view CharsetName(Charset charset) {
   static constexpr std::string_view kNames[] = {"CP866", "KOI8-R", "CP1251"};
   return charset <= kCharsetWin ? kNames[charset] : std::string_view("unknown");
@@ -132,9 +123,9 @@ void TraceRecorder::TargetReached(Run& run, const MessageContext& ctx, const Rul
   Say(run, head + "applies");
   Str sender = !state.masquerade_applied.empty() ? state.sender_before_masquerade
                                                  : state.sender_address;
-  Say(run, "      FROM " + PatternsText(state.from_patterns) + " matches the sender " + sender.str());
+  Say(run, "      FROM " + state.from_patterns.Text() + " matches the sender " + sender.str());
   SayNewAliases(run, ctx, "ALIAS of the rule");
-  Say(run, "      TO " + PatternsText(state.to_patterns) + " matches the recipient " +
+  Say(run, "      TO " + state.to_patterns.Text() + " matches the recipient " +
                (state.matched_recipient != nullptr ? state.matched_recipient->address.str() : "?"));
   if (ctx.size_limit != 0) {
     Say(run, "      SIZE " + IntToStr(ctx.size_limit).str() + " bytes holds");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "frame/log.h"
@@ -63,6 +64,10 @@ struct MessageState {
   std::string stdin_capture;
 };
 
+// The routing file and its list files as the rule runs read them once
+// (routing/routing_files.h); only the routing floor looks inside.
+class RoutingFiles;
+
 // The run: what lives as long as the process (or the connection of the LMTP
 // front door), and the state of the message being routed.
 struct Run : MessageState {
@@ -74,6 +79,10 @@ struct Run : MessageState {
   // millisecond counter at the start, "<pid>-<8 hex digits>". The hidden
   // temporary files of the run carry it in their names.
   std::string run_id;
+  // Made by the first rule run and shared by all later ones (of every
+  // message, and of every transaction of a connection); reset it to have
+  // the routing file and its list files read again.
+  std::shared_ptr<RoutingFiles> routing_files;
 
   // Starts the state of a new message afresh.
   void BeginMessage() { static_cast<MessageState&>(*this) = MessageState(); }

@@ -1,0 +1,54 @@
+// FROM and TO patterns as the rule engine matches them: upper-cased and split
+// at their first "@" once, when the routing file or the list file that holds
+// them is read, and then only referred to by the rules that use them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/lists.h"
+
+namespace pv {
+
+struct AddressPattern {
+  // `upper`: one word of a FROM or TO line, or one line of a list file,
+  // upper-cased.
+  explicit AddressPattern(std::string_view upper);
+
+  std::string text;    // as given
+  std::string local;   // before the first "@"; empty (matching anything) for a domain pattern
+  std::string domain;  // after it, or the whole pattern when it has no "@"
+  bool locals = false; // the domain is "LOCALS"
+};
+
+// Patterns in the order of their line or list file.
+using PatternGroup = std::vector<AddressPattern>;
+
+// The patterns of a rule: groups owned by the parsed routing file and the
+// list-file cache, which outlive every rule run that refers to them. Adding
+// a group copies no pattern.
+class PatternList {
+ public:
+  void Clear() { groups_.clear(); }
+  void Add(const PatternGroup& group) { groups_.push_back(&group); }
+  // No pattern at all (an empty list file adds none).
+  bool empty() const {
+    for (const PatternGroup* group : groups_) {
+      if (!group->empty()) return false;
+    }
+    return true;
+  }
+  const std::vector<const PatternGroup*>& groups() const { return groups_; }
+  // The patterns in order, separated by one blank (for the trace).
+  std::string Text() const;
+
+ private:
+  std::vector<const PatternGroup*> groups_;
+};
+
+// The patterns of a text list (each entry upper-cased), as one group.
+PatternGroup PatternsOf(const TextList& upper_patterns);
+
+}  // namespace pv

@@ -1,0 +1,146 @@
+#include "routing/parsed_routing_file.h"
+
+#include "message/charset.h"
+#include "message/text_operations.h"
+#include "settings/config_problem.h"
+#include "settings/main_config.h"
+
+namespace pv {
+
+namespace {
+
+// FROM and TO: the value upper-cased, split into words; a word beginning
+// with "%" names a pattern file.
+void SplitPatterns(RoutingLine& line) {
+  Str rest = line.upper.view();
+  Str word;
+  while (NextWord(rest, word)) {
+    if (!word.empty() && word[0] == '%') {
+      PatternPiece piece;
+      piece.list_file = word.view().substr(1);
+      line.pieces.push_back(std::move(piece));
+      continue;
+    }
+    if (line.pieces.empty() || !line.pieces.back().list_file.empty()) line.pieces.emplace_back();
+    line.pieces.back().patterns.emplace_back(word.view());
+  }
+}
+
+// What the keyword makes of the value, worked out once.
+void Prepare(RoutingLine& line) {
+  line.upper = UpperStr(line.value.view());
+  switch (line.keyword) {
+    case kKeywordFrom:
+    case kKeywordTo:
+      SplitPatterns(line);
+      break;
+    case kKeywordAction:
+      line.code = LookupAction(line.upper);
+      line.value_ok = line.code != 0;
+      break;
+    case kKeywordXlat: {
+      XlatCode code = kXlatNotSet;
+      line.value_ok = ParseXlatName(line.value.view(), code);
+      line.code = code;
+      break;
+    }
+    case kKeywordSize: {
+      int32_t limit = 0;
+      line.value_ok = ParseSizeLimit(line.value.view(), limit);
+      line.code = limit;
+      break;
+    }
+    case kKeywordDuplicates: {
+      bool drop = false;
+      line.value_ok = ParseDuplicates(line.value.view(), drop);
+      line.code = drop ? 1 : 0;
+      break;
+    }
+    case kKeywordAlias:
+      if (line.value[0] != '%') {
+        Str rest = line.value.view();
+        Str word;
+        while (NextWord(rest, word)) line.alias_group.Add(word);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+ParsedRoutingFile::ParsedRoutingFile(std::string name) : name_(name), reader_(std::move(name)) {}
+
+bool ParsedRoutingFile::ReadOne() {
+  if (at_end_) return false;
+  RoutingLine line;
+  int keyword = kKeywordUnknown;
+  Str keyword_text, value;
+  line.status = reader_.Read(keyword, keyword_text, value);
+  line.keyword_text = keyword_text;
+  line.value = value;
+  if (line.status == RuleFileReader::Line::kEnd) {
+    at_end_ = true;
+    return false;
+  }
+  line.number = reader_.LineNumber();
+  line.keyword = keyword;
+  if (line.status == RuleFileReader::Line::kReadError) at_end_ = true;  // nothing can be read after it
+  if (line.status == RuleFileReader::Line::kOk) Prepare(line);
+  const size_t index = lines_.size();
+  if (line.faulty()) {
+    if (first_fault_ == SIZE_MAX) first_fault_ = index;
+  } else if (line.keyword == kKeywordConfig) {
+    blocks_.emplace(line.upper.str(), index);
+  }
+  lines_.push_back(std::move(line));
+  const RoutingLine& kept = lines_.back();
+  LineStep step;
+  step.line = &kept;
+  if (kept.pieces.size() == 1 && kept.pieces[0].list_file.empty()) step.patterns = &kept.pieces[0].patterns;
+  step.code = kept.code;
+  step.keyword = kept.keyword;
+  step.malformed = kept.status != RuleFileReader::Line::kOk;
+  step.faulty = kept.faulty();
+  step.value_ok = kept.value_ok;
+  steps_.push_back(step);
+  return true;
+}
+
+bool ParsedRoutingFile::ReadUpTo(size_t index) {
+  while (index >= lines_.size()) {
+    if (!ReadOne()) return false;
+  }
+  return true;
+}
+
+size_t ParsedRoutingFile::BlockStart(std::string_view upper_name) {
+  for (;;) {
+    auto found = blocks_.find(std::string(upper_name));
+    if (found != blocks_.end()) return found->second < first_fault_ ? found->second : first_fault_;
+    if (first_fault_ != SIZE_MAX) return first_fault_;
+    if (!ReadOne()) return lines_.size();
+  }
+}
+
+void ParsedRoutingFile::Fault(const RoutingLine& line) const {
+  switch (line.status) {
+    case RuleFileReader::Line::kReadError:
+      reader_.ReadError();
+      break;
+    case RuleFileReader::Line::kNoSeparator:
+      Error(line, kNoSeparatorProblem);
+    case RuleFileReader::Line::kEmptyValue:
+      Error(line, "empty value");
+    default:
+      break;
+  }
+  Error(line, UnknownKeywordProblem(line.keyword_text.view()));
+}
+
+void ParsedRoutingFile::Error(const RoutingLine& line, std::string_view what) const {
+  RuleFileError(name_, line.number, line.keyword_text.view(), what);
+}
+
+}  // namespace pv

@@ -1,0 +1,115 @@
+// The routing file read once per run and kept as parsed lines, which every
+// rule run of the run walks: once per message, once per recipient in
+// per-recipient mode, once per nested FORWARD run and per re-routed report.
+//
+// The file is read lazily, as far as the rule runs need it: a run that ends
+// at the end of its block leaves the rest unread until a later run asks for
+// a line there, so the lines after the processed part are neither read nor
+// checked, as when every run read the file from its start. A line keeps what
+// the reader gave (number, status, keyword, value) and what its keyword
+// makes of the value, worked out once: upper-cased text, the action, XLAT
+// and SIZE codes (and whether the value is of its form), the FROM and TO
+// patterns split at their "@", the words of an ALIAS group. Nothing is
+// reported while reading: a malformed line, an unknown keyword and a read
+// error are reported by the run that reaches the line, as before.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "frame/lists.h"
+#include "message/compact_str.h"
+#include "routing/address_patterns.h"
+#include "routing/rule_file.h"
+
+namespace pv {
+
+// A FROM or TO line's words in order: runs of plain patterns, and the list
+// files that the words with "%" name (upper-cased, without the "%").
+struct PatternPiece {
+  PatternGroup patterns;  // when list_file is empty
+  std::string list_file;
+};
+
+struct RoutingLine {
+  // What every rule run walking the line reads comes first.
+  RuleFileReader::Line status = RuleFileReader::Line::kOk;  // never kEnd
+  int keyword = kKeywordUnknown;
+  int32_t code = 0;        // ACTION: the action code (0 = no action name); XLAT: the code; SIZE: the limit
+  bool value_ok = true;    // ACTION, XLAT, SIZE: the value is of its form
+  int32_t number = 0;      // the line number the reader gave (comments and blank lines count)
+  std::vector<PatternPiece> pieces;  // FROM, TO
+  CompactStr value;
+  CompactStr upper;        // value upper-cased
+  CompactStr keyword_text;
+  AliasGroup alias_group;  // ALIAS without "%": the words, case kept
+
+  // A line that ends a rule run reaching it: malformed, empty value, unknown
+  // keyword, or the read error after which the file has no more lines.
+  bool faulty() const { return status != RuleFileReader::Line::kOk || keyword == kKeywordUnknown; }
+};
+
+// What a rule run walking the file reads of a line, in a small record of its
+// own: the steps of a file lie side by side, so that a run over a thousand
+// rules touches little memory for the lines it only passes.
+struct LineStep {
+  const RoutingLine* line = nullptr;
+  // FROM, TO: the line's patterns when it names no list file; null otherwise.
+  const PatternGroup* patterns = nullptr;
+  int32_t code = 0;        // as RoutingLine::code
+  int keyword = kKeywordUnknown;
+  bool malformed = false;  // the reader's status is not kOk
+  bool faulty = false;     // RoutingLine::faulty()
+  bool value_ok = true;
+};
+
+class ParsedRoutingFile {
+ public:
+  // Opens the file; one that cannot be opened ends the run ("Error opening
+  // config file ").
+  explicit ParsedRoutingFile(std::string name);
+
+  const std::string& name() const { return name_; }
+
+  // The significant line at `index` (0 = the first), read when it has not
+  // been yet; false past the end of the file. The step's line stays valid
+  // for the object's life, while nested runs read further.
+  bool At(size_t index, LineStep& step) {
+    if (index >= steps_.size() && !ReadUpTo(index)) return false;
+    step = steps_[index];
+    return true;
+  }
+
+  // Where a rule run for the block `upper_name` starts its work: the index
+  // of the first CONFIG line naming it, or of a faulty line before that
+  // (which ends the run), reading as far as needed; the number of lines of
+  // the file when there is neither.
+  size_t BlockStart(std::string_view upper_name);
+
+  // Ends the run with the fault of `line` (RuleFileError, or the read error).
+  [[noreturn]] void Fault(const RoutingLine& line) const;
+  // Ends the run with the error of `line`: what is wrong with it.
+  [[noreturn]] void Error(const RoutingLine& line, std::string_view what) const;
+
+ private:
+  // Reads one more line; false at the end of the file.
+  bool ReadOne();
+  bool ReadUpTo(size_t index);
+
+  std::string name_;
+  RuleFileReader reader_;
+  bool at_end_ = false;
+  std::deque<RoutingLine> lines_;
+  std::vector<LineStep> steps_;  // one per line
+  // The first CONFIG line of every block name (upper-cased) read so far.
+  std::unordered_map<std::string, size_t> blocks_;
+  size_t first_fault_ = SIZE_MAX;
+};
+
+}  // namespace pv
