@@ -13,6 +13,7 @@
 #include "program/lmtp_replies.h"
 #include "program/recipient_run.h"
 #include "program/sweep.h"
+#include "routing/rule_file.h"
 #include "settings/main_config.h"
 
 namespace pv {
@@ -61,20 +62,32 @@ os::FileStamp StampOf(const std::string& path) {
   return stamp;
 }
 
+// The files the settings and the rules were read from, as they were then.
+struct ReadFiles {
+  os::FileStamp main_config;
+  os::FileStamp routing_file;
+};
+
+ReadFiles StampsOf(Run& run) { return {StampOf(run.settings.cfgname), StampOf(RoutingFileName(run.settings))}; }
+
 // Reads the main configuration again when its file changed since it was
-// read; what is wrong with it when it cannot be read (then the next
-// transaction tries again), else empty.
-std::string RefreshSettings(Run& run, os::FileStamp& stamp) {
-  const os::FileStamp now = StampOf(run.settings.cfgname);
-  if (now == stamp) return {};
-  try {
-    LoadSettings(run);
-  } catch (const FatalExit& exit) {
-    run.log.UseDefaultIfEmpty();
-    run.log.Write(exit.log_text);
-    return exit.reason.empty() ? std::string("the main configuration cannot be read") : exit.reason;
+// read, and the routing file when that changed; what is wrong with the main
+// configuration when it cannot be read (then the next transaction tries
+// again), else empty.
+std::string RefreshSettings(Run& run, ReadFiles& read) {
+  const ReadFiles now = StampsOf(run);
+  if (now.main_config != read.main_config) {
+    try {
+      LoadSettings(run);
+    } catch (const FatalExit& exit) {
+      run.log.UseDefaultIfEmpty();
+      run.log.Write(exit.log_text);
+      return exit.reason.empty() ? std::string("the main configuration cannot be read") : exit.reason;
+    }
+  } else if (now.routing_file != read.routing_file) {
+    run.routing_files.reset();
   }
-  stamp = StampOf(run.settings.cfgname);
+  read = StampsOf(run);
   return {};
 }
 
@@ -169,7 +182,7 @@ class Session {
         reader_(static_cast<uint32_t>(run.settings.lmtptimeout) * 1000u, [this] { replies_.Flush(); }) {}
 
   void Serve() {
-    stamp_ = StampOf(run_.settings.cfgname);
+    read_ = StampsOf(run_);
     replies_.Add(ReplyLine(220, "", host_ + " LMTP postvane ready"));
     while (Step()) {
       if (replies_.gone()) break;
@@ -260,7 +273,7 @@ class Session {
     if (command.has_size && command.size > static_cast<uint64_t>(run_.settings.maxmessagesize)) {
       return Reply(552, "5.3.4", "Message too big for this system");
     }
-    const std::string problem = RefreshSettings(run_, stamp_);
+    const std::string problem = RefreshSettings(run_, read_);
     if (!problem.empty()) return Reply(451, "4.3.5", problem);
     transaction_.open = true;
     transaction_.sender = command.address;
@@ -327,7 +340,7 @@ class Session {
   Replies replies_;
   ClientReader reader_;
   std::string host_ = os::HostName();
-  os::FileStamp stamp_;
+  ReadFiles read_;
   Transaction transaction_;
   bool greeted_ = false;
   int commands_ = 0;

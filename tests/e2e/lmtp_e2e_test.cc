@@ -289,6 +289,13 @@ TEST(LmtpE2e, TheMainConfigurationIsReadAgainWhenItChanges) {
   client.Send("MAIL FROM:<a@remote.test>\r\nRCPT TO:<mary@localhost>\r\n" + message);
   for (int i = 0; i < 3; ++i) client.Reply();
   EXPECT_EQ(client.Reply(), "250 2.0.0 <mary@localhost> delivered\r\n");
+  // The rules are read again when their file changes.
+  site.WriteRules("CONFIG = Inbound\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
+  client.Send("MAIL FROM:<a@remote.test>\r\nRCPT TO:<mary@localhost>\r\n" + message);
+  for (int i = 0; i < 3; ++i) client.Reply();
+  EXPECT_EQ(client.Reply(), "250 2.0.0 <mary@localhost> delivered\r\n");
+  EXPECT_EQ(site.Files("mail"), (std::vector<std::string>{"joe", "mary"}));
+  EXPECT_NE(site.Read("mail/joe").find("\n\nhi\n"), std::string::npos);
   // A file that no longer reads defers until it is mended.
   site.WriteConfig("USERS = joe mary\nPOP3TYP = MBOX\n");
   client.Send("MAIL FROM:<a@remote.test>\r\n");
