@@ -16,7 +16,8 @@ take minutes, so the default of 0 messages skips them),
 BENCH_GIGABYTE=0 (skips the 1 GB message and the 1 GB mailbox), BENCH_MICRO=0
 (skips the micro-benchmarks), BENCH_ONLY (the parts to run, of
 fixed_cost large_message translation growth fill_growth concurrency
-mbox_maildir; default all and the micro-benchmarks), BENCH_GROWTH_RUNS (deliveries per sample of a
+mbox_maildir lmtp; default all and the micro-benchmarks), BENCH_LMTP_MESSAGES (messages
+per LMTP connection, default 200), BENCH_GROWTH_RUNS (deliveries per sample of a
 growth row, default 20), BENCH_GROWTH_MAX (the largest directory filled for
 the growth rows, default 100000), BENCH_QUICK=1 (few samples of everything,
 for a first look: the figures are rougher).
@@ -35,6 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from measure import Runner, Table, interleaved  # noqa: E402
 import sites as benchsite  # noqa: E402
+import lmtp as benchlmtp  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("BUILD", os.path.join(ROOT, "build"))
@@ -54,11 +56,12 @@ DOTLOCK_MESSAGES = int(os.environ.get("BENCH_DOTLOCK_MESSAGES", "0"))
 GIGABYTE = os.environ.get("BENCH_GIGABYTE", "1") != "0"
 RUN_MICRO = os.environ.get("BENCH_MICRO", "1") != "0"
 PARTS = ["fixed_cost", "large_message", "translation", "growth", "fill_growth", "concurrency",
-         "mbox_maildir"]
+         "mbox_maildir", "lmtp"]
 ONLY = os.environ.get("BENCH_ONLY", "").split()
 
 INSTALL = {"procmail": "procmail", "maildrop": "maildrop", "iconv": "libc-bin",
            "eatmydata": "eatmydata"}
+LMTP_MESSAGES = int(os.environ.get("BENCH_LMTP_MESSAGES", "50" if QUICK else "200"))
 VARIANTS = [("with syncs", False), ("no syncs", True)]
 STDIN = "postvane POP3D, stdin -t"
 FILE_ARG = "postvane POP3D, file argument"
@@ -116,6 +119,10 @@ class Bench:
                 raise RuntimeError("%s failed: %s" % (" ".join(argv), report))
             return report["seconds"] / count / per
         return case
+
+    # ---------------------------------------------------------------- 8. LMTP
+    def lmtp(self):
+        benchlmtp.run(self, POSTVANE, REPEATS, LMTP_MESSAGES, self.procmail, eatmydata_env)
 
     # ---------------------------------------------------------------- 1. fixed cost
     def fixed_cost(self):
