@@ -26,6 +26,9 @@
 // JOURNALDAYS (1 or more, default 7) and DUPLICATES (KEEP, the default, or
 // DROP) set up the delivery journal.
 //
+// RECIPIENTDELIMITER (characters, each one a delimiter) and DETAILFOLDER
+// (YES or NO, default NO) deliver subaddresses: see routing/local_recipients.
+//
 // It returns only when the whole file was accepted. The first error ends the
 // run: "Error opening config file " + cfgname (with -c), "Error opening config
 // file POSTVANE.CFG" (after the search), or "Config file " + cfgname +
