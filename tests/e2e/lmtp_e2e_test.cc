@@ -323,3 +323,27 @@ TEST(LmtpE2e, ProgramsTheRulesRunNeverTouchTheConversation) {
 
 }  // namespace
 }  // namespace pv::test
+
+namespace pv::test {
+namespace {
+
+// A message too large to be held in memory goes through a file in SPOOLDIR
+// as it comes, is stored whole, and the file goes with the transaction.
+TEST(LmtpE2e, AMessageLargerThanMemoryHoldsIsStoredWholeThroughAFile) {
+  Site site("USERS = joe\nPOP3TYPE = MBOX\n");
+  site.WriteRules(kRules);
+  std::string body;
+  for (int i = 0; body.size() < (3u << 19); ++i) body += "line " + std::to_string(i) + std::string(90, 'x') + "\r\n";
+  const std::string out = Converse(site, "LHLO mx.test\r\nMAIL FROM:<a@remote.test>\r\nRCPT TO:<joe@localhost>\r\n"
+                                         "DATA\r\nFrom: a@remote.test\r\n\r\n" + body + ".\r\nQUIT\r\n");
+  EXPECT_NE(out.find("250 2.0.0 <joe@localhost> delivered\r\n"), std::string::npos) << out;
+  std::string lf;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\r') lf += body[i];
+  }
+  EXPECT_EQ(Undated(site.Read("mail/joe")), "From a@remote.test <date>\nFrom: a@remote.test\n\n" + lf + "\n");
+  EXPECT_EQ(site.Files("spool"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace pv::test
