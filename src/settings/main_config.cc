@@ -281,6 +281,8 @@ constexpr Key kKeys[] = {
      }, "a whole number of days, 1 or more"},
     {"DUPLICATES", [](Run& run, const Str& value) { return ParseDuplicates(value.view(), run.settings.drop_duplicates); },
      "KEEP or DROP"},
+    {"BODYLIMIT", [](Run& run, const Str& value) { return ByteSizeValue(value, run.settings.bodylimit); },
+     "a size above 0: a number of bytes, or one with K or M after it"},
 };
 
 const Key* FindKey(const Str& key) {
@@ -347,6 +349,7 @@ void SetDefaults(Run& run) {
   s.journal = JournalSetting::kByConvention;
   s.journaldays = 7;
   s.drop_duplicates = false;
+  s.bodylimit = 64 * 1024;
   s.all_users = false;
   s.rmail_envelope_lines = 5;
   run.log.SetFile("");

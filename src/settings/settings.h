@@ -65,6 +65,9 @@ struct Settings {
   // DUPLICATES = DROP: a message whose Message-ID a user already received
   // (within JOURNALDAYS) is not stored for that user again.
   bool drop_duplicates = false;
+  // BODYLIMIT: the bytes of the body's first part that BODY conditions of
+  // the routing file see (written as the rules' SIZE).
+  int64_t bodylimit = 64 * 1024;
 
   // Derived at the end of loading.
   bool all_users = false;
