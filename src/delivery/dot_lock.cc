@@ -10,57 +10,150 @@ namespace pv {
 namespace {
 
 constexpr uint32_t kPollMs = 10;
+// "<pid>:<host name>\n" and no more than a host name can be.
+constexpr size_t kLockTextLimit = 320;
 
-enum class Try { kTaken, kHeld, kImpossible };
+enum class Try { kTaken, kHeld, kGone, kImpossible };
 
-Try TryCreate(const std::string& name) {
-  os::File file;
-  // The lock's name is the mailbox's own, as found, with ".lock": used as it
-  // is, so that taking the lock never searches the directory.
-  os::ErrorCode e = file.Open(name, os::kAccessWriteOnly | os::kShareDenyNone | os::kExactName,
-                              os::OpenAction::kCreateNew,
-                              os::CreateMode::kPrivate);
-  if (e == os::kNoError) {
-    // A termination signal while it is held must not leave it behind.
-    os::RemoveOnTermination(name);
-    file.Close();
-    return Try::kTaken;
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The process id of a lock's text "<pid>:<host>\n" when the host is this
+// one; 0 for a lock of another host or one without a process id.
+uint32_t LocalOwner(std::string_view text) {
+  if (text.empty() || text.back() != '\n') return 0;
+  text.remove_suffix(1);
+  const size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon > 10) return 0;
+  uint64_t pid = 0;
+  for (char c : text.substr(0, colon)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + static_cast<uint64_t>(c - '0');
   }
-  if (e != os::kOpenFailed) return Try::kImpossible;  // only "it exists" is worth waiting for
-  uint64_t age = 0;
-  if (os::SecondsSinceChange(name, &age) == os::kNoError && age >= kStaleDotLockSeconds) {
-    os::DeleteFile(name);
-  }
-  return Try::kHeld;
+  if (pid == 0 || pid > UINT32_MAX || text.substr(colon + 1) != os::HostName()) return 0;
+  return static_cast<uint32_t>(pid);
 }
 
 }  // namespace
 
+std::string DotLockText() { return std::to_string(os::ProcessId()) + ":" + os::HostName() + "\n"; }
+
+LockState LookAtDotLock(const os::Directory& directory, const std::string& name, uint32_t owner,
+                        std::string* why, os::ObjectFacts* seen) {
+  why->clear();
+  os::ObjectFacts facts;
+  // No links: being removed by its taker this moment.
+  if (directory.FactsOf(name, &facts) != os::kNoError || facts.links == 0) return LockState::kGone;
+  // Looked at before the open, so that a FIFO is never opened at all.
+  if (!os::IsTrustedFile(facts, owner, why)) return LockState::kNotBelieved;
+  os::File file;
+  const os::ErrorCode e = file.OpenAt(directory, name, os::kAccessReadOnly | os::kShareDenyNone | os::kRegularOnly,
+                                      os::OpenAction::kOpenExisting);
+  if (e == os::kOpenFailed || e == os::kFileNotFound) return LockState::kGone;
+  if (e != os::kNoError || file.Facts(&facts) != os::kNoError) {
+    *why = "not a regular file";
+    return LockState::kNotBelieved;
+  }
+  if (facts.links == 0) return LockState::kGone;  // removed by its taker since
+  if (!os::IsTrustedFile(facts, owner, why)) return LockState::kNotBelieved;
+  *seen = facts;
+  char text[kLockTextLimit];
+  size_t count = 0;
+  file.Read(text, sizeof text, &count);
+  const uint32_t pid = LocalOwner(std::string_view(text, count));
+  if (pid != 0 && !os::ProcessAlive(pid)) return LockState::kDead;
+  return facts.age_seconds >= kStaleDotLockSeconds ? LockState::kStale : LockState::kLive;
+}
+
+bool RemoveDotLockSeen(const os::Directory& directory, const std::string& name, const os::ObjectFacts& seen) {
+  // Only the file that was looked at: a lock made anew since stays.
+  os::ObjectFacts now;
+  if (directory.FactsOf(name, &now) != os::kNoError || now.device != seen.device || now.inode != seen.inode) {
+    return false;
+  }
+  return directory.Remove(name) == os::kNoError;
+}
+
 bool DotLock::Take(Run& run, const std::string& mailbox, const DeliveryRetry& retry) {
   Release();
-  const std::string name = mailbox + ".lock";
-  for (int attempt = 0; attempt < retry.attempts; ++attempt) {
+  const std::string path = mailbox + ".lock";
+  const std::string name = NameOf(path);
+  // The mailbox's directory, as the path leads to it; the lock is made and
+  // looked at through it.
+  if (directory_.Open(ParentOf(path), true) != os::kNoError) return false;
+  os::ObjectFacts box;
+  const uint32_t owner = directory_.FactsOf(NameOf(mailbox), &box) == os::kNoError ? box.owner : os::EffectiveUser();
+  auto attempt = [&]() {
+    os::File file;
+    // A termination signal between the creation and the note that removes it
+    // would leave the lock behind: it waits until both are done.
+    os::SignalBlock block;
+    // The lock's name is the mailbox's own, as found, with ".lock": used as it
+    // is, so that taking the lock never searches the directory.
+    os::ErrorCode e = file.OpenAt(directory_, name, os::kAccessWriteOnly | os::kShareDenyNone,
+                                  os::OpenAction::kCreateNew, os::CreateMode::kPrivate);
+    if (e == os::kNoError) {
+      // A termination signal while it is held must not leave it behind.
+      os::RemoveOnTermination(path);
+      file.Write(DotLockText());
+      file.Close();
+      return Try::kTaken;
+    }
+    if (e != os::kOpenFailed) return Try::kImpossible;  // only "it exists" is worth waiting for
+    std::string why;
+    os::ObjectFacts seen;
+    switch (LookAtDotLock(directory_, name, owner, &why, &seen)) {
+      case LockState::kGone:
+      case LockState::kLive: return Try::kHeld;
+      case LockState::kNotBelieved:
+        // Anyone may have put it there: it is no lock of a writer, and the
+        // mailbox's own lock keeps the writers apart.
+        run.log.Write("Ignored " + path + " (" + why + ")");
+        return Try::kImpossible;
+      case LockState::kDead:
+      case LockState::kStale:
+        // Taken over at once: tried again without a wait.
+        RemoveDotLockSeen(directory_, name, seen);
+        return Try::kGone;
+    }
+    return Try::kHeld;
+  };
+  for (int attempt_number = 0; attempt_number < retry.attempts; ++attempt_number) {
     const uint32_t window = retry.wait_ms + run.random.Below(std::max<uint32_t>(retry.random_ms, 1));
     const uint32_t start = os::MillisecondCounter();
     for (;;) {
-      const Try result = TryCreate(name);
+      Try result = attempt();
+      if (result == Try::kGone) result = attempt();
       if (result == Try::kTaken) {
-        path_ = name;
+        path_ = path;
         return true;
       }
-      if (result == Try::kImpossible) return false;
+      if (result == Try::kImpossible) {
+        directory_.Close();
+        return false;
+      }
       const uint32_t elapsed = os::MillisecondCounter() - start;
       if (elapsed >= window) break;
       os::Sleep(std::min(kPollMs, window - elapsed));
     }
   }
-  CheckFileError("Cannot open file (7) " + name, os::kSharingViolation);
+  directory_.Close();
+  CheckFileError("Cannot open file (7) " + path, os::kSharingViolation);
   return false;
 }
 
 void DotLock::Release() {
   if (path_.empty()) return;
-  os::DeleteFile(path_);
+  directory_.Remove(NameOf(path_));
+  directory_.Close();
   path_.clear();
 }
 

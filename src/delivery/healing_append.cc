@@ -62,17 +62,43 @@ bool Parse(std::string_view text, TailRecord* record) {
          ParseField(field(3), false, &record->inode);
 }
 
-// Reads the record: *exists whether there is one, *usable whether it is one
-// as this code writes it. A record that exists but cannot be read is an error.
-os::ErrorCode ReadRecord(const std::string& path, TailRecord* record, bool* exists, bool* usable) {
+// Reads the record through the directory's descriptor: *exists whether
+// there is a file under its name, *usable whether it is a record as this
+// code writes it; *why, when the file may not be believed (see the header),
+// why not. A record that exists but cannot be read is an error.
+os::ErrorCode ReadRecord(const os::Directory& directory, const std::string& name, uint32_t owner,
+                         TailRecord* record, bool* exists, bool* usable, std::string* why) {
   *exists = false;
   *usable = false;
-  os::File file;
-  os::ErrorCode e = file.Open(path, os::kAccessReadOnly | os::kShareDenyNone | os::kExactName,
-                              os::OpenAction::kOpenExisting);
-  if (e == os::kOpenFailed || e == os::kFileNotFound) return os::kNoError;
+  why->clear();
+  os::ObjectFacts facts;
+  os::ErrorCode e = directory.FactsOf(name, &facts);
+  if (e == os::kFileNotFound) return os::kNoError;
   if (e != os::kNoError) return e;
+  if (facts.links == 0) return os::kNoError;  // being removed this moment
   *exists = true;
+  // Looked at before the open, so that a FIFO is never opened at all.
+  if (!os::IsTrustedFile(facts, owner, why)) return os::kNoError;
+  os::File file;
+  e = file.OpenAt(directory, name, os::kAccessReadOnly | os::kShareDenyNone | os::kRegularOnly,
+                  os::OpenAction::kOpenExisting);
+  if (e == os::kOpenFailed || e == os::kFileNotFound) {
+    *exists = false;  // gone since
+    return os::kNoError;
+  }
+  if (e == os::kAccessDenied) {
+    *why = "not a regular file";  // swapped since
+    return os::kNoError;
+  }
+  if (e != os::kNoError) return e;
+  // What was opened is what counts: the name may have been swapped since.
+  e = file.Facts(&facts);
+  if (e != os::kNoError) return e;
+  if (facts.links == 0) {
+    *exists = false;  // removed since
+    return os::kNoError;
+  }
+  if (!os::IsTrustedFile(facts, owner, why)) return os::kNoError;
   char text[kRecordSize + 1];
   size_t count = 0;
   e = file.Read(text, sizeof text, &count);
@@ -89,18 +115,19 @@ bool IsTorn(const TailRecord& record, uint64_t device, uint64_t inode, uint64_t 
   return record.after == kUnknownLength || size < record.after;
 }
 
-os::ErrorCode WriteRecord(const std::string& path, const TailRecord& record, bool sync) {
-  os::File file;
-  os::ErrorCode e = file.Open(path, kRecordMode, os::OpenAction::kOpenOrCreate);
-  if (e != os::kNoError) return e;
-  // One write of a fixed size over the old record: a record is never half
-  // one and half another.
-  if (file.Write(Format(record)) == os::kNoError) {
+// One write of a fixed size over the whole record: a record is never half
+// one and half another.
+os::ErrorCode WriteRecord(os::File& file, const TailRecord& record, bool sync) {
+  if (file.Seek(0) == os::kNoError && file.Write(Format(record)) == os::kNoError) {
     file.Truncate(kRecordSize);
     if (sync) file.Sync();
   }
-  file.Close();
   return file.TakeError();
+}
+
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string ParentOfFile(std::string_view path) {
@@ -109,18 +136,32 @@ std::string ParentOfFile(std::string_view path) {
   return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
 }
 
+// The directory of the file and its record, and the owner of the file.
+os::ErrorCode OpenPlace(os::File& file, const std::string& record_path, os::Directory* directory,
+                        uint32_t* owner) {
+  os::ObjectFacts facts;
+  os::ErrorCode e = file.Facts(&facts);
+  if (e != os::kNoError) return e;
+  *owner = facts.owner;
+  // The file was opened by its path: its directory is taken as the path
+  // leads to it.
+  return directory->Open(ParentOfFile(record_path), true);
+}
+
 // Cuts a torn tail back and removes the record a writer that died left,
 // whatever it says, so that it can never apply to a later append; *size is
-// the file's size afterwards, *found whether there was a record.
-os::ErrorCode Heal(os::File& file, std::string_view path, const std::string& record_path,
-                   uint64_t device, uint64_t inode, uint64_t* size, bool* cut, bool* found) {
+// the file's size afterwards, *found whether there was a record, *why why a
+// file under the record's name was not believed (it is left as it is).
+os::ErrorCode Heal(os::File& file, const os::Directory& directory, const std::string& name,
+                   uint32_t owner, uint64_t device, uint64_t inode, uint64_t* size, bool* cut,
+                   bool* found, std::string* why) {
   *cut = false;
   os::ErrorCode e = file.Size(size);
   if (e != os::kNoError) return e;
   TailRecord record;
   bool usable = false;
-  e = ReadRecord(record_path, &record, found, &usable);
-  if (e != os::kNoError || !*found) return e;
+  e = ReadRecord(directory, name, owner, &record, found, &usable, why);
+  if (e != os::kNoError || !*found || !why->empty()) return e;
   if (usable && IsTorn(record, device, inode, *size)) {
     e = file.Truncate(record.before);
     if (e == os::kNoError) e = file.Sync();
@@ -128,11 +169,11 @@ os::ErrorCode Heal(os::File& file, std::string_view path, const std::string& rec
     *size = record.before;
     *cut = true;
   }
-  e = os::DeleteFile(record_path);
+  e = directory.Remove(name);
   if (e != os::kNoError && e != os::kFileNotFound) return e;
   // The removal is on the disk before anything else is appended: a power
   // failure must not bring the record back over a later append.
-  return os::SyncDirectory(ParentOfFile(os::ResolvePath(path)));
+  return directory.Sync();
 }
 
 }  // namespace
@@ -146,12 +187,21 @@ std::string TailRecordPath(std::string_view path) {
   return resolved.substr(0, start) + "." + resolved.substr(start) + ".pv-tail";
 }
 
-HealingAppend::HealingAppend(os::File& file, std::string_view path, std::string_view where)
-    : record_(TailRecordPath(path)) {
+HealingAppend::HealingAppend(os::File& file, std::string_view path, std::string_view where, Log* log)
+    : record_(TailRecordPath(path)), name_(NameOf(record_)), log_(log) {
   CheckFileError(where, file.Identity(&device_, &inode_));
+  CheckFileError(where, OpenPlace(file, record_, &directory_, &owner_));
   bool found = false;
-  CheckFileError(where, Heal(file, path, record_, device_, inode_, &size_before_, &healed_, &found));
+  std::string why;
+  CheckFileError(where, Heal(file, directory_, name_, owner_, device_, inode_, &size_before_, &healed_,
+                             &found, &why));
+  if (!why.empty()) Ignore(why);
   CheckFileError(where, file.SeekToEnd());
+}
+
+void HealingAppend::Ignore(std::string why) {
+  ignored_ = std::move(why);
+  if (log_ != nullptr) log_->Write("Ignored " + record_ + " (" + ignored_ + ")");
 }
 
 void HealingAppend::Begin(uint64_t length, std::string_view where) {
@@ -160,26 +210,33 @@ void HealingAppend::Begin(uint64_t length, std::string_view where) {
   record.after = length != kUnknownLength ? size_before_ + length : kUnknownLength;
   record.device = device_;
   record.inode = inode_;
-  // After a cut the record is synced, so the cut and the record reach the
-  // disk in their order.
   begun_ = true;
-  os::ErrorCode e = WriteRecord(record_, record, healed_);
-  if (e == os::kAccessDenied) {
-    // A directory this writer may not create files in (a mailbox made for
-    // it by the administrator): the append goes in as it always did, without
-    // a record; no record of another writer is left to apply to it.
-    os::DeleteFile(record_);
+  if (!ignored_.empty()) return;  // a file not believed holds the name: no record
+  // Made exclusively: never written through a file that someone else put
+  // under the name.
+  os::ErrorCode e = own_.OpenAt(directory_, name_, kRecordMode, os::OpenAction::kCreateNew,
+                                os::CreateMode::Exactly(0644));
+  if (e == os::kOpenFailed) {
+    // Put there since the record was looked at: not this writer's.
+    Ignore("made by another process");
     return;
   }
+  if (e == os::kAccessDenied) {
+    // A directory this writer may not create files in (a mailbox made for
+    // it by the administrator, a spool directory of root's): the append goes
+    // in as it always did, without a record; the file's own lock still keeps
+    // the writers apart.
+    return;
+  }
+  CheckFileError(where, e);
+  // After a cut the record is synced, so the cut and the record reach the
+  // disk in their order.
+  e = WriteRecord(own_, record, healed_);
   if (e != os::kNoError) {
     // Nothing is appended yet; a record that could not be written whole is
     // none.
-    os::DeleteFile(record_);
-    // A directory that lets this writer append to the file but not make a
-    // name beside it (a spool directory of root's, a read-only one with a
-    // writable file in it) takes the append as it always did, without a
-    // record: the file's own lock still keeps the writers apart.
-    if (e == os::kAccessDenied) return;
+    own_.Close();
+    directory_.Remove(name_);
     CheckFileError(where, e);
   }
   size_after_ = record.after;
@@ -198,7 +255,7 @@ void HealingAppend::BeforeSync(os::File& file, std::string_view where) {
   record.after = size;
   record.device = device_;
   record.inode = inode_;
-  CheckFileError(where, WriteRecord(record_, record, true));
+  CheckFileError(where, WriteRecord(own_, record, true));
   size_after_ = size;
 }
 
@@ -207,7 +264,8 @@ void HealingAppend::AfterSync(std::string_view where) {
   if (!recorded_) return;
   // Removed while the file is still held: a record found later is always one
   // of a writer that died.
-  os::ErrorCode removed = os::DeleteFile(record_);
+  own_.Close();
+  os::ErrorCode removed = directory_.Remove(name_);
   if (removed != os::kFileNotFound) CheckFileError(where, removed);
   recorded_ = false;
 }
@@ -215,21 +273,28 @@ void HealingAppend::AfterSync(std::string_view where) {
 void HealingAppend::Rollback(os::File& file) {
   // The record goes only once the cut is made.
   if (begun_ && file.IsOpen() && file.Truncate(size_before_) == os::kNoError && recorded_) {
-    os::DeleteFile(record_);
+    own_.Close();
+    directory_.Remove(name_);
     recorded_ = false;
   }
   begun_ = false;
 }
 
-os::ErrorCode HealTornTail(os::File& file, std::string_view path, bool* cut) {
+os::ErrorCode HealTornTail(os::File& file, std::string_view path, bool* cut, std::string* ignored) {
   *cut = false;
+  ignored->clear();
   uint64_t device = 0;
   uint64_t inode = 0;
   os::ErrorCode e = file.Identity(&device, &inode);
   if (e != os::kNoError) return e;
+  const std::string record = TailRecordPath(path);
+  os::Directory directory;
+  uint32_t owner = 0;
+  e = OpenPlace(file, record, &directory, &owner);
+  if (e != os::kNoError) return e;
   uint64_t size = 0;
   bool found = false;
-  return Heal(file, path, TailRecordPath(path), device, inode, &size, cut, &found);
+  return Heal(file, directory, NameOf(record), owner, device, inode, &size, cut, &found, ignored);
 }
 
 }  // namespace pv

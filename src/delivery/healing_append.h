@@ -41,6 +41,19 @@
 // though the run never reported it delivered; the sender's retry may bring it
 // twice) and has it cut back when it was not.
 //
+// Trust: the directory may be one every user writes to (mode 1777), so a
+// record is believed only when it is a regular file with one link, owned by
+// the account this writer runs as or by the owner of the file it speaks of,
+// and it is opened without following a link, from the directory's own
+// descriptor. Any other file under the record's name is ignored and left in
+// place, and the append goes in without a record (the file's own lock still
+// keeps the writers apart); the log says which file was ignored and why:
+//
+//   "Ignored " + record path + " (" + why + ")"
+//
+// A writer's own record is made exclusively (never written through a file
+// someone else put there) and kept open until it is removed.
+//
 // The names: no reader's pattern matches a name beginning with ".", and the
 // record does not begin with the ".pv-<run id>-" of a run's temporary files;
 // a sweep finds records by the suffix ".pv-tail" and heals their files with
@@ -51,6 +64,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/log.h"
 #include "platform/os.h"
 
 namespace pv {
@@ -71,13 +85,17 @@ class HealingAppend {
   // other writers (OpenDeliveryFile). Cuts back a torn tail (see above) and
   // leaves the file positioned at its end. A record that cannot be read, a
   // cut or a sync that fails: file errors at `where`.
-  HealingAppend(os::File& file, std::string_view path, std::string_view where);
+  // A record that is not believed is logged in `log` (when given).
+  HealingAppend(os::File& file, std::string_view path, std::string_view where, Log* log = nullptr);
 
   // The size of the file before this append (after any cut).
   uint64_t size_before() const { return size_before_; }
   // Whether the file was cut back when this writer took it.
   bool healed() const { return healed_; }
   const std::string& record_path() const { return record_; }
+  // Why a file under the record's name was not believed; empty when none
+  // was found or it was believed.
+  const std::string& ignored() const { return ignored_; }
 
   // Writes the record; call before the first byte of the append. length:
   // the bytes the append will add, or kUnknownLength. A directory that
@@ -96,7 +114,15 @@ class HealingAppend {
   void Rollback(os::File& file);
 
  private:
+  void Ignore(std::string why);
+
   std::string record_;
+  os::Directory directory_;  // the directory of the file and its record
+  std::string name_;         // the record's name in it
+  os::File own_;             // this writer's record while it exists
+  uint32_t owner_ = 0;       // the owner of the file
+  Log* log_ = nullptr;
+  std::string ignored_;
   bool healed_ = false;
   bool begun_ = false;     // the append may have begun: a rollback cuts back
   bool recorded_ = false;  // this writer's record is on the disk
@@ -109,7 +135,8 @@ class HealingAppend {
 // For a sweep: heals the single file `path`, open for writing and held
 // against other writers, as a writer that takes it would, then removes its
 // record (and syncs its directory). *cut tells whether the file was cut
-// back; the result is the first failure's number.
-os::ErrorCode HealTornTail(os::File& file, std::string_view path, bool* cut);
+// back; *ignored says why a record was not believed (it is left in place),
+// empty otherwise; the result is the first failure's number.
+os::ErrorCode HealTornTail(os::File& file, std::string_view path, bool* cut, std::string* ignored);
 
 }  // namespace pv

@@ -18,7 +18,7 @@ HeldMailboxFile HoldMailboxFile(Run& run, const std::string& name, std::string_v
   HeldMailboxFile held;
   held.created = OpenDeliveryFile(run, held.file, name, DeliveryRetry(), MailboxMode(run.settings));
   held.signals = std::make_unique<os::SignalBlock>();
-  held.tail = HealingAppend(held.file, name, where);
+  held.tail = HealingAppend(held.file, name, where, &run.log);
   held.size = held.tail.size_before();
   return held;
 }

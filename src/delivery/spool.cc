@@ -87,7 +87,7 @@ void AppendSharedIndexLine(Run& run, std::string_view directory, std::string_vie
   name.append(kSharedIndexName);
   os::File file;
   const bool created = OpenDeliveryFile(run, file, name);
-  HealingAppend tail(file, name, "#29");
+  HealingAppend tail(file, name, "#29", &run.log);
   OpenEntry index(nullptr, std::move(file), name, OpenEntry::Undo::kCutBack, tail.size_before());
   if (created) index.SyncOnCommit(DirectoryOf(os::ResolvePath(name)));
   index.RecordTail(std::move(tail), line.size(), "#29");

@@ -29,10 +29,10 @@ Lock LockFor(bool write, uint32_t share) {
 
 bool Refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
-int OpenRetrying(const char* path, int flags, mode_t mode) {
+int OpenRetrying(int dir_fd, const char* path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = open(path, flags, mode);
+    fd = openat(dir_fd, path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -93,10 +93,10 @@ int TakeLockWaiting(int fd, Lock lock, uint32_t wait_ms, bool* waited) {
 }
 
 // Whether the name still leads to the opened file.
-bool StillNamed(int fd, const std::string& native) {
+bool StillNamed(int fd, int dir_fd, const std::string& name) {
   struct stat opened;
   struct stat named;
-  return fstat(fd, &opened) == 0 && lstat(native.c_str(), &named) == 0 &&
+  return fstat(fd, &opened) == 0 && fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
@@ -105,7 +105,8 @@ bool StillNamed(int fd, const std::string& native) {
 File::~File() { Close(); }
 
 File::File(File&& other) noexcept
-    : fd_(other.fd_), owned_(other.owned_), linked_(other.linked_), pending_(other.pending_) {
+    : fd_(other.fd_), owned_(other.owned_), linked_(other.linked_), size_at_open_(other.size_at_open_),
+      pending_(other.pending_) {
   other.fd_ = -1;
   other.owned_ = true;
   other.linked_ = false;
@@ -118,6 +119,7 @@ File& File::operator=(File&& other) noexcept {
     fd_ = other.fd_;
     owned_ = other.owned_;
     linked_ = other.linked_;
+    size_at_open_ = other.size_at_open_;
     pending_ = other.pending_;
     other.fd_ = -1;
     other.owned_ = true;
@@ -133,6 +135,45 @@ ErrorCode File::Open(std::string_view path, uint32_t mode, OpenAction action, Cr
 
 ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction action,
                             CreateMode create, uint32_t lock_wait_ms) {
+  const bool exact = (mode & kExactName) != 0;
+  const ErrorCode before = pending_;
+  std::string native;
+  ErrorCode e = kOpenFailed;
+  if (action == OpenAction::kOpenExisting) {
+    // An existing file is opened by the name as given first: where that
+    // name exists, it is what resolving would find (the exact match comes
+    // first), and the lookups of resolving are spared.
+    native = std::string(path);
+    e = OpenNamed(AT_FDCWD, native, native, mode, action, create, lock_wait_ms, false);
+    if (e != kOpenFailed && e != kPathNotFound) return e;
+    std::string found = exact ? internal::ResolveExactLast(path) : ResolvePath(path);
+    if (found == native && e != kPathNotFound) return e;  // missing as it was tried
+    pending_ = before;
+    native = std::move(found);
+  } else {
+    native = exact ? internal::ResolveExactLast(path) : ResolvePath(path);
+  }
+  e = OpenNamed(AT_FDCWD, native, native, mode, action, create, lock_wait_ms, false);
+  if (e == kPathNotFound && internal::ForgetResolvedDirectory(internal::ParentDirectory(native))) {
+    // A remembered directory has gone: resolve the path anew, once.
+    pending_ = before;
+    native = exact ? internal::ResolveExactLast(path) : ResolvePath(path);
+    e = OpenNamed(AT_FDCWD, native, native, mode, action, create, lock_wait_ms, false);
+  }
+  return e;
+}
+
+ErrorCode File::OpenAt(const Directory& directory, std::string_view name, uint32_t mode,
+                       OpenAction action, CreateMode create) {
+  if (directory.fd_ < 0) return Record(kInvalidHandle);
+  if (name.empty() || name.find('/') != std::string_view::npos) return Record(kInvalidParameter);
+  const std::string own(name);
+  return OpenNamed(directory.fd_, own, directory.path_ + own, mode, action, create, 0, true);
+}
+
+ErrorCode File::OpenNamed(int dir_fd, const std::string& name, const std::string& full, uint32_t mode,
+                          OpenAction action, CreateMode create, uint32_t lock_wait_ms,
+                          bool never_follow) {
   if (fd_ >= 0) {
     ErrorCode keep = pending_;
     Close();
@@ -147,13 +188,11 @@ ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction act
   bool write = access != kAccessReadOnly;
   Lock lock = LockFor(write, share);
 
-  const bool exact = (mode & kExactName) != 0;
-  std::string native = exact ? internal::ResolveExactLast(path) : ResolvePath(path);
   // A temporary file is listed in the run's lock before it exists, so that a
   // run killed at any moment leaves none that a sweep cannot find; a name
   // that could not be created is taken off the list again.
   const bool temporary = action == OpenAction::kCreateNew && create == CreateMode::kPrivate;
-  if (temporary) internal::RecordTemporaryFile(native);
+  if (temporary) internal::RecordTemporaryFile(full);
   // Without O_NONBLOCK an open of a FIFO waits until its other end is
   // opened, which may be never: a FIFO planted where a mailbox should be
   // must be refused, not hang the run.
@@ -176,38 +215,28 @@ ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction act
     first = O_RDWR;
   }
   auto attempt = [&](int link_flags) {
-    int fd = OpenRetrying(native.c_str(), flags | link_flags | first, permissions);
+    int fd = OpenRetrying(dir_fd, name.c_str(), flags | link_flags | first, permissions);
     if (fd < 0 && first != wanted && Refused(errno)) {
-      fd = OpenRetrying(native.c_str(), flags | link_flags | wanted, permissions);
+      fd = OpenRetrying(dir_fd, name.c_str(), flags | link_flags | wanted, permissions);
       if (fd >= 0) lock = wanted == O_WRONLY ? Lock::kNone : Lock::kShared;
     }
     return fd;
   };
   // Never write through a symbolic link; a reader finds out whether it came
   // through one by trying without following first.
-  auto open_named = [&]() {
-    int opened = attempt(O_NOFOLLOW);
-    if (opened < 0 && errno == ELOOP && !write) {
-      opened = attempt(0);
-      if (opened >= 0) linked_ = true;
-    }
-    return opened;
-  };
-  int fd = open_named();
-  if (fd < 0 && errno == ENOENT &&
-      internal::MissingError(native, kFileNotFound) == kPathNotFound &&
-      internal::ForgetResolvedDirectory(internal::ParentDirectory(native))) {
-    // A remembered directory has gone: resolve the path anew, once.
-    native = exact ? internal::ResolveExactLast(path) : ResolvePath(path);
-    fd = open_named();
+  int fd = attempt(O_NOFOLLOW);
+  if (fd < 0 && errno == ELOOP && !write && !never_follow) {
+    fd = attempt(0);
+    if (fd >= 0) linked_ = true;
   }
   if (fd < 0) {
     int err = errno;
-    if (temporary) internal::RecordForeignFile(native);
+    if (temporary) internal::RecordForeignFile(full);
     if (err == EEXIST && action == OpenAction::kCreateNew) return Record(kOpenFailed);
     if (err == ENOENT) {
       ErrorCode missing = action == OpenAction::kOpenExisting ? kOpenFailed : kFileNotFound;
-      return Record(internal::MissingError(native, missing));
+      if (dir_fd != AT_FDCWD) return Record(missing);  // the directory is open: the name is missing
+      return Record(internal::MissingError(full, missing));
     }
     if (err == ELOOP) return Record(kAccessDenied);
     return Record(FromErrno(err));
@@ -234,20 +263,20 @@ ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction act
     close(fd);
     return Record(static_cast<ErrorCode>(locked));
   }
-  if (waited && !linked_ && !StillNamed(fd, native)) {
+  if (waited && !linked_ && !StillNamed(fd, dir_fd, name)) {
     // Replaced or removed while this opening waited: what the name leads to
     // now is opened instead.
     close(fd);
     const uint32_t spent = MillisecondCounter() - start;
     if (spent >= lock_wait_ms) return Record(kSharingViolation);
-    return OpenWaiting(path, mode, action, create, lock_wait_ms - spent);
+    return OpenNamed(dir_fd, name, full, mode, action, create, lock_wait_ms - spent, never_follow);
   }
   // The umask may have taken bits that an exact mode asks for; the file is
   // new and empty, and only ever narrower than asked until then.
   if (create.exact() && action == OpenAction::kCreateNew && fchmod(fd, permissions) != 0) {
     int err = errno;
     close(fd);
-    unlink(native.c_str());
+    unlinkat(dir_fd, name.c_str(), 0);
     return Record(FromErrno(err));
   }
   if (action == OpenAction::kReplaceOrCreate && ftruncate(fd, 0) != 0) {
@@ -257,6 +286,9 @@ ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction act
   }
   fd_ = fd;
   owned_ = true;
+  size_at_open_ = known && S_ISREG(st.st_mode) && action != OpenAction::kReplaceOrCreate
+                      ? static_cast<uint64_t>(st.st_size)
+                      : UINT64_MAX;
   return 0;
 }
 
@@ -444,7 +476,7 @@ ErrorCode CreateDirectory(std::string_view path, CreateMode mode) {
 
 ErrorCode SyncDirectory(std::string_view path) {
   std::string native = ResolvePath(path);
-  int fd = OpenRetrying(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  int fd = OpenRetrying(AT_FDCWD, native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return internal::PathError(native, errno, kPathNotFound);
   // Some file systems cannot sync a directory; their entries are as safe as
   // they get.

@@ -24,7 +24,9 @@ ErrorCode ListNames(std::string_view directory, FindKind kind, std::vector<std::
     if (name == "." || name == "..") continue;
     struct stat st;
     if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const bool wanted = kind == FindKind::kDirectories ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+    const bool wanted = kind == FindKind::kDirectories ? S_ISDIR(st.st_mode)
+                        : kind == FindKind::kFiles     ? S_ISREG(st.st_mode)
+                                                       : !S_ISDIR(st.st_mode);
     if (wanted) names->push_back(name);
   }
   closedir(dir);

@@ -135,6 +135,30 @@ class CreateMode {
 inline constexpr CreateMode CreateMode::kShared{0666, false};
 inline constexpr CreateMode CreateMode::kPrivate{0600, false};
 
+// What a name in a directory, or an open file or directory, is on the disk.
+enum class ObjectKind { kRegular, kDirectory, kLink, kOther };
+
+struct ObjectFacts {
+  ObjectKind kind = ObjectKind::kOther;
+  uint32_t owner = 0;        // the user id that owns it
+  uint64_t links = 0;        // its number of hard links
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  uint64_t age_seconds = 0;  // since its last change (0 for a change in the future)
+};
+
+// The user id this process acts as (its effective user).
+uint32_t EffectiveUser();
+
+// Whether an open or looked-at object may be believed: a regular file with
+// one name, owned by the account this process acts as, by `other_owner`
+// (the owner of the mailbox it belongs to) or by root. *why says what is wrong with it
+// otherwise ("a symbolic link", "2 links", "owned by user 1001", ...).
+bool IsTrustedFile(const ObjectFacts& facts, uint32_t other_owner, std::string* why);
+
+class Directory;
+
 // An open file. Sharing modes are whole-file locks taken right after the open
 // and held until the close, so they hold between processes and between two
 // openings in one process: write access with deny-write or deny-read-write is
@@ -174,6 +198,13 @@ class File {
   // are the caller's again on return. Meant for a single-threaded program.
   ErrorCode OpenWaiting(std::string_view path, uint32_t mode, OpenAction action,
                         CreateMode create, uint32_t lock_wait_ms);
+  // Opens the file `name` (one component, used exactly as given) of an open
+  // directory as Open does, but never through a symbolic link, for reading
+  // as well (5 then).
+  ErrorCode OpenAt(const Directory& directory, std::string_view name, uint32_t mode,
+                   OpenAction action, CreateMode create = CreateMode::kShared);
+  // What the open file is (kind, owner, links, device, inode, size).
+  ErrorCode Facts(ObjectFacts* facts);
   // Takes over standard input for reading (it is not closed by Close).
   ErrorCode OpenStandardInput();
   bool IsOpen() const { return fd_ >= 0; }
@@ -185,6 +216,9 @@ class File {
   ErrorCode Seek(uint64_t offset);
   ErrorCode SeekToEnd(uint64_t* offset = nullptr);
   ErrorCode Size(uint64_t* size);
+  // The size a regular file had when Open opened it (UINT64_MAX when not
+  // known), without asking the system again.
+  uint64_t SizeAtOpen() const { return size_at_open_; }
   ErrorCode Truncate(uint64_t size);
   // Flushes the file's data to the disk.
   ErrorCode Sync();
@@ -217,9 +251,15 @@ class File {
     return e;
   }
 
+  // The open itself: `name` relative to the directory descriptor dir_fd
+  // (AT_FDCWD for a path), `full` the path it stands for.
+  ErrorCode OpenNamed(int dir_fd, const std::string& name, const std::string& full, uint32_t mode,
+                      OpenAction action, CreateMode create, uint32_t lock_wait_ms, bool never_follow);
+
   int fd_ = -1;
   bool owned_ = true;
   bool linked_ = false;  // the last path component was a symbolic link
+  uint64_t size_at_open_ = UINT64_MAX;
   ErrorCode pending_ = 0;
 };
 
@@ -244,6 +284,71 @@ bool IsDirectory(std::string_view path);
 // symbolic link, dangling or not: a mailbox directory planted as a link
 // would lead new files out of the mail tree.
 bool IsSymbolicLink(std::string_view path);
+
+// ---------------------------------------------------------------- opening without following links
+
+// What a listing gives: regular files, directories, or every name that is
+// not a directory (files, links, FIFOs and the like; for ListNames and
+// Directory::List only).
+enum class FindKind { kFiles, kDirectories, kNotDirectories };
+
+
+// An open directory. Everything made, opened, moved or removed through it is
+// named relative to the directory as it was opened, so a directory swapped
+// for a link after the open changes nothing: the files go where the
+// descriptor leads. Nothing here follows a symbolic link in a last
+// component: a link where a directory should be fails with 5.
+class Directory {
+ public:
+  Directory() = default;
+  ~Directory();
+  Directory(Directory&& other) noexcept;
+  Directory& operator=(Directory&& other) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  // Opens the directory `path` (a trailing "/" ignored; the components
+  // before the last resolved as ResolvePath does, the last used as given).
+  // 3 when it does not exist, 5 when it is a link or no directory. With
+  // follow_link a link in the last component is followed: for a directory
+  // the configuration names, where a link is the administrator's choice.
+  ErrorCode Open(std::string_view path, bool follow_link = false);
+  // Opens the subdirectory `name` (one component) of `parent` the same way.
+  ErrorCode OpenChild(const Directory& parent, std::string_view name);
+  // Makes the subdirectory `name` (permissions as CreateDirectory gives
+  // them); 110 when the name exists.
+  ErrorCode MakeChild(std::string_view name, CreateMode mode) const;
+  bool IsOpen() const { return fd_ >= 0; }
+  void Close();
+  // The path it was opened as, ending in "/" (for messages and records).
+  const std::string& path() const { return path_; }
+
+  // The open directory itself.
+  ErrorCode Facts(ObjectFacts* facts) const;
+  // The name `name` in it, a link not followed; 2 when there is none.
+  ErrorCode FactsOf(std::string_view name, ObjectFacts* facts) const;
+  // Removes the name `name` (a file or a link, never what a link leads to).
+  ErrorCode Remove(std::string_view name) const;
+  // Gives the file `from` of this directory the name `to` in `target`, in
+  // one step that never replaces a file of that name (110 then, `from`
+  // stays); a file system that cannot gets a hard link and the removal of
+  // `from`.
+  ErrorCode MoveToNewName(std::string_view from, const Directory& target, std::string_view to) const;
+  // Gives the file `from` of this directory the second name `to` in it, in
+  // one step that fails (110) when `to` exists; a file system without hard
+  // links gets a rename that never replaces (`from` is gone then).
+  ErrorCode LinkToNewName(std::string_view from, std::string_view to) const;
+  // Flushes the directory's entries to the disk.
+  ErrorCode Sync() const;
+  // Every name in it, hidden ones included, of the regular files or the
+  // subdirectories (symbolic links are neither).
+  ErrorCode List(FindKind kind, std::vector<std::string>* names) const;
+
+ private:
+  friend class File;
+  int fd_ = -1;
+  std::string path_;
+};
 
 // ---------------------------------------------------------------- private directories
 
@@ -279,14 +384,15 @@ ErrorCode MoveToNewName(std::string_view from, std::string_view to);
 // The seconds since the last change of the file or link `path` (0 for a
 // change in the future); 2 or 3 when it does not exist.
 ErrorCode SecondsSinceChange(std::string_view path, uint64_t* seconds);
+// Whether the process `pid` of this host is running (false when there is
+// none of that number).
+bool ProcessAlive(uint32_t pid);
 // This host's name; "localhost" when it has none.
 std::string HostName();
 // The system clock: seconds since 1970-01-01 UTC and the microseconds within.
 void WallClock(uint64_t* seconds, uint32_t* microseconds);
 
 // ---------------------------------------------------------------- directory search
-
-enum class FindKind { kFiles, kDirectories };
 
 // A directory search: the names (without path) of the regular files, or of
 // the directories, whose name matches an OS/2 wildcard pattern, in the order
@@ -372,6 +478,11 @@ std::string GetEnvironment(const char* name);
 // The boot drive as a drive number (1 = A:, 3 = C:).
 uint32_t BootDriveNumber();
 uint32_t ProcessId();
+// Has the memory allocator grow the heap in large steps and keep what it was
+// given, so that the buffers a run allocates and frees again cost no system
+// call each time. Only address space is taken in advance: pages that are
+// never touched take no memory. Called once, at the start of the process.
+void KeepHeapGrown();
 // Writes the bytes to standard output as they are.
 void WriteStandardOutput(std::string_view bytes);
 // Writes the bytes to standard error as they are; errors are ignored.

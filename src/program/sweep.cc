@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "delivery/delivery_journal.h"
+#include "delivery/dot_lock.h"
 #include "delivery/healing_append.h"
 #include "frame/text.h"
 #include "platform/os.h"
@@ -153,22 +154,36 @@ class Sweeper {
 
   void ReadRunLocks() {
     std::vector<std::string> names;
-    if (os::ListNames(spool_, os::FindKind::kFiles, &names) != 0) return;
+    os::Directory spool;
+    if (spool.Open(spool_, true) != 0 || spool.List(os::FindKind::kFiles, &names) != 0) return;
     for (const std::string& name : names) {
       const std::string id = LockRunId(name);
       if (id.empty()) continue;
       const std::string path = spool_ + name;
+      // Only a lock file a run of this account (or root's) made says which
+      // files are whose.
+      os::ObjectFacts facts;
+      std::string why;
+      if (spool.FactsOf(name, &facts) != 0) continue;
+      if (!os::IsTrustedFile(facts, os::EffectiveUser(), &why)) {
+        Say("Ignored ", path + " (" + why + ")");
+        continue;
+      }
       os::File lock;
-      const os::ErrorCode held = lock.Open(path, os::kAccessReadWrite | os::kShareDenyReadWrite,
-                                           os::OpenAction::kOpenExisting, os::CreateMode::kPrivate);
+      const os::ErrorCode held =
+          lock.OpenAt(spool, name, os::kAccessReadWrite | os::kShareDenyReadWrite | os::kRegularOnly,
+                      os::OpenAction::kOpenExisting, os::CreateMode::kPrivate);
       std::string listing;
       if (held == os::kNoError) {
+        if (lock.Facts(&facts) != 0 || !os::IsTrustedFile(facts, os::EffectiveUser(), &why)) continue;
         listing = ReadAll(lock);
       } else {
         // Locked: a live run, or a lock file being made this moment.
         live_ids_.insert(id);
         os::File reader;
-        if (reader.Open(path, os::kAccessReadOnly | os::kShareDenyNone, os::OpenAction::kOpenExisting) == 0) {
+        if (reader.OpenAt(spool, name, os::kAccessReadOnly | os::kShareDenyNone | os::kRegularOnly,
+                          os::OpenAction::kOpenExisting) == 0 &&
+            reader.Facts(&facts) == 0 && os::IsTrustedFile(facts, os::EffectiveUser(), &why)) {
           listing = ReadAll(reader);
         }
       }
@@ -208,10 +223,20 @@ class Sweeper {
     std::vector<std::string> list = {spool_, spool_ + "BAD/"};
     std::string maildir = os::ResolvePath(run_.settings.maildir);
     AddBackslash(maildir);
+    configured_.insert(maildir);
     list.push_back(maildir);
     std::vector<std::string> boxes;
     if (os::ListNames(maildir, os::FindKind::kDirectories, &boxes) == 0) {
-      for (const std::string& box : boxes) list.push_back(maildir + box + "/");
+      for (const std::string& box : boxes) {
+        list.push_back(maildir + box + "/");
+        // A Maildir: its tmp/ and those of its folders.
+        std::vector<std::string> inside;
+        if (os::ListNames(maildir + box + "/", os::FindKind::kDirectories, &inside) != 0) continue;
+        for (const std::string& sub : inside) {
+          if (sub == "tmp") list.push_back(maildir + box + "/tmp/");
+          if (sub.size() > 1 && sub[0] == '.') list.push_back(maildir + box + "/" + sub + "/tmp/");
+        }
+      }
     }
     for (const std::string& target : SpoolTargets()) list.push_back(target);
     std::vector<std::string> unique;
@@ -238,6 +263,7 @@ class Sweeper {
       if (!spool) continue;
       std::string directory = os::ResolvePath(os::NativePath(value.view()));
       AddBackslash(directory);
+      configured_.insert(directory);
       targets.push_back(directory);
     }
     return targets;
@@ -245,14 +271,30 @@ class Sweeper {
 
   void SweepDirectory(const std::string& directory) {
     std::vector<std::string> names;
-    if (os::ListNames(directory, os::FindKind::kFiles, &names) != 0) return;
+    // Listed and cleaned through one descriptor: names are removed where
+    // they were found, never through a link swapped in meanwhile. The
+    // directories the configuration names may be links.
+    os::Directory opened;
+    const bool configured = directory == spool_ || configured_.count(directory) != 0;
+    // Links and the like too: a record or a lock planted as one is named.
+    if (opened.Open(directory, configured) != 0 || opened.List(os::FindKind::kNotDirectories, &names) != 0) {
+      return;
+    }
     for (const std::string& name : names) {
       const std::string path = directory + name;
       const std::string id = TemporaryRunId(name);
       if (!id.empty()) {
         if (live_ids_.count(id) != 0) continue;
         const uint64_t limit = dead_ids_.count(id) != 0 ? kSweepAge : kSweepAgeWithoutLock;
-        if (OldEnough(path, limit) && os::DeleteFile(path) == 0) Say("Removed ", path);
+        os::ObjectFacts facts;
+        if (opened.FactsOf(name, &facts) == 0 && facts.kind == os::ObjectKind::kRegular &&
+            facts.age_seconds >= limit && opened.Remove(name) == 0) {
+          Say("Removed ", path);
+        }
+        continue;
+      }
+      if (name[0] != '.' && EndsWith(name, kLockSuffix) && name.size() > kLockSuffix.size()) {
+        SweepDotLock(opened, name, path);
         continue;
       }
       if (name.size() > 1 + kTailSuffix.size() && name[0] == '.' && EndsWith(name, kTailSuffix)) {
@@ -260,6 +302,18 @@ class Sweeper {
         if (HealSingleFile(file, path)) Say("Cut back ", file);
       }
     }
+  }
+
+  // A dotlock whose taker, a process of this host, is gone goes at once.
+  void SweepDotLock(const os::Directory& directory, const std::string& name, const std::string& path) {
+    os::ObjectFacts box;
+    const std::string mailbox = name.substr(0, name.size() - kLockSuffix.size());
+    const uint32_t owner = directory.FactsOf(mailbox, &box) == 0 ? box.owner : os::EffectiveUser();
+    std::string why;
+    os::ObjectFacts seen;
+    const LockState state = LookAtDotLock(directory, name, owner, &why, &seen);
+    if (state == LockState::kNotBelieved) Say("Ignored ", path + " (" + why + ")");
+    if (state == LockState::kDead && RemoveDotLockSeen(directory, name, seen)) Say("Removed ", path);
   }
 
   // The single file beside a tail record, healed as its next writer would
@@ -275,8 +329,10 @@ class Sweeper {
     }
     if (opened != os::kNoError) return false;  // held by a writer, who heals it
     bool cut = false;
-    HealTornTail(file, path, &cut);
+    std::string ignored;
+    HealTornTail(file, path, &cut, &ignored);
     file.Close();
+    if (!ignored.empty()) Say("Ignored ", record + " (" + ignored + ")");
     return cut;
   }
 
@@ -329,6 +385,7 @@ class Sweeper {
   std::set<std::string> dead_ids_;
   std::set<std::string> live_files_;
   std::set<std::string> kept_files_;  // by any run
+  std::set<std::string> configured_;  // MAILDIR and the spool directories of the rules
   std::vector<DeadRun> dead_;
   std::string out_;
 };

@@ -32,7 +32,7 @@ StdinCapture::~StdinCapture() { Discard(); }
 void StdinCapture::Take(std::string_view directory) {
   // The directory is checked first, as the file that a capture makes needs it.
   if (!os::IsDirectory(directory)) FatalError("Invalid path: " + std::string(directory));
-  std::string resolved = os::ResolvePath(directory);
+  std::string resolved(directory);
   AddBackslash(resolved);
   for (int candidate = 0; candidate < kUniqueFileCandidates; ++candidate) {
     path_ = resolved + std::string(IntToStr(static_cast<int32_t>(run_.random.Below(100000000))).view());

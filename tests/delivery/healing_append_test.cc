@@ -148,14 +148,15 @@ TEST_F(HealingAppendTest, ASweepHealsAFileWithoutAppending) {
   os::File file;
   OpenDeliveryFile(run_, file, Path());
   bool cut = false;
-  EXPECT_EQ(HealTornTail(file, Path(), &cut), os::kNoError);
+  std::string ignored;
+  EXPECT_EQ(HealTornTail(file, Path(), &cut, &ignored), os::kNoError);
   EXPECT_TRUE(cut);
   file.Close();
   EXPECT_EQ(dir_.Read("joe"), kOld);
   EXPECT_FALSE(std::filesystem::exists(Record()));
 
   OpenDeliveryFile(run_, file, Path());
-  EXPECT_EQ(HealTornTail(file, Path(), &cut), os::kNoError);
+  EXPECT_EQ(HealTornTail(file, Path(), &cut, &ignored), os::kNoError);
   EXPECT_FALSE(cut);
 }
 

@@ -182,6 +182,51 @@ TEST_F(MboxMailboxTest, ALockHeldLongerThanTheWaitEndsTheRun) {
   EXPECT_TRUE(dir_.Exists("mail/joe.lock")) << "another's lock was removed";
 }
 
+// What a lock found holds decides whether it is waited for: a lock of this
+// host whose taker is gone is taken over at once, any other young one is
+// waited for; a lock taken holds this process's id and host name.
+TEST_F(MboxMailboxTest, ALockWhoseTakerIsGoneOnThisHostIsTakenOverAtOnce) {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  // A process id that no process has: one of a child that has ended.
+  const pid_t ended = fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const std::string dead = std::to_string(ended) + ":" + host + "\n";
+  const std::string live = std::to_string(getpid()) + ":" + host + "\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool taken_over;
+  } cases[] = {
+      {"taker gone, this host", dead, true},
+      {"taker running, this host", live, false},
+      {"taker gone, another host", std::to_string(ended) + ":elsewhere.test\n", false},
+      {"no process id", "", false},
+      {"no line end", dead.substr(0, dead.size() - 1), false},
+      {"a process id of zero", std::string("0:") + host + "\n", false},
+  };
+  DeliveryRetry quick;
+  quick.attempts = 1;
+  quick.wait_ms = 20;
+  quick.random_ms = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_.Write("mail/joe.lock", c.text);
+    DotLock lock;
+    if (c.taken_over) {
+      EXPECT_TRUE(lock.Take(run_, dir_.At("mail/joe"), quick));
+      EXPECT_EQ(dir_.Read("mail/joe.lock"), std::to_string(getpid()) + ":" + host + "\n");
+      lock.Release();
+      EXPECT_FALSE(dir_.Exists("mail/joe.lock"));
+    } else {
+      FatalOf([&] { lock.Take(run_, dir_.At("mail/joe"), quick); });
+      EXPECT_EQ(dir_.Read("mail/joe.lock"), c.text) << "another's lock was changed";
+    }
+  }
+}
+
 // A mailbox directory where this process may not create files (as
 // /var/mail is for a user outside its group): the mailbox's own lock
 // stands alone and the delivery goes ahead.

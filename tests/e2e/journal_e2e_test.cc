@@ -249,5 +249,34 @@ TEST(JournalE2e, AJournalAnotherAccountPlantedIsNotUsed) {
       << site.LogTexts();
 }
 
+// The same journal behind LMTP and the command line: a message that one
+// front door stored is not stored again when the other hands it over, and
+// a transaction sent again over LMTP stores nothing.
+TEST(JournalE2e, LmtpAndTheCommandLineShareTheJournal) {
+  Site site("USERS = joe ann\nLOCALS = localhost\nEXITCODES = SYSEXITS\n");
+  site.WriteRules("CONFIG = Inbound\nFROM = *\nTO = *\nACTION = POP3\nTARGET = *\n");
+  // The mail server pipes a message with its lines ending in LF; over LMTP
+  // they end in CR LF, which the front door takes off.
+  const std::string message = kFirst.substr(kFirst.find("\r\n") + 2);  // without the envelope line
+  const std::string piped = std::regex_replace(kFirst, std::regex("\r\n"), "\n");
+  ASSERT_EQ(site.Run({"--recipient=joe@localhost", "Inbound"}, piped).exit_code, 0);
+  const std::string transaction = "MAIL FROM:<carol@remote.test>\r\nRCPT TO:<joe@localhost>\r\n"
+                                  "RCPT TO:<ann@localhost>\r\nDATA\r\n" + message + ".\r\n";
+  const std::string session = "LHLO mx.test\r\n" + transaction + transaction + "QUIT\r\n";
+  const ProcessResult lmtp = site.Run({"--lmtp", "Inbound"}, session);
+  EXPECT_EQ(lmtp.exit_code, 0) << lmtp.err;
+  EXPECT_EQ(Copies(site, "joe"), 1);
+  EXPECT_EQ(Copies(site, "ann"), 1);
+  EXPECT_EQ(LogLines(site),
+            "Cfg=Inbound From=carol@remote.test To=joe@localhost Size=n Stat=Ok\n"
+            "Already delivered: Mailbox:joe To=joe@localhost\n"
+            "Cfg=Inbound From=carol@remote.test To=joe@localhost Size=n Stat=Ok\n"
+            "Cfg=Inbound From=carol@remote.test To=ann@localhost Size=n Stat=Ok\n"
+            "Already delivered: Mailbox:joe To=joe@localhost\n"
+            "Cfg=Inbound From=carol@remote.test To=joe@localhost Size=n Stat=Ok\n"
+            "Already delivered: Mailbox:ann To=ann@localhost\n"
+            "Cfg=Inbound From=carol@remote.test To=ann@localhost Size=n Stat=Ok\n");
+}
+
 }  // namespace
 }  // namespace pv::test

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "reliability/crash_support.h"
+#include "support/system_call_trace.h"
 
 namespace pv::test {
 namespace {
@@ -55,14 +56,9 @@ std::string DescriptorPath(const std::string& args, int n) {
   return "";
 }
 
-std::vector<std::string> QuotedStrings(const std::string& args) {
-  static const std::regex kQuoted(R"re("([^"]*)")re");
-  std::vector<std::string> strings;
-  for (auto it = std::sregex_iterator(args.begin(), args.end(), kQuoted); it != std::sregex_iterator(); ++it) {
-    strings.push_back((*it)[1]);
-  }
-  return strings;
-}
+// The paths a call names, names relative to a directory descriptor joined
+// to its path.
+std::vector<std::string> QuotedStrings(const std::string& args) { return NamedPaths(args); }
 
 std::string Parent(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 std::string BaseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }

@@ -36,8 +36,8 @@ const char kMessage[] =
 std::vector<std::string> Traced(Site& site, const std::vector<std::string>& args) {
   ProcessSpec spec;
   spec.binary = "/usr/bin/env";
-  spec.args = {"strace", "-f", "-qq", "-o", site.dir().At("trace"),
-               "-e", "trace=openat,fsync,fdatasync,rename,renameat2,link,linkat,unlink,close",
+  spec.args = {"strace", "-f", "-qq", "-y", "-o", site.dir().At("trace"),
+               "-e", "trace=openat,fsync,fdatasync,rename,renameat2,link,linkat,unlink,unlinkat,close",
                POSTVANE_BINARY};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.env = site.env();
@@ -65,8 +65,18 @@ size_t Find(const std::vector<std::string>& calls, const std::regex& pattern, si
   return calls.size();
 }
 
-// The descriptor a matching openat returned, as text.
-std::string Descriptor(const std::string& call) { return call.substr(call.rfind("= ") + 2); }
+// The descriptor a matching openat returned, as text (its number).
+std::string Descriptor(const std::string& call) {
+  const std::string result = call.substr(call.rfind("= ") + 2);
+  return result.substr(0, result.find('<'));
+}
+
+// A name in a directory as strace -y shows it in a call: "dir/name" in a
+// path, or "dir>, \"name" after a descriptor of the directory (a regular
+// expression).
+std::string In(const std::string& directory, const std::string& name) {
+  return directory + "(/|>, \")" + name;
+}
 
 #define SKIP_WITHOUT_STRACE()                                       \
   do {                                                              \
@@ -86,15 +96,14 @@ TEST(LayoutSyncE2e, AMaildirMessageIsSyncedThenMovedIntoNewThenNewIsSynced) {
     return text;
   }();
 
-  const size_t created = Find(calls, std::regex(R"(^openat\(.*/mail/joe/tmp/\.pv-[^"]*", [^)]*O_CREAT\|O_EXCL.*= \d+$)"));
+  const size_t created = Find(calls, std::regex("^openat\\(.*" + In("/mail/joe/tmp", "\\.pv-") + R"([^"]*", [^)]*O_CREAT\|O_EXCL.*= \d+)"));
   ASSERT_LT(created, calls.size()) << all;
   const std::string fd = Descriptor(calls[created]);
-  const size_t synced = Find(calls, std::regex("^f(data)?sync\\(" + fd + "\\)"), created);
-  const size_t moved = Find(calls, std::regex(R"(^(renameat2|rename|linkat|link)\(.*/tmp/\.pv-.*/new/[^"]*,S=\d+")"), created);
-  const size_t opened_new = Find(calls, std::regex(R"(^openat\(.*/mail/joe/new/?", .*O_DIRECTORY.*= \d+$)"), moved);
-  ASSERT_LT(opened_new, calls.size()) << all;
-  const size_t new_synced =
-      Find(calls, std::regex("^fsync\\(" + Descriptor(calls[opened_new]) + "\\)"), opened_new);
+  const size_t synced = Find(calls, std::regex("^f(data)?sync\\(" + fd + "[<)]"), created);
+  const size_t moved = Find(
+      calls, std::regex("^(renameat2|rename|linkat|link)\\(.*" + In("/tmp", "\\.pv-") + ".*" + In("/new", "[^\"]*,S=\\d+\"")),
+      created);
+  const size_t new_synced = Find(calls, std::regex(R"(^fsync\(\d+<[^>]*/mail/joe/new/?>\))"), moved);
   EXPECT_LT(synced, moved) << "the message was not on the disk before it was moved\n" << all;
   EXPECT_LT(moved, calls.size()) << all;
   EXPECT_LT(new_synced, calls.size()) << "new/ was not synced after the move\n" << all;
@@ -109,13 +118,14 @@ TEST(LayoutSyncE2e, AnMboxAppendIsSyncedBeforeItsDotlockGoes) {
   std::string all;
   for (const std::string& call : calls) all += call + "\n";
 
-  const size_t locked = Find(calls, std::regex(R"(^openat\(.*/mail/joe\.lock", [^)]*O_CREAT\|O_EXCL.*= \d+$)"));
-  const size_t opened = Find(calls, std::regex(R"(^openat\(.*/mail/joe", O_WRONLY.*= \d+$)"));
+  const size_t locked =
+      Find(calls, std::regex("^openat\\(.*" + In("/mail", "joe\\.lock") + R"(", [^)]*O_CREAT\|O_EXCL.*= \d+)"));
+  const size_t opened = Find(calls, std::regex("^openat\\(.*" + In("/mail", "joe") + R"(", O_WRONLY.*= \d+)"));
   ASSERT_LT(locked, calls.size()) << all;
   ASSERT_LT(opened, calls.size()) << all;
   EXPECT_LT(locked, opened) << "the mailbox was opened before its dotlock was taken\n" << all;
-  const size_t synced = Find(calls, std::regex("^f(data)?sync\\(" + Descriptor(calls[opened]) + "\\)"), opened);
-  const size_t unlocked = Find(calls, std::regex(R"(^unlink\(.*/mail/joe\.lock"\))"), opened);
+  const size_t synced = Find(calls, std::regex("^f(data)?sync\\(" + Descriptor(calls[opened]) + "[<)]"), opened);
+  const size_t unlocked = Find(calls, std::regex("^unlink(at)?\\(.*" + In("/mail", "joe\\.lock") + "\""), opened);
   EXPECT_LT(synced, unlocked) << "the dotlock went before the append was on the disk\n" << all;
   EXPECT_LT(unlocked, calls.size()) << all;
 }

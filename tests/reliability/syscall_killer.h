@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,15 +29,24 @@ struct KilledRun {
   int signal = 0;
 };
 
+// One system call as the tracer saw it at its entry: its number and, for
+// the calls that write or sync a file descriptor, the file it leads to.
+struct SeenCall {
+  long number = 0;
+  std::string file;  // empty for the other calls
+};
+
 // Runs spec (standard input from input_file, standard output discarded) and
 // kills it at the entry of its kill_at-th system call after the program
-// started (1 = the first; 0 = never, to count them).
+// started (1 = the first; 0 = never, to count them). With `seen`, every
+// system call entered is added to it, in order (seen[n - 1] is the n-th).
 inline void StopForTheTracer() {
   ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
   raise(SIGSTOP);
 }
 
-inline KilledRun RunKilledAt(const ProcessSpec& spec, long kill_at, const std::string& input_file = "/dev/null") {
+inline KilledRun RunKilledAt(const ProcessSpec& spec, long kill_at, const std::string& input_file = "/dev/null",
+                             std::vector<SeenCall>* seen = nullptr) {
   ProcessSpec traced = spec;
   traced.before_exec = &StopForTheTracer;
   const int in = open(input_file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -72,6 +82,19 @@ inline KilledRun RunKilledAt(const ProcessSpec& spec, long kill_at, const std::s
       ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info);
       if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
       ++result.syscalls;
+      if (seen != nullptr) {
+        SeenCall call;
+        call.number = static_cast<long>(info.entry.nr);
+        if (call.number == SYS_write || call.number == SYS_pwrite64 || call.number == SYS_fsync ||
+            call.number == SYS_fdatasync || call.number == SYS_writev) {
+          char link[4096];
+          const std::string fd_path =
+              "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(static_cast<long>(info.entry.args[0]));
+          const ssize_t n = readlink(fd_path.c_str(), link, sizeof link);
+          if (n > 0) call.file.assign(link, static_cast<size_t>(n));
+        }
+        seen->push_back(call);
+      }
       if (result.syscalls == kill_at) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, __WALL);

@@ -57,6 +57,9 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   // can block the other.
   size_t written = 0;
   int in_fd = in_pipe[1];
+  // A write never blocks: a large input must not wait for a child that is
+  // itself waiting for its output to be read.
+  fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
   if (spec.input.empty()) {
     close(in_fd);
     in_fd = -1;
@@ -86,7 +89,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
     if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = write(in_fd, spec.input.data() + written, spec.input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
-      if (w < 0 || written == spec.input.size()) {
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == spec.input.size()) {
         close(in_fd);
         in_fd = -1;
       }

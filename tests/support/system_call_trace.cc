@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 
 #include "support/temp_dir.h"
@@ -11,21 +12,21 @@
 namespace pv::test {
 namespace {
 
-// The path a call acts on: the path of its first descriptor argument
-// ("3</path>"), or its first quoted argument (openat's name).
+// The path a call acts on: a name relative to a descriptor
+// ("3</dir>, \"name\"") joined to the descriptor's path, else the path of
+// its first descriptor argument ("3</path>"), else its first quoted argument.
 std::string PathArgument(const std::string& line) {
   size_t open = line.find('(');
   if (open == std::string::npos) return "";
+  const std::vector<std::string> named = NamedPaths(line.substr(open + 1));
+  if (!named.empty()) return named.front();
   size_t end = line.find_first_of(",)", open + 1);
   std::string first = line.substr(open + 1, end == std::string::npos ? std::string::npos : end - open - 1);
   size_t lt = first.find('<');
   if (lt != std::string::npos && first.back() == '>' && first.compare(0, 8, "AT_FDCWD") != 0) {
     return first.substr(lt + 1, first.size() - lt - 2);
   }
-  size_t quote = line.find('"', open);
-  if (quote == std::string::npos) return "";
-  size_t close = line.find('"', quote + 1);
-  return line.substr(quote + 1, close == std::string::npos ? std::string::npos : close - quote - 1);
+  return "";
 }
 
 bool IsCall(const std::string& line, const std::string& call) {
@@ -38,6 +39,24 @@ std::string WithoutSlash(std::string path) {
 }
 
 }  // namespace
+
+std::vector<std::string> NamedPaths(const std::string& args) {
+  static const std::regex kNamed(R"re((?:(\d+)<([^>]*)>|AT_FDCWD), "([^"]*)")re");
+  static const std::regex kQuoted(R"re("([^"]*)")re");
+  std::vector<std::string> paths;
+  if (std::regex_search(args, kNamed)) {
+    for (auto it = std::sregex_iterator(args.begin(), args.end(), kNamed); it != std::sregex_iterator(); ++it) {
+      const std::string directory = (*it)[2];
+      const std::string name = (*it)[3];
+      paths.push_back(name.empty() || name[0] == '/' || directory.empty() ? name : directory + "/" + name);
+    }
+    return paths;
+  }
+  for (auto it = std::sregex_iterator(args.begin(), args.end(), kQuoted); it != std::sregex_iterator(); ++it) {
+    paths.push_back((*it)[1]);
+  }
+  return paths;
+}
 
 std::vector<std::string> SystemCallTrace::InDirectory(const std::string& call,
                                                       const std::string& directory) const {

@@ -24,6 +24,12 @@ struct SystemCallTrace {
   std::vector<std::string> OnDirectory(const std::string& call, const std::string& directory) const;
 };
 
+// The paths a call's arguments (as strace -y shows them, without the call's
+// name and parentheses) name, in their order: a name relative to a
+// descriptor ("3</dir>, \"name\"") joined to the descriptor's path, one
+// relative to AT_FDCWD or given alone as it is.
+std::vector<std::string> NamedPaths(const std::string& args);
+
 // The strace binary, or empty when it is not installed.
 std::string StracePath();
 
