@@ -236,6 +236,25 @@ JournalVerdict TraceRecorder::AskJournal(Run& run, const MessageContext& ctx, co
   return JournalVerdict::kDeliver;
 }
 
+void TraceRecorder::MailboxChosen(Run& run, const MessageContext&, std::string_view name,
+                                  std::string_view mailbox) {
+  const bool folder = name.find('/') != std::string_view::npos;
+  std::string text = "      ";
+  text += folder ? "folder " : "subaddress ";
+  text.append(name).append(": no USERS entry of its own; ");
+  if (folder) {
+    text += "a folder of the user";
+  } else {
+    text += "RECIPIENTDELIMITER " + Quoted(run.settings.recipientdelimiter);
+    text += mailbox.find('/') != std::string_view::npos ? ", DETAILFOLDER: the user's folder"
+            : run.settings.detailfolder                 ? ", DETAILFOLDER: the user has no such folder"
+                                                        : "";
+  }
+  text += " -> mailbox ";
+  text.append(mailbox);
+  Say(run, text);
+}
+
 void TraceRecorder::DeliverToMailbox(Run& run, const MessageContext& ctx, const RuleState&,
                                      std::string_view mailbox) {
   MailboxPlace place = PlaceOfMailbox(run.settings, mailbox);

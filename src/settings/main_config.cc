@@ -281,6 +281,16 @@ constexpr Key kKeys[] = {
      }, "a whole number of days, 1 or more"},
     {"DUPLICATES", [](Run& run, const Str& value) { return ParseDuplicates(value.view(), run.settings.drop_duplicates); },
      "KEEP or DROP"},
+    {"RECIPIENTDELIMITER", [](Run& run, const Str& value) {
+       // Characters that cannot be part of the split: blanks, "@", "/" and
+       // control characters.
+       for (char c : value.view()) {
+         if (static_cast<unsigned char>(c) <= ' ' || c == '@' || c == '/' || c == '\\' || c == 127) return false;
+       }
+       run.settings.recipientdelimiter = value.str();
+       return true;
+     }, "one or more characters such as + or -, without blanks, @ or /"},
+    {"DETAILFOLDER", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.detailfolder); }, kYesNo},
     {"BODYLIMIT", [](Run& run, const Str& value) { return ByteSizeValue(value, run.settings.bodylimit); },
      "a size above 0: a number of bytes, or one with K or M after it"},
 };
@@ -349,6 +359,8 @@ void SetDefaults(Run& run) {
   s.journal = JournalSetting::kByConvention;
   s.journaldays = 7;
   s.drop_duplicates = false;
+  s.recipientdelimiter.clear();
+  s.detailfolder = false;
   s.bodylimit = 64 * 1024;
   s.all_users = false;
   s.rmail_envelope_lines = 5;
