@@ -1,5 +1,6 @@
 #include "settings/main_config.h"
 
+#include "settings/folder_names.h"
 #include <array>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "message/line_reader.h"
 #include "message/text_operations.h"
 #include "platform/os.h"
+#include "settings/folder_names.h"
 #include "settings/list_files.h"
 #include "settings/mailbox_scan.h"
 
@@ -466,6 +468,7 @@ void LoadMainConfig(Run& run, ConfigCheck* check) {
   if (s.locals.empty()) s.locals.Add("localhost");
   if (s.postmasters.empty()) s.postmasters.Add("postmaster");
   if (s.all_users) ScanMailboxes(s);
+  DropRefusedFolderEntries(run, check);
   s.rmail_envelope_lines = s.newsmtpd ? 6 : 5;
   if (run.params.exit_codes_given) s.exitcodes = run.params.exit_codes;
 }
