@@ -293,6 +293,8 @@ constexpr Key kKeys[] = {
        return true;
      }, "one or more characters such as + or -, without blanks, @ or /"},
     {"DETAILFOLDER", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.detailfolder); }, kYesNo},
+    {"BODYLIMIT", [](Run& run, const Str& value) { return ByteSizeValue(value, run.settings.bodylimit); },
+     "a size above 0: a number of bytes, or one with K or M after it"},
 };
 
 const Key* FindKey(const Str& key) {
@@ -361,6 +363,7 @@ void SetDefaults(Run& run) {
   s.drop_duplicates = false;
   s.recipientdelimiter.clear();
   s.detailfolder = false;
+  s.bodylimit = 64 * 1024;
   s.all_users = false;
   s.rmail_envelope_lines = 5;
   run.log.SetFile("");
