@@ -335,8 +335,9 @@ class Directory {
   // `from`.
   ErrorCode MoveToNewName(std::string_view from, const Directory& target, std::string_view to) const;
   // Gives the file `from` of this directory the second name `to` in it, in
-  // one step that fails (110) when `to` exists; a file system without hard
-  // links gets a rename that never replaces (`from` is gone then).
+  // one step that fails (110) when `to` exists, also in another letter case
+  // (looked up as ResolvePath does); a file system without hard links gets a
+  // rename that never replaces (`from` is gone then).
   ErrorCode LinkToNewName(std::string_view from, std::string_view to) const;
   // Flushes the directory's entries to the disk.
   ErrorCode Sync() const;

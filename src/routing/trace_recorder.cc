@@ -112,6 +112,7 @@ void TraceRecorder::TargetReached(Run& run, const MessageContext& ctx, const Rul
       return;
     case TargetOutcome::kNotApplied:
       Say(run, head + "does not apply: " + std::string(state.verdict));
+      for (const ConditionNote& note : state.condition_notes) Say(run, "      " + ConditionTraceText(note));
       SayNewAliases(run, ctx, "ALIAS of the rule");
       if (std::string_view(state.verdict).find("copy to deliver") != std::string_view::npos) {
         SayCopy(run, ctx, state);
@@ -130,6 +131,7 @@ void TraceRecorder::TargetReached(Run& run, const MessageContext& ctx, const Rul
   if (ctx.size_limit != 0) {
     Say(run, "      SIZE " + IntToStr(ctx.size_limit).str() + " bytes holds");
   }
+  for (const ConditionNote& note : state.condition_notes) Say(run, "      " + ConditionTraceText(note));
   if (!state.masquerade_applied.empty()) {
     Say(run, "      MASQUERADE " + state.masquerade_applied.str() + ": the sender becomes " +
                  state.sender_address.str());

@@ -28,6 +28,8 @@
 //
 // RECIPIENTDELIMITER (characters, each one a delimiter) and DETAILFOLDER
 // (YES or NO, default NO) deliver subaddresses: see routing/local_recipients.
+// BODYLIMIT (a size above 0 as MAXMESSAGESIZE takes it, default 64K): how
+// much of the body's first part the rules' BODY conditions see.
 //
 // It returns only when the whole file was accepted. The first error ends the
 // run: "Error opening config file " + cfgname (with -c), "Error opening config

@@ -72,6 +72,9 @@ struct Settings {
   // DETAILFOLDER = YES: a detail delivers into the user's existing folder of
   // that name (never a new one); else the detail is dropped.
   bool detailfolder = false;
+  // BODYLIMIT: the bytes of the body's first part that BODY conditions of
+  // the routing file see (written as the rules' SIZE).
+  int64_t bodylimit = 64 * 1024;
 
   // Derived at the end of loading.
   bool all_users = false;
