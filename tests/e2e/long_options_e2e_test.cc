@@ -92,7 +92,7 @@ TEST(LongOptionsE2e, CheckNamesRulesThatNeverApplyAndTakesFoldersOfKnownUsers) {
   EXPECT_EQ(r.exit_code, 78);
   EXPECT_EQ(r.out, WithRoot("{root}etc/POSTVAN2.CFG:5: TARGET: the rule never applies: its FROM list is empty\n"
                             "{root}etc/POSTVAN2.CFG:8: TARGET: no user \"zed/Lists\" among USERS\n"
-                            "{root}etc/POSTVAN2.CFG:8: TARGET: no user \"joe/../x\" among USERS\n",
+                            "{root}etc/POSTVAN2.CFG:8: TARGET: Invalid folder name \"joe/../x\": a part is \"..\"\n",
                             site.root()));
 }
 
