@@ -15,8 +15,9 @@ default dot-locking, which sleeps seconds between attempts: 32 x 5 messages
 take minutes, so the default of 0 messages skips them),
 BENCH_GIGABYTE=0 (skips the 1 GB message and the 1 GB mailbox), BENCH_MICRO=0
 (skips the micro-benchmarks), BENCH_ONLY (the parts to run, of
-fixed_cost system_calls large_message translation concurrency mbox_maildir
-growth fill_growth; default all and the micro-benchmarks), BENCH_GROWTH_RUNS (deliveries per sample of a
+fixed_cost system_calls large_message translation concurrency mbox_maildir lmtp
+growth fill_growth; default all and the micro-benchmarks), BENCH_LMTP_MESSAGES (messages
+per LMTP connection, default 200), BENCH_GROWTH_RUNS (deliveries per sample of a
 growth row, default 20), BENCH_GROWTH_MAX (the largest directory filled for
 the growth rows, default 100000), BENCH_QUICK=1 (few samples of everything,
 for a first look: the figures are rougher).
@@ -35,6 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from measure import Runner, Table, interleaved  # noqa: E402
 import sites as benchsite  # noqa: E402
+import lmtp as benchlmtp  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("BUILD", os.path.join(ROOT, "build"))
@@ -56,12 +58,13 @@ RUN_MICRO = os.environ.get("BENCH_MICRO", "1") != "0"
 # The growth parts come last: their mass deletions in one file system would
 # slow the rows measured after them.
 PARTS = ["fixed_cost", "system_calls", "large_message", "translation", "concurrency", "mbox_maildir",
-         "growth", "fill_growth"]
+         "lmtp", "growth", "fill_growth"]
 ONLY = os.environ.get("BENCH_ONLY", "").split()
 
 MAILDIR_LIMITS = {"procmail": 0.7, "maildrop": 0.5}
 INSTALL = {"procmail": "procmail", "maildrop": "maildrop", "iconv": "libc-bin",
            "eatmydata": "eatmydata"}
+LMTP_MESSAGES = int(os.environ.get("BENCH_LMTP_MESSAGES", "50" if QUICK else "200"))
 VARIANTS = [("with syncs", False), ("no syncs", True)]
 STDIN = "postvane POP3D, stdin -t"
 FILE_ARG = "postvane POP3D, file argument"
@@ -128,6 +131,10 @@ class Bench:
                 raise RuntimeError("%s failed: %s" % (" ".join(argv), report))
             return report["seconds"] / count / per
         return case
+
+    # ---------------------------------------------------------------- 8. LMTP
+    def lmtp(self):
+        benchlmtp.run(self, POSTVANE, REPEATS, LMTP_MESSAGES, self.procmail, eatmydata_env)
 
     # ---------------------------------------------------------------- 1. fixed cost
     def fixed_cost(self):
