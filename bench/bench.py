@@ -53,7 +53,7 @@ DOTLOCK_WORKERS = int(os.environ.get("BENCH_DOTLOCK_WORKERS", "32"))
 DOTLOCK_MESSAGES = int(os.environ.get("BENCH_DOTLOCK_MESSAGES", "0"))
 GIGABYTE = os.environ.get("BENCH_GIGABYTE", "1") != "0"
 RUN_MICRO = os.environ.get("BENCH_MICRO", "1") != "0"
-PARTS = ["fixed_cost", "large_message", "translation", "growth", "fill_growth", "concurrency",
+PARTS = ["fixed_cost", "journal", "large_message", "translation", "growth", "fill_growth", "concurrency",
          "mbox_maildir"]
 ONLY = os.environ.get("BENCH_ONLY", "").split()
 
@@ -164,6 +164,40 @@ class Bench:
                 t.target("4 KB %s, stdin: postvane / procmail" % label,
                          ratio(pv, samples["procmail, one recipe"].median), 0.6)
             self.results["fixed " + label] = pv
+
+    # ---------------------------------------------------------------- 1b. the journal
+    def journal(self):
+        """What the delivery journal adds to a 4 KB delivery with syncs: the
+        same site with JOURNAL = NO and with JOURNAL = YES, each run a message
+        of its own (the journal would skip a message it has seen), into a
+        journal that holds entries already, as a site's does."""
+        t = self.table
+        pattern = os.path.join(self.dir("journal-messages"), "m%ld.msg")
+        with open(os.path.join(self.tmp, "small.msg"), "rb") as f:
+            small = f.read()
+        for n in range(SMALL_RUNS + 1):
+            with open(pattern.replace("%ld", str(n)), "wb") as f:
+                f.write(b"X-Bench: " + str(n).encode() + b"\r\n" + small)
+        warm = pattern.replace("%ld", str(SMALL_RUNS))
+        sites = {}
+        for label, value in (("postvane POP3D, journal off", "NO"), ("postvane POP3D, journal on", "YES")):
+            site = benchsite.Postvane(POSTVANE, self.dir("journal-" + value), extra="JOURNAL = %s\n" % value)
+
+            def reset(site=site):
+                site.reset()
+                shutil.rmtree(os.path.join(site.spool(), "postvane-journal"), ignore_errors=True)
+                with open(warm, "rb") as f:
+                    subprocess.run(site.stdin_argv(), stdin=f, env=site.env, check=True)
+            sites[label] = (site, reset)
+        t.section("1b. the journal: 4 KB message, with syncs, a message of its own per run (ms per message)")
+        cases = {label: self.timed(site.stdin_argv(), reset, SMALL_RUNS, 1e-3, stdin=pattern, env=site.env)
+                 for label, (site, reset) in sites.items()}
+        samples = interleaved(REPEATS, cases)
+        off = samples["postvane POP3D, journal off"].median
+        for name, s in samples.items():
+            t.add(name, s.median, "ms", s.spread, "%.3fx journal off" % ratio(s.median, off))
+        t.target("4 KB with syncs: journal on / journal off",
+                 ratio(samples["postvane POP3D, journal on"].median, off), 1.10)
 
     # ---------------------------------------------------------------- 2. large message
     def large_message(self):
