@@ -259,7 +259,7 @@ std::string DeliveryJournal::Verify() {
     std::string_view line = text != nullptr ? reinterpret_cast<const char*>(text) : "";
     if (line == "ok") continue;
     if (!problems.empty()) problems += "; ";
-    problems.append(line);
+    for (char c : line) problems += c == '\n' || c == '\r' ? ' ' : c;
   }
   if (rc != SQLITE_DONE) {
     Fail("cannot be read");
