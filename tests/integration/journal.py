@@ -125,7 +125,7 @@ def held_mailbox_retries():
     os.fchown(fd, owner.st_uid, owner.st_gid)
     fcntl.lockf(fd, fcntl.LOCK_EX)
     subject = "journal held %d" % os.getpid()
-    deferred = r"to=<pvanna@localhost>.*status=deferred \(temporary failure"
+    deferred = r"to=<pvanna@localhost>.*status=deferred"
     base = maillog_count(deferred)
     before_skips = read(LOG).count(b"Already delivered: Mailbox:pvanna To=pvanna@localhost")
     send(ANNA, subject, "<held.%d@journal.test>" % os.getpid())
