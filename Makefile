@@ -21,6 +21,7 @@ check-deps:
 	@command -v python3 >/dev/null || { echo "python3 is missing (the mailbox readers test): apt-get install python3"; exit 1; }
 	@command -v strace >/dev/null || { echo "strace is missing (the sync order tests): apt-get install strace"; exit 1; }
 	@test -f /usr/lib/x86_64-linux-gnu/libsqlite3.a || { echo "SQLite is missing (the delivery journal): apt-get install libsqlite3-dev"; exit 1; }
+	@test -f /usr/lib/x86_64-linux-gnu/libpcre2-8.a || { echo "PCRE2 is missing (HEADER and BODY conditions): apt-get install libpcre2-dev"; exit 1; }
 	@command -v useradd >/dev/null || test -x /usr/sbin/useradd || { echo "useradd is missing (the tests of a second local account): apt-get install passwd"; exit 1; }
 
 $(BUILD)/CMakeCache.txt: | check-deps
@@ -78,6 +79,7 @@ install: build
 	install -m 644 README.md $(DESTDIR)$(PREFIX)/share/doc/postvane/README.md
 	install -m 644 examples/POSTVANE.CFG examples/POSTVAN2.CFG $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/
 	install -m 644 examples/postfix-pipe.cf examples/exim-pipe.conf $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/
+	install -m 644 examples/postfix-lmtp.cf examples/exim-lmtp.conf examples/postvane-lmtp.socket examples/postvane-lmtp@.service $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/
 	install -m 644 examples/messages/*.msg $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/messages/
 	install -m 644 examples/messages/outbound/*.msg $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/messages/outbound/
 

@@ -15,8 +15,9 @@ default dot-locking, which sleeps seconds between attempts: 32 x 5 messages
 take minutes, so the default of 0 messages skips them),
 BENCH_GIGABYTE=0 (skips the 1 GB message and the 1 GB mailbox), BENCH_MICRO=0
 (skips the micro-benchmarks), BENCH_ONLY (the parts to run, of
-fixed_cost large_message translation growth fill_growth concurrency
-mbox_maildir; default all and the micro-benchmarks), BENCH_GROWTH_RUNS (deliveries per sample of a
+fixed_cost system_calls large_message translation concurrency mbox_maildir lmtp
+growth fill_growth; default all and the micro-benchmarks), BENCH_LMTP_MESSAGES (messages
+per LMTP connection, default 200), BENCH_GROWTH_RUNS (deliveries per sample of a
 growth row, default 20), BENCH_GROWTH_MAX (the largest directory filled for
 the growth rows, default 100000), BENCH_QUICK=1 (few samples of everything,
 for a first look: the figures are rougher).
@@ -35,6 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from measure import Runner, Table, interleaved  # noqa: E402
 import sites as benchsite  # noqa: E402
+import lmtp as benchlmtp  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("BUILD", os.path.join(ROOT, "build"))
@@ -53,12 +55,16 @@ DOTLOCK_WORKERS = int(os.environ.get("BENCH_DOTLOCK_WORKERS", "32"))
 DOTLOCK_MESSAGES = int(os.environ.get("BENCH_DOTLOCK_MESSAGES", "0"))
 GIGABYTE = os.environ.get("BENCH_GIGABYTE", "1") != "0"
 RUN_MICRO = os.environ.get("BENCH_MICRO", "1") != "0"
-PARTS = ["fixed_cost", "journal", "large_message", "translation", "growth", "fill_growth", "concurrency",
-         "mbox_maildir"]
+# The growth parts come last: their mass deletions in one file system would
+# slow the rows measured after them.
+PARTS = ["fixed_cost", "system_calls", "journal", "large_message", "translation", "concurrency", "mbox_maildir",
+         "lmtp", "growth", "fill_growth"]
 ONLY = os.environ.get("BENCH_ONLY", "").split()
 
+MAILDIR_LIMITS = {"procmail": 0.7, "maildrop": 0.5}
 INSTALL = {"procmail": "procmail", "maildrop": "maildrop", "iconv": "libc-bin",
            "eatmydata": "eatmydata"}
+LMTP_MESSAGES = int(os.environ.get("BENCH_LMTP_MESSAGES", "50" if QUICK else "200"))
 VARIANTS = [("with syncs", False), ("no syncs", True)]
 STDIN = "postvane POP3D, stdin -t"
 FILE_ARG = "postvane POP3D, file argument"
@@ -73,7 +79,9 @@ def compile_c(tmp, name):
 
 def eatmydata_env(env):
     """env with libeatmydata preloaded (what the eatmydata command does, but
-    without a shell start per run); unchanged when it is not installed."""
+    without a shell start per run); unchanged when it is not installed. Used
+    only where the runner's seccomp filter cannot be installed: a row never
+    puts both on one program."""
     for lib in ("/usr/lib/x86_64-linux-gnu/libeatmydata.so", "/usr/lib/libeatmydata.so"):
         if os.path.exists(lib):
             env = dict(env)
@@ -101,6 +109,13 @@ class Bench:
         self.results = {}
         benchsite.message(os.path.join(tmp, "small.msg"), 4096)
 
+    def peer_env(self, env, no_sync):
+        """The environment of a peer in a row: for "no syncs" libeatmydata
+        only where the seccomp filter, which every program gets, is missing."""
+        if no_sync and not self.runner.can_skip_syncs:
+            return eatmydata_env(env)
+        return env
+
     def dir(self, name):
         path = os.path.join(self.tmp, name)
         os.makedirs(path, exist_ok=True)
@@ -117,6 +132,10 @@ class Bench:
             return report["seconds"] / count / per
         return case
 
+    # ---------------------------------------------------------------- 8. LMTP
+    def lmtp(self):
+        benchlmtp.run(self, POSTVANE, REPEATS, LMTP_MESSAGES, self.procmail, eatmydata_env)
+
     # ---------------------------------------------------------------- 1. fixed cost
     def fixed_cost(self):
         t = self.table
@@ -126,7 +145,8 @@ class Bench:
         floor_box = os.path.join(self.tmp, "floor.mbox")
         pm = benchsite.Procmail(self.procmail, self.dir("fixed-procmail")) if self.procmail else None
         md = benchsite.Maildrop(self.maildrop, self.dir("fixed-maildrop")) if self.maildrop else None
-        limits = {"with syncs": 1.15, "no syncs": 1.3}
+        limits = {"with syncs": 1.2, "no syncs": 1.2}
+        procmail_limits = {"with syncs": 0.7, "no syncs": 0.55}
         for label, no_sync in VARIANTS:
             t.section("1. 4 KB message, one process per message, %s (ms per message)" % label)
             cases = {}
@@ -142,11 +162,11 @@ class Bench:
                 [self.floor, "-", floor_box] + ([] if no_sync else ["sync"]),
                 lambda: benchsite.seed(floor_box), SMALL_RUNS, per, stdin=small, no_sync=no_sync)
             if pm:
-                env = eatmydata_env(pm.env) if no_sync else pm.env
+                env = self.peer_env(pm.env, no_sync)
                 cases["procmail, one recipe"] = self.timed(pm.argv(), pm.reset, SMALL_RUNS, per,
                                                            stdin=small, env=env, no_sync=no_sync)
             if md:
-                env = eatmydata_env(md.env) if no_sync else md.env
+                env = self.peer_env(md.env, no_sync)
                 cases["maildrop, one-line filter"] = self.timed(md.argv(), md.reset, SMALL_RUNS, per,
                                                                 stdin=small, env=env, no_sync=no_sync)
             samples = interleaved(REPEATS, cases)
@@ -162,10 +182,51 @@ class Bench:
                      ratio(samples[FILE_ARG].median, floor), 2.5)
             if "procmail, one recipe" in samples:
                 t.target("4 KB %s, stdin: postvane / procmail" % label,
-                         ratio(pv, samples["procmail, one recipe"].median), 0.6)
+                         ratio(pv, samples["procmail, one recipe"].median), procmail_limits[label])
             self.results["fixed " + label] = pv
 
-    # ---------------------------------------------------------------- 1b. the journal
+    # ---------------------------------------------------------------- 1b. system calls
+    def system_calls(self):
+        """strace -c -f of one 4 KB delivery from standard input into POP3D:
+        every system call of the run, and those that make, link or remove a
+        name in a directory."""
+        t = self.table
+        strace = shutil.which("strace")
+        if not strace:
+            t.note("1b: strace is not installed (apt-get install strace): system calls not counted")
+            t.target("system calls for one 4 KB delivery", None, 60)
+            return
+        small = os.path.join(self.tmp, "small.msg")
+        site = benchsite.Postvane(POSTVANE, self.dir("syscalls"))
+        site.reset()
+        # One run first, so that the semaphore directory of the log exists,
+        # as on a site that has delivered before.
+        self.runner.run(site.stdin_argv(), stdin=small, env=site.env, no_sync=True)
+        site.reset()
+        summary = os.path.join(self.tmp, "strace.txt")
+        with open(small, "rb") as stdin:
+            subprocess.run([strace, "-c", "-f", "-o", summary] + site.stdin_argv(), stdin=stdin,
+                           stdout=subprocess.DEVNULL, env=site.env, check=True)
+        calls = {}
+        with open(summary) as f:
+            for line in f:
+                fields = line.split()
+                # % time, seconds, usecs/call, calls, [errors], syscall
+                if len(fields) >= 5 and fields[-1] != "total" and fields[3].isdigit():
+                    calls[fields[-1]] = int(fields[3])
+        total = sum(calls.values())
+        naming = sum(n for name, n in calls.items()
+                     if name in ("link", "linkat", "rename", "renameat", "renameat2", "unlink", "unlinkat",
+                                 "mkdir", "mkdirat", "creat"))
+        t.section("1b. system calls of one 4 KB delivery from standard input into POP3D (strace -c -f)")
+        t.add("system calls", total, "calls", None,
+              ", ".join("%s %d" % kv for kv in sorted(calls.items(), key=lambda kv: -kv[1])[:8]))
+        t.add("links, renames, removals, new directories", naming, "calls", None,
+              "unlink, link, rename, mkdir and their -at forms")
+        t.target("system calls for one 4 KB delivery", float(total), 60)
+        site.reset()
+
+    # ---------------------------------------------------------------- 1c. the journal
     def journal(self):
         """What the delivery journal adds to a 4 KB delivery with syncs: the
         same site with JOURNAL = NO and with JOURNAL = YES, each run a message
@@ -189,7 +250,7 @@ class Bench:
                 with open(warm, "rb") as f:
                     subprocess.run(site.stdin_argv(), stdin=f, env=site.env, check=True)
             sites[label] = (site, reset)
-        t.section("1b. the journal: 4 KB message, with syncs, a message of its own per run (ms per message)")
+        t.section("1c. the journal: 4 KB message, with syncs, a message of its own per run (ms per message)")
         cases = {label: self.timed(site.stdin_argv(), reset, SMALL_RUNS, 1e-3, stdin=pattern, env=site.env)
                  for label, (site, reset) in sites.items()}
         samples = interleaved(REPEATS, cases)
@@ -210,18 +271,25 @@ class Bench:
         md = benchsite.Maildrop(self.maildrop, self.dir("big-maildrop")) if self.maildrop else None
         copy = os.path.join(self.tmp, "cat.out")
         for label, no_sync in VARIANTS:
-            t.section("2. 64 MB message into one mbox, %s (MB/s)" % label)
+            t.section("2. 64 MB message into one mbox, %s (MB/s)%s" % (
+                label, "" if no_sync else "; \"cat\" is the C floor's copy with one fsync"))
             cases = {}
             cases[STDIN] = self.timed(pv.stdin_argv(), pv.reset, stdin=big, env=pv.env, no_sync=no_sync)
             cases[FILE_ARG] = self.timed(pv.argv(big), pv.reset, env=pv.env, no_sync=no_sync)
             if pm:
-                env = eatmydata_env(pm.env) if no_sync else pm.env
+                env = self.peer_env(pm.env, no_sync)
                 cases["procmail"] = self.timed(pm.argv(), pm.reset, stdin=big, env=env, no_sync=no_sync)
             if md:
-                env = eatmydata_env(md.env) if no_sync else md.env
+                env = self.peer_env(md.env, no_sync)
                 cases["maildrop"] = self.timed(md.argv(), md.reset, stdin=big, env=env, no_sync=no_sync)
-            cases["cat into a file"] = self.timed(["cat", big], lambda: benchsite.remove(copy),
-                                                  stdout=copy, no_sync=no_sync)
+            if no_sync:
+                cases["cat into a file"] = self.timed(["cat", big], lambda: benchsite.remove(copy),
+                                                      stdout=copy, no_sync=no_sync)
+            else:
+                # Synced as postvane syncs its mailbox: the C floor's copy
+                # (read, write, one fsync) stands in for cat.
+                cases["cat into a file"] = self.timed([self.floor, big, copy, "sync"],
+                                                      lambda: benchsite.remove(copy))
             samples = interleaved(BIG_REPEATS, cases)
             rate = {name: mb / s.median for name, s in samples.items()}
             for name, s in samples.items():
@@ -234,7 +302,7 @@ class Bench:
                          ratio(rate[STDIN], rate["procmail"]), 4.0, at_most=False)
             if no_sync:
                 t.target("64 MB no syncs, stdin: postvane / cat throughput",
-                         ratio(rate[STDIN], rate["cat into a file"]), 0.6, at_most=False)
+                         ratio(rate[STDIN], rate["cat into a file"]), 0.85, at_most=False)
             pv.reset()
         benchsite.remove(copy)
         benchsite.remove(big)
@@ -271,9 +339,9 @@ class Bench:
             t.add(name, rate[name], "MB/s", s.spread, "; ".join(notes))
         if self.iconv:
             t.target("translation end to end, stdin, no syncs: postvane / iconv throughput",
-                     ratio(rate[xlat], rate["iconv -f CP866 -t KOI8-R"]), 5.0, at_most=False)
+                     ratio(rate[xlat], rate["iconv -f CP866 -t KOI8-R"]), 6.0, at_most=False)
         t.target("translation end to end, stdin, no syncs: postvane / lookup loop file to file",
-                 ratio(rate[xlat], loop), 0.8, at_most=False)
+                 ratio(rate[xlat], loop), 1.0, at_most=False)
         pv.reset()
         benchsite.remove(out)
         benchsite.remove(src)
@@ -526,13 +594,16 @@ class Bench:
                     site.stdin_argv(), site.reset, SMALL_RUNS, 1e-3, stdin=small, env=site.env,
                     no_sync=no_sync)
             for name, peer in peers.items():
-                env = eatmydata_env(peer.env) if no_sync else peer.env
+                env = self.peer_env(peer.env, no_sync)
                 cases[name] = self.timed(peer.argv(), peer.reset, SMALL_RUNS, 1e-3, stdin=small, env=env,
                                          no_sync=no_sync)
             samples = interleaved(REPEATS, cases)
             pop3d = samples["postvane POP3D, stdin -t"].median
             for name, s in samples.items():
-                t.add(name, s.median, "ms", s.spread, "%.2fx postvane POP3D" % ratio(s.median, pop3d))
+                note = "%.2fx postvane POP3D" % ratio(s.median, pop3d)
+                if "into a Maildir" in name:
+                    note += "; syncs the file, not new/ (postvane MAILDIR syncs both)"
+                t.add(name, s.median, "ms", s.spread, note)
             for layout, kind in (("MBOX", "mbox"), ("MAILDIR", "Maildir")):
                 name = "postvane %s, stdin -t" % layout
                 if name not in samples:
@@ -542,8 +613,9 @@ class Bench:
                 for peer in ("procmail", "maildrop"):
                     other = "%s into %s %s" % (peer, "an" if kind == "mbox" else "a", kind)
                     if other in samples:
+                        limit = MAILDIR_LIMITS[peer] if kind == "Maildir" and not no_sync else 1.0
                         t.target("%s %s: postvane %s / %s" % (kind, label, layout, peer),
-                                 ratio(own, samples[other].median), 1.0)
+                                 ratio(own, samples[other].median), limit)
 
     # ---------------------------------------------------------------- 5. concurrency
     def concurrency(self):
@@ -589,7 +661,7 @@ class Bench:
             if pm:
                 t.target("%d-way: postvane / procmail msg/s" % workers,
                          ratio(samples["postvane"].median,
-                               samples["procmail, fcntl locking only"].median), 1.0, at_most=False)
+                               samples["procmail, fcntl locking only"].median), 1.2, at_most=False)
             pv.reset()
         self.dot_locking()
 
@@ -674,17 +746,20 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
     for name in bench.missing:
         if name == "eatmydata":
-            table.note("eatmydata is not installed (apt-get install eatmydata): the \"no syncs\" "
-                       "rows rely on the seccomp filter alone")
+            if not bench.runner.can_skip_syncs:
+                table.note("eatmydata is not installed (apt-get install eatmydata) and the seccomp "
+                           "filter is missing: the \"no syncs\" rows of the peers sync")
         else:
             table.note("%s is not installed (apt-get install %s): its rows were skipped"
                        % (name, INSTALL[name]))
-    if not bench.runner.can_skip_syncs:
+    if bench.runner.can_skip_syncs:
+        table.note("\"no syncs\": every program runs under a seccomp filter that turns its sync calls "
+                   "into no-ops (bench/runner -s), and nothing else: no row adds libeatmydata on top.")
+    else:
         table.note("WARNING: the seccomp filter could not be installed here: in the \"no syncs\" "
                    "rows only the dynamically linked peers (libeatmydata) skipped their syncs")
-    table.note("\"no syncs\": every program runs under a seccomp filter that turns its sync calls "
-               "into no-ops (bench/runner -s); dynamically linked peers also get libeatmydata. "
-               "An LD_PRELOAD library cannot reach the statically linked postvane and C floor.")
+    table.note("\"with syncs\": the C floor and the 64 MB copy standing in for cat fsync their file "
+               "once, as postvane syncs a POP3D mailbox.")
     table.print()
     if micro_output:
         print()

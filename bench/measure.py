@@ -68,7 +68,8 @@ def interleaved(repeats, cases):
 
 class Table:
     FORMATS = {"ms": "%.3f ms", "MB/s": "%.1f MB/s", "msg/s": "%.0f msg/s", "MB": "%.1f MB",
-               "us": "%.3f us", "x": "%.2fx"}
+               "us": "%.3f us", "x": "%.2fx",
+               "calls": "%.0f"}
 
     def __init__(self):
         self.rows = []    # (section, name, text of the median, spread, note)

@@ -93,6 +93,9 @@ bool DotLock::Take(Run& run, const std::string& mailbox, const DeliveryRetry& re
   const uint32_t owner = directory_.FactsOf(NameOf(mailbox), &box) == os::kNoError ? box.owner : os::EffectiveUser();
   auto attempt = [&]() {
     os::File file;
+    // A termination signal between the creation and the note that removes it
+    // would leave the lock behind: it waits until both are done.
+    os::SignalBlock block;
     // The lock's name is the mailbox's own, as found, with ".lock": used as it
     // is, so that taking the lock never searches the directory.
     os::ErrorCode e = file.OpenAt(directory_, name, os::kAccessWriteOnly | os::kShareDenyNone,

@@ -10,6 +10,7 @@
 #include "delivery/staged_output.h"
 #include "frame/fatal.h"
 #include "frame/text.h"
+#include "settings/folder_names.h"
 
 namespace pv {
 
@@ -33,13 +34,33 @@ std::string MaildirHost() {
   return host;
 }
 
+// The directories of one delivery, each opened from its parent's
+// descriptor without following a link: a directory swapped for a link after
+// it was opened changes nothing.
+struct MaildirPlace {
+  os::Directory root;    // MAILDIR, as configured
+  os::Directory user;    // the user's Maildir
+  os::Directory folder;  // the folder's directory, when the mailbox names one
+  os::Directory tmp;     // of the user's Maildir or the folder
+  os::Directory fresh;   // new/, likewise
+  // Directories whose entries changed (a directory made in them): synced at
+  // the commit.
+  bool sync_root = false;
+  bool sync_user = false;
+  bool sync_folder = false;
+  const os::Directory& box() const { return folder.IsOpen() ? folder : user; }
+};
+
 class MaildirEntry : public OpenEntry {
  public:
-  MaildirEntry(Run& run, std::unique_ptr<os::SignalBlock> signals, os::File file, std::string tmp_path,
-               std::string new_path)
-      : OpenEntry(std::move(signals), std::move(file), std::move(tmp_path), Undo::kDelete, 0),
+  MaildirEntry(Run& run, std::unique_ptr<os::SignalBlock> signals, os::File file, MaildirPlace place,
+               std::string hidden, std::string unique)
+      : OpenEntry(std::move(signals), std::move(file), place.tmp.path() + hidden, Undo::kNothing, 0),
         run_(run),
-        new_path_(std::move(new_path)) {}
+        place_(std::move(place)),
+        hidden_(std::move(hidden)),
+        unique_(std::move(unique)) {}
+  ~MaildirEntry() override { MaildirEntry::Rollback(); }
 
   os::File& Output() override { return staged_.File(run_); }
 
@@ -105,15 +126,23 @@ class MaildirEntry : public OpenEntry {
     uint64_t size = 0;
     CheckFileError(where, file().Size(&size));
     CheckFileError(where, file().Close());
-    stored_ = new_path_ + ",S=" + std::to_string(size);
-    CheckFileError(where, os::MoveToNewName(path(), stored_));
-    Settle();
-    SyncDirectories(where);
+    const std::string name = unique_ + ",S=" + std::to_string(size);
+    // Never over a message of that name: the move fails instead.
+    CheckFileError(where, place_.tmp.MoveToNewName(hidden_, place_.fresh, name));
+    moved_ = true;
+    stored_ = place_.fresh.path() + name;
+    CheckFileError(where, place_.fresh.Sync());
+    if (place_.sync_folder) CheckFileError(where, place_.folder.Sync());
+    if (place_.sync_user) CheckFileError(where, place_.user.Sync());
+    if (place_.sync_root) CheckFileError(where, place_.root.Sync());
   }
 
   void Rollback() override {
     staged_.Drop();
-    OpenEntry::Rollback();
+    if (file().IsOpen()) file().Close();
+    // Removed where it was made, whatever the names lead to now.
+    if (!moved_ && !hidden_.empty()) place_.tmp.Remove(hidden_);
+    hidden_.clear();
   }
 
  private:
@@ -126,33 +155,48 @@ class MaildirEntry : public OpenEntry {
   }
 
   Run& run_;
-  std::string new_path_;  // new/ + the unique name
-  std::string stored_;    // new_path_ with its size, once moved
+  MaildirPlace place_;
+  std::string hidden_;  // the name in tmp/ until the move
+  std::string unique_;  // the unique name in new/ (before ",S=")
+  std::string stored_;  // the path in new/, once moved
+  bool moved_ = false;
   bool first_line_done_ = false;
   bool skip_lf_ = false;
   std::string held_;  // the start of the first line while it may be an envelope line
   StagedOutput staged_;
 };
 
-// Makes a directory unless it is there; a link in its place is refused.
-// Remembers what it made.
-void RefuseLink(const std::string& directory);
-void MakeDirectory(Run& run, const std::string& directory, std::vector<std::string>& made) {
-  if (os::CreateDirectory(directory, MailboxMode(run.settings)) == os::kNoError) made.push_back(directory);
-  RefuseLink(directory);
+// Opens the subdirectory `name` of `parent`, making it when it is missing
+// (*made then); a link or anything but a directory in its place ends the
+// run: following it would lead the message out of MAILDIR.
+os::Directory OpenOrMake(Run& run, const os::Directory& parent, const std::string& name, bool* made) {
+  os::Directory directory;
+  os::ErrorCode e = directory.OpenChild(parent, name);
+  if (e == os::kPathNotFound) {
+    if (parent.MakeChild(name, MailboxMode(run.settings)) == os::kNoError) *made = true;
+    e = directory.OpenChild(parent, name);
+  }
+  if (e == os::kPathNotFound) FatalError("Invalid path: " + parent.path() + name + "/");
+  if (e != os::kNoError) FatalError("Cannot create a unique file in " + parent.path() + name + "/");
+  return directory;
 }
 
-// Makes the Maildir `directory` (no final "/") with new/, cur/ and tmp/, in
-// this order: a writer that finds tmp/ finds new/ as well.
-void MakeMaildir(Run& run, const std::string& directory, std::vector<std::string>& made) {
-  MakeDirectory(run, directory, made);
-  for (const char* sub : {"/new", "/cur", "/tmp"}) MakeDirectory(run, directory + sub, made);
+// The last component of a path (without a trailing "/").
+std::string LastComponent(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A Maildir (or a folder of one) planted as a link would lead the message
-// out of MAILDIR.
-void RefuseLink(const std::string& directory) {
-  if (os::IsSymbolicLink(directory)) FatalError("Cannot create a unique file in " + directory + "/");
+// Opens (and, where missing, makes) the Maildir `directory` of `parent`:
+// new/, cur/ and tmp/ in this order, so a writer that finds tmp/ finds new/
+// as well. *made when the directory itself was made.
+void OpenMaildir(Run& run, const os::Directory& parent, const std::string& name, os::Directory* directory,
+                 os::Directory* tmp, os::Directory* fresh, bool* made, bool* inside_made) {
+  *directory = OpenOrMake(run, parent, name, made);
+  *fresh = OpenOrMake(run, *directory, "new", inside_made);
+  OpenOrMake(run, *directory, "cur", inside_made);
+  *tmp = OpenOrMake(run, *directory, "tmp", inside_made);
 }
 
 class MaildirMailbox : public MailboxLayout {
@@ -160,61 +204,72 @@ class MaildirMailbox : public MailboxLayout {
   MailboxEntry Open(Run& run, std::string_view mailbox, const EntryCodes& codes) const override {
     auto signals = std::make_unique<os::SignalBlock>();
     const size_t slash = mailbox.find('/');
-    // Resolved first, so that "JOE" finds an existing "joe".
-    std::string user = os::ResolvePath(run.settings.maildir + std::string(mailbox.substr(0, slash)));
-    while (user.size() > 1 && user.back() == '/') user.pop_back();
-    std::string box = user;
-    const bool folder = slash != std::string_view::npos && slash + 1 < mailbox.size();
+    const bool folder = slash != std::string_view::npos;
+    std::string folder_name;
     if (folder) {
-      std::string name(mailbox.substr(slash + 1));
-      for (char& c : name) {
-        if (c == '/') c = '.';
-      }
-      box = os::ResolvePath(user + "/." + name);
+      // Never a folder that escapes the user's Maildir or is the Maildir
+      // itself; the readers of the configuration refuse these already.
+      const std::string error = FolderNameError(mailbox);
+      if (!error.empty()) FatalError(error);
+      folder_name.reserve(mailbox.size() - slash);
+      folder_name.push_back('.');
+      for (char c : mailbox.substr(slash + 1)) folder_name.push_back(c == '/' ? '.' : c);
     }
-    RefuseLink(user);
-    if (folder) RefuseLink(box);
+    // Resolved first, so that "JOE" finds an existing "joe" (and ".work" an
+    // existing ".Work").
+    const std::string user_path = os::ResolvePath(run.settings.maildir + std::string(mailbox.substr(0, slash)));
+    const std::string user_name = LastComponent(user_path);
+    MaildirPlace place;
+    if (place.root.Open(run.settings.maildir, true) != os::kNoError) {
+      FatalError("Invalid path: " + user_path + (folder ? "/" + folder_name : std::string()) + "/tmp/");
+    }
+    bool user_made = false;
+    bool user_inside_made = false;
+    os::Directory user_tmp;
+    os::Directory user_new;
+    OpenMaildir(run, place.root, user_name, &place.user, &user_tmp, &user_new, &user_made, &user_inside_made);
+    place.sync_root = user_made;
+    place.sync_user = user_inside_made;
+    if (folder) {
+      const std::string resolved = LastComponent(os::ResolvePath(place.user.path() + folder_name));
+      bool folder_made = false;
+      bool folder_inside_made = false;
+      OpenMaildir(run, place.user, resolved, &place.folder, &place.tmp, &place.fresh, &folder_made,
+                  &folder_inside_made);
+      place.sync_user = place.sync_user || folder_made;
+      place.sync_folder = folder_inside_made;
+      if (folder_made) {
+        os::File marker;
+        if (marker.OpenAt(place.folder, "maildirfolder", os::kAccessWriteOnly | os::kShareDenyNone,
+                          os::OpenAction::kCreateNew, MailboxMode(run.settings)) == os::kNoError) {
+          place.sync_folder = true;
+          marker.Close();
+        }
+      }
+    } else {
+      place.tmp = std::move(user_tmp);
+      place.fresh = std::move(user_new);
+    }
 
-    // The directories are made when the first try finds no tmp/.
-    std::vector<std::string> made;
-    bool making = false;
-    const std::string tmp = box + "/tmp/";
     os::File file;
     std::string unique;
-    std::string tmp_path;
+    std::string hidden;
     for (int candidate = 0;; ++candidate) {
       unique = MaildirUniqueName(run);
-      tmp_path = tmp + ".pv-" + run.run_id + "-" + unique;
-      // A name of our own making: used as it is, without a search of tmp/.
-      const os::ErrorCode e = file.Open(tmp_path, os::kAccessReadWrite | os::kShareDenyReadWrite | os::kExactName,
-                                        os::OpenAction::kCreateNew, MailboxMode(run.settings));
+      hidden = ".pv-" + run.run_id + "-" + unique;
+      // A name of our own making, in tmp/ as it was opened.
+      const os::ErrorCode e = file.OpenAt(place.tmp, hidden, os::kAccessReadWrite | os::kShareDenyReadWrite,
+                                          os::OpenAction::kCreateNew, MailboxMode(run.settings));
       if (e == os::kNoError) {
         file.TakeError();  // the tries that failed are no error of the message
         break;
       }
-      if (e == os::kPathNotFound && !making) {
-        making = true;
-        MakeMaildir(run, user, made);
-        if (folder) {
-          MakeMaildir(run, box, made);
-          os::File marker;
-          if (marker.Open(box + "/maildirfolder", os::kAccessWriteOnly | os::kShareDenyNone,
-                          os::OpenAction::kCreateNew, MailboxMode(run.settings)) == os::kNoError) {
-            made.push_back(box + "/maildirfolder");
-            marker.Close();
-          }
-        }
-        continue;
-      }
-      if (e == os::kPathNotFound) FatalError("Invalid path: " + tmp);
-      if (candidate >= 255) FatalError("Cannot create a unique file in " + tmp);
+      if (candidate >= 255 || e != os::kOpenFailed) FatalError("Cannot create a unique file in " + place.tmp.path());
       os::Sleep(1);
     }
-    auto entry = std::make_unique<MaildirEntry>(run, std::move(signals), std::move(file), tmp_path,
-                                                box + "/new/" + unique);
+    auto entry =
+        std::make_unique<MaildirEntry>(run, std::move(signals), std::move(file), std::move(place), hidden, unique);
     entry->SetLocation(codes.blank_pair);
-    entry->SyncOnCommit(box + "/new");
-    for (const std::string& path : made) entry->SyncOnCommit(DirectoryOf(path));
     return MailboxEntry(std::move(entry));
   }
 };

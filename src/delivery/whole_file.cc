@@ -34,21 +34,23 @@ std::string ParentOf(std::string_view directory) {
 WholeFile::WholeFile(Run& run, std::string_view directory, std::string_view extension,
                      os::CreateMode mode)
     : run_(run), directory_(directory), extension_(extension), mode_(mode) {
+  const os::ErrorCode opened = opened_.Open(directory_, IsConfiguredRoot(run, directory_));
+  if (opened == os::kPathNotFound || opened == os::kFileNotFound) FatalError("Invalid path: " + directory_);
+  if (opened != os::kNoError) FatalError("Cannot create a unique file in " + directory_);
   for (int candidate = 0; candidate < kUniqueFileCandidates; ++candidate) {
-    hidden_ = directory_ + ".pv-" + run.run_id + "-" + std::to_string(++next_hidden_number) +
-              extension_;
-    os::ErrorCode e =
-        file_.Open(hidden_, os::kAccessReadWrite | os::kShareDenyReadWrite | os::kExactName,
-                   os::OpenAction::kCreateNew, mode_);
+    hidden_name_ = ".pv-" + run.run_id + "-" + std::to_string(++next_hidden_number) + std::string(kHiddenExtension);
+    hidden_ = directory_ + hidden_name_;
+    os::ErrorCode e = file_.OpenAt(opened_, hidden_name_, os::kAccessReadWrite | os::kShareDenyReadWrite,
+                                   os::OpenAction::kCreateNew, mode_);
     if (e == os::kNoError) {
       file_.TakeError();  // the names lost on the way are no error of the caller
       os::RemoveOnTermination(hidden_);
       return;
     }
-    if (e == os::kPathNotFound) FatalError("Invalid path: " + directory_);
     if (e != os::kOpenFailed) break;  // not a name that is taken: another will not do
   }
   hidden_.clear();
+  hidden_name_.clear();
   FatalError("Cannot create a unique file in " + directory_);
 }
 
@@ -58,42 +60,49 @@ void WholeFile::Discard() {
   if (file_.IsOpen()) file_.Close();
   if (published_) return;
   // Linked but not made durable: a failed delivery leaves no file behind.
-  if (!linked_.empty()) os::DeleteFile(linked_);
-  if (!hidden_.empty()) os::DeleteFile(hidden_);
+  if (!linked_name_.empty()) opened_.Remove(linked_name_);
+  if (!hidden_name_.empty()) opened_.Remove(hidden_name_);
   linked_.clear();
+  linked_name_.clear();
   hidden_.clear();
+  hidden_name_.clear();
 }
 
 std::string WholeFile::Publish(std::string_view where) {
   CheckFileError(where, file_.TakeError());
   CheckFileError(where, file_.Sync());
-  std::string name;
+  std::string number;
   for (int candidate = 0;; ++candidate) {
     if (candidate == kUniqueFileCandidates) {
       FatalError("Cannot create a unique file in " + directory_);
     }
-    name = directory_;
-    name += IntToStr(static_cast<int32_t>(run_.random.Below(100000000))).view();
-    name += extension_;
-    os::ErrorCode e = os::LinkFile(hidden_, name);
+    number = IntToStr(static_cast<int32_t>(run_.random.Below(100000000))).view();
+    number += extension_;
+    os::ErrorCode e = opened_.LinkToNewName(hidden_name_, number);
     if (e == os::kNoError) break;
-    if (e == os::kPathNotFound) FatalError("Invalid path: " + directory_);
     // As for an exclusive creation, any other failure is retried silently
     // with the next number.
     os::Sleep(1);
   }
-  linked_ = name;
+  linked_name_ = number;
+  linked_ = directory_ + number;
   // A private file is a temporary one: a termination signal takes it along
   // under its final name.
-  if (mode_ == os::CreateMode::kPrivate) os::RemoveOnTermination(name);
+  if (mode_ == os::CreateMode::kPrivate) os::RemoveOnTermination(linked_);
   // The file is whole under its name; the hidden name is only a second name
   // of it now.
-  os::DeleteFile(hidden_);
+  opened_.Remove(hidden_name_);
   CheckFileError(where, file_.Close());
-  CheckFileError(where, os::SyncDirectory(WithoutSeparator(directory_)));
+  CheckFileError(where, opened_.Sync());
   if (sync_parent_) CheckFileError(where, os::SyncDirectory(ParentOf(directory_)));
   published_ = true;
-  return name;
+  return linked_;
+}
+
+bool IsConfiguredRoot(const Run& run, std::string_view directory) {
+  const std::string given = WithoutSeparator(os::ResolvePath(directory));
+  return given == WithoutSeparator(os::ResolvePath(run.settings.spooldir)) ||
+         given == WithoutSeparator(os::ResolvePath(run.settings.maildir));
 }
 
 }  // namespace pv

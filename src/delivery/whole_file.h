@@ -5,11 +5,18 @@
 // report file) is written through one of these:
 //
 //   1. It is created exclusively under a hidden name in its final directory,
-//        directory + ".pv-" + run.run_id + "-" + k + extension
+//        directory + ".pv-" + run.run_id + "-" + k + ".tmp"
 //      (k counts from 1 within the process; a name that is taken, by a run
 //      that died with the same id, moves on to the next k), held read-write
 //      with deny-read-write sharing. No reader's pattern matches a name that
-//      begins with ".".
+//      begins with ".", nor one that ends in ".tmp" (a reader that lists
+//      "*.MSG" without regard to hidden names still never sees it).
+//      The directory is opened once, without following a link in its last
+//      component (MAILDIR and SPOOLDIR themselves may be links, as the
+//      administrator set them up), and every name below is made, linked and
+//      removed through that descriptor: a directory swapped for a link
+//      meanwhile changes nothing. A link where the directory should be is
+//      "Cannot create a unique file in " + directory.
 //   2. The caller writes the content through file().
 //   3. Publish() syncs the bytes, then gives the file its unique name
 //        directory + n + extension
@@ -50,6 +57,14 @@
 
 namespace pv {
 
+// The extension of every hidden name, in every layout and spool.
+inline constexpr std::string_view kHiddenExtension = ".tmp";
+
+// Whether a directory is MAILDIR or SPOOLDIR itself, whose last component
+// may be a link the administrator made; every directory below them is
+// opened without following one.
+bool IsConfiguredRoot(const Run& run, std::string_view directory);
+
 class WholeFile {
  public:
   // Creates the hidden file in directory (which ends in "/"); extension is
@@ -84,11 +99,14 @@ class WholeFile {
  private:
   Run& run_;
   std::string directory_;
+  os::Directory opened_;  // directory_, opened once
   std::string extension_;
   std::string hidden_;
+  std::string hidden_name_;  // hidden_ without its directory
   os::CreateMode mode_;
   os::File file_;
-  std::string linked_;  // the final name once the link is made
+  std::string linked_;       // the final name once the link is made
+  std::string linked_name_;  // linked_ without its directory
   bool published_ = false;
   bool sync_parent_ = false;
 };

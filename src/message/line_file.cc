@@ -27,8 +27,7 @@ os::ErrorCode LineFile::Open(std::string_view name, uint32_t mode) {
   if (last_result_ != 0) return last_result_;
   Start();
   // No size known: the copies go on to the end of the reads.
-  if (file_.Size(&size_at_open_) != 0) size_at_open_ = UINT64_MAX;
-  file_.TakeError();
+  size_at_open_ = file_.SizeAtOpen();
   return 0;
 }
 
@@ -46,16 +45,20 @@ void LineFile::Start() {
   position_ = 0;
   count_ = 0;
   raw_offset_ = 0;
+  ended_ = false;
   buffer_.reset(new char[kBufferSize]);
 }
 
 // Reads into the buffer from `offset` on; count_ becomes the bytes read.
 os::ErrorCode LineFile::Fill(size_t offset) {
   if (!buffer_) return count_ = 0, os::kInvalidHandle;
+  // A file read to its end is not asked again.
+  if (ended_) return count_ = 0, 0;
   size_t got = 0;
   os::ErrorCode e = ReadSource(buffer_.get() + offset, kBufferSize - offset, &got);
   count_ = got;
   raw_offset_ += got;
+  if (e == 0 && got == 0) ended_ = true;
   return e;
 }
 

@@ -62,7 +62,8 @@ class LineFile {
   // The same, but the whole line whatever its length.
   os::ErrorCode ReadLine(std::string& line);
   // True when no byte is left to read. A read error leaves false and the
-  // error for the next ReadLine.
+  // error for the next ReadLine. Once a line read has met the end of the
+  // file, the file is not read again: bytes added later are not seen.
   bool AtEnd();
   // True when the last terminator read was not CR LF.
   bool bareEnding() const { return bare_ending_; }
@@ -128,6 +129,7 @@ class LineFile {
   uint64_t held_size_ = 0;
   std::unique_ptr<char[]> buffer_;
   bool bare_ending_ = false;
+  bool ended_ = false;  // a line read met the end of the file
   size_t position_ = 0;
   size_t count_ = 0;
   uint64_t raw_offset_ = 0;  // the bytes read from the file so far

@@ -218,6 +218,20 @@ ErrorCode Directory::LinkToNewName(std::string_view from, std::string_view to) c
   if (!PlainName(from) || !PlainName(to)) return kInvalidParameter;
   const std::string source(from);
   const std::string name(to);
+  // A name that exists in another letter case is taken as well.
+  std::vector<std::string> variants = internal::CaseVariants(name);
+  if (variants.empty()) {
+    std::vector<std::string> names;
+    if (List(FindKind::kNotDirectories, &names) == kNoError) {
+      for (const std::string& other : names) {
+        if (internal::EqualsIgnoringCase(other, name)) return kOpenFailed;
+      }
+    }
+  }
+  for (const std::string& variant : variants) {
+    struct stat st;
+    if (variant != name && fstatat(fd_, variant.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return kOpenFailed;
+  }
   int r = linkat(fd_, source.c_str(), fd_, name.c_str(), 0);
   int err = r == 0 ? 0 : errno;
   if (r != 0 && (err == EPERM || err == EOPNOTSUPP || err == ENOSYS)) {

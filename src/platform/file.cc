@@ -105,7 +105,8 @@ bool StillNamed(int fd, int dir_fd, const std::string& name) {
 File::~File() { Close(); }
 
 File::File(File&& other) noexcept
-    : fd_(other.fd_), owned_(other.owned_), linked_(other.linked_), pending_(other.pending_) {
+    : fd_(other.fd_), owned_(other.owned_), linked_(other.linked_), size_at_open_(other.size_at_open_),
+      pending_(other.pending_) {
   other.fd_ = -1;
   other.owned_ = true;
   other.linked_ = false;
@@ -118,6 +119,7 @@ File& File::operator=(File&& other) noexcept {
     fd_ = other.fd_;
     owned_ = other.owned_;
     linked_ = other.linked_;
+    size_at_open_ = other.size_at_open_;
     pending_ = other.pending_;
     other.fd_ = -1;
     other.owned_ = true;
@@ -134,9 +136,24 @@ ErrorCode File::Open(std::string_view path, uint32_t mode, OpenAction action, Cr
 ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction action,
                             CreateMode create, uint32_t lock_wait_ms) {
   const bool exact = (mode & kExactName) != 0;
-  std::string native = exact ? internal::ResolveExactLast(path) : ResolvePath(path);
   const ErrorCode before = pending_;
-  ErrorCode e = OpenNamed(AT_FDCWD, native, native, mode, action, create, lock_wait_ms, false);
+  std::string native;
+  ErrorCode e = kOpenFailed;
+  if (action == OpenAction::kOpenExisting) {
+    // An existing file is opened by the name as given first: where that
+    // name exists, it is what resolving would find (the exact match comes
+    // first), and the lookups of resolving are spared.
+    native = std::string(path);
+    e = OpenNamed(AT_FDCWD, native, native, mode, action, create, lock_wait_ms, false);
+    if (e != kOpenFailed && e != kPathNotFound) return e;
+    std::string found = exact ? internal::ResolveExactLast(path) : ResolvePath(path);
+    if (found == native && e != kPathNotFound) return e;  // missing as it was tried
+    pending_ = before;
+    native = std::move(found);
+  } else {
+    native = exact ? internal::ResolveExactLast(path) : ResolvePath(path);
+  }
+  e = OpenNamed(AT_FDCWD, native, native, mode, action, create, lock_wait_ms, false);
   if (e == kPathNotFound && internal::ForgetResolvedDirectory(internal::ParentDirectory(native))) {
     // A remembered directory has gone: resolve the path anew, once.
     pending_ = before;
@@ -269,6 +286,9 @@ ErrorCode File::OpenNamed(int dir_fd, const std::string& name, const std::string
   }
   fd_ = fd;
   owned_ = true;
+  size_at_open_ = known && S_ISREG(st.st_mode) && action != OpenAction::kReplaceOrCreate
+                      ? static_cast<uint64_t>(st.st_size)
+                      : UINT64_MAX;
   return 0;
 }
 

@@ -216,6 +216,9 @@ class File {
   ErrorCode Seek(uint64_t offset);
   ErrorCode SeekToEnd(uint64_t* offset = nullptr);
   ErrorCode Size(uint64_t* size);
+  // The size a regular file had when Open opened it (UINT64_MAX when not
+  // known), without asking the system again.
+  uint64_t SizeAtOpen() const { return size_at_open_; }
   ErrorCode Truncate(uint64_t size);
   // Flushes the file's data to the disk.
   ErrorCode Sync();
@@ -256,6 +259,7 @@ class File {
   int fd_ = -1;
   bool owned_ = true;
   bool linked_ = false;  // the last path component was a symbolic link
+  uint64_t size_at_open_ = UINT64_MAX;
   ErrorCode pending_ = 0;
 };
 
@@ -331,8 +335,9 @@ class Directory {
   // `from`.
   ErrorCode MoveToNewName(std::string_view from, const Directory& target, std::string_view to) const;
   // Gives the file `from` of this directory the second name `to` in it, in
-  // one step that fails (110) when `to` exists; a file system without hard
-  // links gets a rename that never replaces (`from` is gone then).
+  // one step that fails (110) when `to` exists, also in another letter case
+  // (looked up as ResolvePath does); a file system without hard links gets a
+  // rename that never replaces (`from` is gone then).
   ErrorCode LinkToNewName(std::string_view from, std::string_view to) const;
   // Flushes the directory's entries to the disk.
   ErrorCode Sync() const;
@@ -474,6 +479,11 @@ std::string GetEnvironment(const char* name);
 // The boot drive as a drive number (1 = A:, 3 = C:).
 uint32_t BootDriveNumber();
 uint32_t ProcessId();
+// Has the memory allocator grow the heap in large steps and keep what it was
+// given, so that the buffers a run allocates and frees again cost no system
+// call each time. Only address space is taken in advance: pages that are
+// never touched take no memory. Called once, at the start of the process.
+void KeepHeapGrown();
 // Writes the bytes to standard output as they are.
 void WriteStandardOutput(std::string_view bytes);
 // Writes the bytes to standard error as they are; errors are ignored.

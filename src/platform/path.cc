@@ -191,7 +191,12 @@ std::string ResolvePath(std::string_view path) {
       return trailing && hit->second != "/" ? hit->second + "/" : hit->second;
     }
   }
-  if (Exists(given)) return given;
+  if (Exists(given)) {
+    // A directory named with its trailing "/" (SPOOLDIR, MAILDIR) is looked
+    // up once.
+    if (absolute && trailing) Remember(given, given);
+    return given;
+  }
 
   // Split into components.
   std::vector<std::string_view> parts;
@@ -258,12 +263,18 @@ std::string ResolvePath(std::string_view path) {
 }
 
 std::string ExecutableDirectory() {
+  // The executable does not move while it runs: read once.
+  static std::string directory;
+  static bool known = false;
+  if (known) return directory;
   char buffer[4096];
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
   if (n <= 0) return std::string();
+  known = true;
   std::string path(buffer, static_cast<size_t>(n));
   size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return directory;
 }
 
 bool WildcardMatch(std::string_view pattern, std::string_view name) {

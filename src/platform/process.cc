@@ -1,6 +1,7 @@
 // Facts about the running process: environment, boot drive, id, and the
 // standard output and error.
 #include <errno.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,6 +18,14 @@ std::string GetEnvironment(const char* name) {
 uint32_t BootDriveNumber() { return 3; }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+
+void KeepHeapGrown() {
+  // A run allocates and frees a few hundred KiB over and over (the 64 KiB
+  // buffers of every file it reads): the heap grows in 4 MiB steps and is not
+  // given back below 64 MiB, instead of a system call for each.
+  mallopt(M_TOP_PAD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
 
 namespace {
 

@@ -13,8 +13,10 @@
 #include "message/text_operations.h"
 #include "platform/os.h"
 #include "program/exit_codes.h"
+#include "routing/local_recipients.h"
 #include "routing/rule_file.h"
 #include "settings/config_problem.h"
+#include "settings/folder_names.h"
 #include "settings/list_files.h"
 #include "settings/main_config.h"
 
@@ -149,6 +151,12 @@ class Checker {
     std::string upper = UpperCase(name);
     if (upper == "NULL" || upper == "ALL" || upper == "*" || upper == "POSTMASTER" || upper == "POSTVANE") return;
     const Settings& s = run_.settings;
+    const std::string refused = FolderNameError(name);
+    if (!refused.empty()) {
+      RuleProblem(line, keyword, refused);
+      return;
+    }
+    if (!FolderOfKnownUser(s, name).empty()) return;
     std::vector<std::string_view> users;
     for (const std::string& user : s.users) {
       if (UpperCase(user) == upper && !(s.pop3type == kWeasel && upper == "FORWARD")) return;
@@ -236,16 +244,68 @@ class Checker {
     }
   }
 
-  void CheckPatterns(int32_t line, const Str& keyword, const Str& value) {
+  // The number of patterns the value adds (the lines of its list files).
+  size_t CheckPatterns(int32_t line, const Str& keyword, const Str& value) {
     Str rest = value;
     Str word;
+    size_t patterns = 0;
     while (NextWord(rest, word)) {
-      if (word.empty() || word[0] != '%') continue;
+      if (word.empty() || word[0] != '%') {
+        ++patterns;
+        continue;
+      }
       TextList lines;
       ReadList(line, keyword, [&] {
         ReadListFile(run_.settings, word.view().substr(1), lines, ListFileMode::kText);
       });
+      patterns += lines.size();
     }
+    return patterns;
+  }
+
+  // The FROM or TO patterns of the rules of a block, as the engine keeps
+  // them: the first line after a TARGET starts a new list.
+  struct PatternList {
+    std::string_view keyword;
+    bool given = false;    // a line of it since the list began
+    bool closed = true;    // a TARGET came since its last line
+    bool missing = true;   // no line of it yet in the block
+    size_t patterns = 0;
+
+    void Add(size_t count) {
+      if (closed) {
+        closed = false;
+        given = true;
+        patterns = 0;
+      }
+      missing = false;
+      patterns += count;
+    }
+    // What keeps a rule from ever applying; empty when nothing does.
+    std::string Never() const {
+      if (missing) {
+        return "the rule never applies: its block has no " + std::string(keyword) + " before it (" +
+               std::string(keyword) + " = * takes every address)";
+      }
+      if (given && patterns == 0) return "the rule never applies: its " + std::string(keyword) + " list is empty";
+      return {};
+    }
+  };
+
+  // A TARGET whose rule has no FROM or TO pattern to match.
+  void CheckRuleApplies(int32_t line, const Str& keyword, PatternList& from, PatternList& to) {
+    if (from.missing && to.missing) {
+      RuleProblem(line, keyword,
+                  "the rule never applies: its block has no FROM and no TO before it (FROM = * and TO = * "
+                  "take every address)");
+    } else {
+      for (PatternList* list : {&from, &to}) {
+        std::string never = list->Never();
+        if (!never.empty()) RuleProblem(line, keyword, never);
+      }
+    }
+    from.closed = true;
+    to.closed = true;
   }
 
   void CheckLines() {
@@ -254,6 +314,8 @@ class Checker {
     Str keyword_text, value;
     bool in_block = false;
     int action = kActionNone;
+    PatternList from{"FROM"};
+    PatternList to{"TO"};
     for (;;) {
       RuleFileReader::Line status = file.NextLine(keyword, keyword_text, value);
       const int32_t line = file.LineNumber();
@@ -273,6 +335,8 @@ class Checker {
       if (keyword == kKeywordConfig) {
         in_block = true;
         action = kActionNone;
+        from = PatternList{"FROM"};
+        to = PatternList{"TO"};
         continue;
       }
       if (!in_block) continue;  // never acted on
@@ -287,7 +351,7 @@ class Checker {
           break;
         case kKeywordFrom:
         case kKeywordTo:
-          CheckPatterns(line, keyword_text, value);
+          (keyword == kKeywordFrom ? from : to).Add(CheckPatterns(line, keyword_text, value));
           break;
         case kKeywordAlias:
           if (value[0] == '%') {
@@ -297,6 +361,7 @@ class Checker {
           break;
         case kKeywordTarget:
           CheckTarget(line, keyword_text, value, action);
+          CheckRuleApplies(line, keyword_text, from, to);
           break;
         default:
           break;

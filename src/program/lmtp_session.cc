@@ -13,6 +13,8 @@
 #include "program/lmtp_replies.h"
 #include "program/recipient_run.h"
 #include "program/sweep.h"
+#include "routing/rule_file.h"
+#include "routing/stdin_capture.h"
 #include "settings/main_config.h"
 
 namespace pv {
@@ -61,20 +63,32 @@ os::FileStamp StampOf(const std::string& path) {
   return stamp;
 }
 
+// The files the settings and the rules were read from, as they were then.
+struct ReadFiles {
+  os::FileStamp main_config;
+  os::FileStamp routing_file;
+};
+
+ReadFiles StampsOf(Run& run) { return {StampOf(run.settings.cfgname), StampOf(RoutingFileName(run.settings))}; }
+
 // Reads the main configuration again when its file changed since it was
-// read; what is wrong with it when it cannot be read (then the next
-// transaction tries again), else empty.
-std::string RefreshSettings(Run& run, os::FileStamp& stamp) {
-  const os::FileStamp now = StampOf(run.settings.cfgname);
-  if (now == stamp) return {};
-  try {
-    LoadSettings(run);
-  } catch (const FatalExit& exit) {
-    run.log.UseDefaultIfEmpty();
-    run.log.Write(exit.log_text);
-    return exit.reason.empty() ? std::string("the main configuration cannot be read") : exit.reason;
+// read, and the routing file when that changed; what is wrong with the main
+// configuration when it cannot be read (then the next transaction tries
+// again), else empty.
+std::string RefreshSettings(Run& run, ReadFiles& read) {
+  const ReadFiles now = StampsOf(run);
+  if (now.main_config != read.main_config) {
+    try {
+      LoadSettings(run);
+    } catch (const FatalExit& exit) {
+      run.log.UseDefaultIfEmpty();
+      run.log.Write(exit.log_text);
+      return exit.reason.empty() ? std::string("the main configuration cannot be read") : exit.reason;
+    }
+  } else if (now.routing_file != read.routing_file) {
+    run.routing_files.reset();
   }
-  stamp = StampOf(run.settings.cfgname);
+  read = StampsOf(run);
   return {};
 }
 
@@ -90,12 +104,14 @@ std::string EnvelopeLine(std::string_view sender) {
   return line;
 }
 
-// Receives the message after DATA's 354 into the open capture, up to the
-// line ".": the transfer's dots removed, CR LF made LF. Past the size limit
-// the rest is read and dropped.
+// Receives the message after DATA's 354, up to the line ".": the transfer's
+// dots removed, CR LF made LF. A message of up to kHeldCaptureLimit bytes is
+// kept in memory; a larger one goes, as it comes, into a private unique file
+// in SPOOLDIR. Past the size limit the rest is read and dropped.
 class DataReceiver {
  public:
-  DataReceiver(os::File& capture, int64_t limit) : capture_(capture), limit_(limit) {}
+  DataReceiver(Run& run, int64_t limit) : run_(run), limit_(limit) {}
+  ~DataReceiver() { Discard(); }
 
   DataEnd Receive(ClientReader& reader) {
     bool line_start = true;
@@ -107,13 +123,13 @@ class DataReceiver {
       if (status == ClientReader::Status::kTimeout) return DataEnd::kTimeout;
       if (status != ClientReader::Status::kPiece) return DataEnd::kClosed;
       const bool ends_line = piece.back() == '\n';
-      if (line_start && !piece.empty() && piece.front() == '.') {
+      if (line_start && piece.front() == '.') {
         if (piece == ".\r\n" || piece == ".\n") break;
         piece.remove_prefix(1);
       }
       received_ += static_cast<int64_t>(piece.size());
       if (held_cr) {
-        if (piece.front() != '\n') Store("\r");
+        if (piece.empty() || piece.front() != '\n') Store("\r");
         held_cr = false;
       }
       if (ends_line) {
@@ -122,7 +138,7 @@ class DataReceiver {
         Store(piece);
         Store("\n");
       } else {
-        if (piece.back() == '\r') {
+        if (!piece.empty() && piece.back() == '\r') {
           piece.remove_suffix(1);
           held_cr = true;
         }
@@ -131,28 +147,64 @@ class DataReceiver {
       line_start = ends_line;
     }
     if (held_cr) Store("\r");
-    if (!Drain()) return DataEnd::kWriteFailed;
-    return received_ > limit_ ? DataEnd::kTooBig : DataEnd::kComplete;
-  }
-
-  bool Drain() {
-    if (!buffer_.empty() && received_ <= limit_ && capture_.Write(buffer_) != 0) failed_ = true;
-    buffer_.clear();
-    return !failed_;
+    if (received_ > limit_) return DataEnd::kTooBig;
+    return Finish() ? DataEnd::kComplete : DataEnd::kWriteFailed;
   }
 
   void Store(std::string_view bytes) {
     if (received_ > limit_ || failed_) return;
     buffer_.append(bytes);
-    if (buffer_.size() >= ClientReader::kBufferSize) Drain();
+    if (file_name_.empty()) {
+      if (buffer_.size() > kHeldCaptureLimit) Spill();
+    } else if (buffer_.size() >= ClientReader::kBufferSize) {
+      Drain();
+    }
+  }
+
+  // The file that holds the message; empty when it is held in memory.
+  const std::string& file_name() const { return file_name_; }
+  std::string TakeBytes() { return std::move(buffer_); }
+  // Removes the file, if the message went into one.
+  void Discard() {
+    if (file_.IsOpen()) file_.Close();
+    if (!file_name_.empty()) os::DeleteFile(file_name_);
+    file_name_.clear();
   }
 
  private:
-  os::File& capture_;
+  void Spill() {
+    try {
+      file_name_ = OpenUniqueFile(run_, file_, run_.settings.spooldir, "", os::CreateMode::kPrivate);
+    } catch (const FatalExit& exit) {
+      run_.log.UseDefaultIfEmpty();
+      run_.log.Write(exit.log_text);
+      failed_ = true;
+      return;
+    }
+    Drain();
+  }
+
+  void Drain() {
+    if (!buffer_.empty() && file_.Write(buffer_) != 0) failed_ = true;
+    buffer_.clear();
+  }
+
+  // The whole message stored: in memory, or written and closed.
+  bool Finish() {
+    if (failed_) return false;
+    if (file_name_.empty()) return true;
+    Drain();
+    const os::ErrorCode close_error = file_.Close();
+    return !failed_ && close_error == 0 && file_.TakeError() == 0;
+  }
+
+  Run& run_;
   int64_t limit_;
   int64_t received_ = 0;
   bool failed_ = false;
   std::string buffer_;
+  std::string file_name_;
+  os::File file_;
 };
 
 std::string Bracketed(std::string_view address) {
@@ -169,7 +221,7 @@ class Session {
         reader_(static_cast<uint32_t>(run.settings.lmtptimeout) * 1000u, [this] { replies_.Flush(); }) {}
 
   void Serve() {
-    stamp_ = StampOf(run_.settings.cfgname);
+    read_ = StampsOf(run_);
     replies_.Add(ReplyLine(220, "", host_ + " LMTP postvane ready"));
     while (Step()) {
       if (replies_.gone()) break;
@@ -260,7 +312,7 @@ class Session {
     if (command.has_size && command.size > static_cast<uint64_t>(run_.settings.maxmessagesize)) {
       return Reply(552, "5.3.4", "Message too big for this system");
     }
-    const std::string problem = RefreshSettings(run_, stamp_);
+    const std::string problem = RefreshSettings(run_, read_);
     if (!problem.empty()) return Reply(451, "4.3.5", problem);
     transaction_.open = true;
     transaction_.sender = command.address;
@@ -279,36 +331,38 @@ class Session {
   bool Data() {
     if (!transaction_.open) return Refuse(503, "5.5.1", "Need MAIL FROM first");
     if (transaction_.recipients.empty()) return Refuse(503, "5.5.1", "Need RCPT TO first");
-    os::File capture;
-    std::string capture_name;
-    try {
-      capture_name = OpenUniqueFile(run_, capture, run_.settings.spooldir, "", os::CreateMode::kPrivate);
-    } catch (const FatalExit& exit) {
-      run_.log.UseDefaultIfEmpty();
-      run_.log.Write(exit.log_text);
-      return Reply(451, "4.3.0", exit.reason);
-    }
     replies_.Add(ReplyLine(354, "", "End data with <CR><LF>.<CR><LF>"));
-    DataReceiver receiver(capture, run_.settings.maxmessagesize);
+    DataReceiver receiver(run_, run_.settings.maxmessagesize);
     receiver.Store(EnvelopeLine(transaction_.sender));
     const DataEnd end = receiver.Receive(reader_);
-    const os::ErrorCode close_error = capture.Close();
-    const bool stored = end == DataEnd::kComplete && close_error == 0 && capture.TakeError() == 0;
     if (end == DataEnd::kClosed || end == DataEnd::kTimeout) {
-      os::DeleteFile(capture_name);  // a message not handed over whole is nobody's
+      // A message not handed over whole is nobody's: the receiver removes
+      // what it wrote.
       if (end == DataEnd::kTimeout) return Close(421, "4.4.2", "Idle for too long, closing");
       return false;
+    }
+    StdinCapture capture(run_);
+    std::string message_name = receiver.file_name();
+    std::string store_problem = "The message could not be stored";
+    if (end == DataEnd::kComplete && message_name.empty()) {
+      try {
+        capture.HoldBytes(run_.settings.spooldir, receiver.TakeBytes());
+        message_name = capture.path();
+      } catch (const FatalExit& exit) {
+        run_.log.UseDefaultIfEmpty();
+        run_.log.Write(exit.log_text);
+        store_problem = exit.reason;
+      }
     }
     for (const std::string& recipient : transaction_.recipients) {
       if (end == DataEnd::kTooBig) {
         replies_.Add(ReplyLine(552, "5.3.4", Bracketed(recipient) + " Message too big for this system"));
-      } else if (!stored) {
-        replies_.Add(ReplyLine(451, "4.3.0", Bracketed(recipient) + " The message could not be stored"));
+      } else if (end != DataEnd::kComplete || message_name.empty()) {
+        replies_.Add(ReplyLine(451, "4.3.0", Bracketed(recipient) + " " + store_problem));
       } else {
-        Route(capture_name, recipient);
+        Route(message_name, recipient);
       }
     }
-    os::DeleteFile(capture_name);
     transaction_ = Transaction();
     commands_ = 0;
     return true;
@@ -327,7 +381,7 @@ class Session {
   Replies replies_;
   ClientReader reader_;
   std::string host_ = os::HostName();
-  os::FileStamp stamp_;
+  ReadFiles read_;
   Transaction transaction_;
   bool greeted_ = false;
   int commands_ = 0;

@@ -13,7 +13,7 @@ namespace pv {
 namespace {
 
 RecipientOutcome Fatally(Run& run, const FatalExit& exit) {
-  os::WriteStandardOutput(exit.console);
+  if (!ReadByMailServer(run)) os::WriteStandardOutput(exit.console);
   if (!exit.log_text.empty()) {
     run.log.UseDefaultIfEmpty();
     run.log.Write(exit.log_text);

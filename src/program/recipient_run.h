@@ -4,9 +4,9 @@
 // deliveries, log lines and reports, the same outcome. The message state of
 // the run is started afresh first; the message file is left in place.
 //
-// A fatal error ends only this recipient's run: its report goes to standard
-// output (which the caller may have pointed elsewhere) and its line to the
-// log, as at the end of a command-line run, and the run's outcome is a fatal
+// A fatal error ends only this recipient's run: its line goes to the log and
+// its report to standard output unless a mail server reads the run, as at
+// the end of a command-line run, and the run's outcome is a fatal
 // error (a configuration error when a configuration line was refused).
 #pragma once
 

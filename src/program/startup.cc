@@ -47,8 +47,9 @@ void WriteReason(const Ending& ending, bool to_mail_server) {
 
 Ending Start(const std::vector<std::string>& args, Run& run, Stage& stage) {
   const uint32_t started = os::MillisecondCounter();
-  run.random.Seed((static_cast<uint64_t>(os::ProcessId()) << 32) ^ started);
-  run.run_id = std::string(IntToStr(static_cast<int32_t>(os::ProcessId())).view()) + "-" +
+  const uint32_t process = os::ProcessId();
+  run.random.Seed((static_cast<uint64_t>(process) << 32) ^ started);
+  run.run_id = std::string(IntToStr(static_cast<int32_t>(process)).view()) + "-" +
                std::string(Hex8(started).view());
   run.settings.home_dir = os::ExecutableDirectory();
   run.pipeline_depth = 0;
@@ -153,6 +154,7 @@ struct RunLockRelease {
 }  // namespace
 
 int RunPostvane(const std::vector<std::string>& args) {
+  os::KeepHeapGrown();
   InstallTrapHandler();
   RunLockRelease release;
   if (args.size() == 1 && args[0] == "--version") {

@@ -62,6 +62,17 @@ class Deliverers : public Deliveries {
     marks_.push_back(pending_.size());
   }
 
+  // The HEADER and BODY conditions that decided a rule that applies go into
+  // the log after the run's "Cfg=" line; a match that reached the match
+  // limit is logged at once.
+  void TargetReached(Run& run, const MessageContext&, const RuleState& state, int32_t, const Str&) override {
+    for (const ConditionNote& note : state.condition_notes) {
+      if (note.limit_new) run.log.Write(MatchLimitLogLine(note));
+    }
+    if (state.outcome != TargetOutcome::kApplied) return;
+    for (const ConditionNote& note : state.condition_notes) pending_.push_back(ConditionLogLine(note));
+  }
+
   void RunEnded(Run& run, const MessageContext&, std::string_view log_line) override {
     size_t mark = 0;
     if (!marks_.empty()) {

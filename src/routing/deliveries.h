@@ -72,6 +72,10 @@ class Deliveries {
   // came to); called before its action is carried out.
   virtual void TargetReached(Run&, const MessageContext&, const RuleState&, int32_t /*line*/,
                              const Str& /*value*/) {}
+  // A POP3 name that is no USERS entry itself came to a user's mailbox: a
+  // subaddress ("joe+lists") or a folder of a known user ("joe/Lists").
+  virtual void MailboxChosen(Run&, const MessageContext&, std::string_view /*name*/,
+                             std::string_view /*mailbox*/) {}
   // The run ends; log_line is its "Cfg=" line, empty when the run logs none.
   virtual void RunEnded(Run& run, const MessageContext& ctx, std::string_view log_line) = 0;
 

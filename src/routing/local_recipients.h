@@ -1,5 +1,15 @@
 // The POP3 action's names: local users, "ALL", "*", the postmaster words and
 // "NULL". Names that are not local users are reported as unknown users.
+//
+// Two names reach a user without a USERS entry of their own:
+//   - "*" for a recipient whose local part is a subaddress, "joe+lists" with
+//     RECIPIENTDELIMITER = + (the first delimiter character that occurs
+//     splits): delivered to joe; with DETAILFOLDER = YES into joe's existing
+//     folder named like the detail (found whatever its letter case, in the
+//     layouts with a directory per user), never a new one. An entry
+//     "joe+lists" of its own comes first.
+//   - a folder target "joe/Lists" of a user joe of USERS, whose folder part
+//     holds plain names only (none empty, none beginning with ".").
 #pragma once
 
 #include <string_view>
@@ -11,5 +21,10 @@
 namespace pv {
 
 void DeliverToLocalUsers(Run& run, MessageContext& ctx, RuleState& state, std::string_view name);
+
+// The mailbox of a folder target "user/Folder" whose user is among USERS,
+// the user spelt as the entry spells it; empty when the name is no such
+// target.
+std::string FolderOfKnownUser(const Settings& settings, std::string_view name);
 
 }  // namespace pv

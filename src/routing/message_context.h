@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "message/address.h"
 #include "message/analysed_header.h"
 #include "message/charset.h"
+#include "message/message_content.h"
 
 namespace pv {
 
@@ -30,6 +32,14 @@ struct JournalMarks {
   std::string identity;  // empty when the file could not be read
   bool identity_noted = false;  // the log says it could not be read
   std::map<std::string, int> reached;
+};
+
+// What one HEADER or BODY condition came to for the message.
+struct ConditionResult {
+  bool found = false;   // some field of the name (the body) matches
+  bool limit = false;   // a match reached the match limit (counted as none)
+  std::string value;    // the matching field's value (the text the body match covered); else the field's first value
+  bool field_seen = false;  // HEADER: the message has a field of the name
 };
 
 // The parameters of one ProcessMessage call.
@@ -90,6 +100,13 @@ struct MessageContext {
   std::string_view recipient_source;
   // Alias replacements of the recipients, when the back end notes them.
   AliasOrigins alias_origins;
+
+  // What HEADER and BODY conditions see of the message, read at the first
+  // condition that needs it (message/message_content), and what each
+  // condition came to: the same for every rule run of the message.
+  std::optional<std::vector<ContentField>> content_fields;
+  std::optional<std::string> content_body;
+  std::map<const void*, ConditionResult> condition_results;
 
   bool HasFromArg() const { return request.from != nullptr && !request.from->empty(); }
 };

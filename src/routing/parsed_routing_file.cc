@@ -56,6 +56,13 @@ void Prepare(RoutingLine& line) {
       line.code = drop ? 1 : 0;
       break;
     }
+    case kKeywordHeader:
+    case kKeywordBody: {
+      auto condition = std::make_shared<ContentCondition>();
+      line.value_ok = ParseContentCondition(line.keyword, line.value.view(), *condition, line.problem);
+      if (line.value_ok) line.condition = std::move(condition);
+      break;
+    }
     case kKeywordAlias:
       if (line.value[0] != '%') {
         Str rest = line.value.view();

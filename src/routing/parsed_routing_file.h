@@ -49,6 +49,10 @@ struct RoutingLine {
   CompactStr upper;        // value upper-cased
   CompactStr keyword_text;
   AliasGroup alias_group;  // ALIAS without "%": the words, case kept
+  // HEADER, BODY: the condition with its compiled pattern; or, when
+  // value_ok is false, what is wrong with the value.
+  std::shared_ptr<const ContentCondition> condition;
+  std::string problem;
 
   // A line that ends a rule run reaching it: malformed, empty value, unknown
   // keyword, or the read error after which the file has no more lines.

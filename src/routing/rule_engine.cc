@@ -185,6 +185,75 @@ bool AnyFieldChanged(const AnalysedHeader& header) {
   return false;
 }
 
+// The fields and the body text, read at the first condition of the message
+// that needs them.
+const std::vector<ContentField>& Fields(MessageContext& ctx) {
+  if (!ctx.content_fields) {
+    ctx.content_fields.emplace();
+    if (!ctx.request.build_mode) ReadContentFields(ctx.request.message_file, *ctx.content_fields);
+  }
+  return *ctx.content_fields;
+}
+
+const std::string& BodyText(const Settings& settings, MessageContext& ctx) {
+  if (!ctx.content_body) {
+    ctx.content_body.emplace();
+    ReadFirstBodyPart(ctx.request.message_file, static_cast<size_t>(settings.bodylimit), !ctx.request.build_mode,
+                      *ctx.content_body);
+  }
+  return *ctx.content_body;
+}
+
+// What the condition comes to for the message: matched once per message.
+const ConditionResult& ConditionOf(const Settings& settings, MessageContext& ctx, const ContentCondition& condition,
+                                   bool& limit_new) {
+  limit_new = false;
+  auto found = ctx.condition_results.find(&condition);
+  if (found != ctx.condition_results.end()) return found->second;
+  ConditionResult result;
+  if (condition.body) {
+    const RegexMatcher::Result match = condition.matcher->Match(BodyText(settings, ctx), &result.value);
+    result.found = match == RegexMatcher::Result::kMatch;
+    result.limit = match == RegexMatcher::Result::kLimit;
+  } else {
+    for (const ContentField& field : Fields(ctx)) {
+      if (!EqualsNoCase(field.name, condition.field)) continue;
+      if (!result.field_seen) result.value = field.value;
+      result.field_seen = true;
+      const RegexMatcher::Result match = condition.matcher->Match(field.value);
+      if (match == RegexMatcher::Result::kLimit) result.limit = true;
+      if (match == RegexMatcher::Result::kMatch) {
+        result.found = true;
+        result.value = field.value;
+        break;
+      }
+    }
+  }
+  if (!result.found) {
+    if (condition.body) result.value.clear();
+  }
+  limit_new = result.limit;
+  return ctx.condition_results.emplace(&condition, std::move(result)).first->second;
+}
+
+// The HEADER and then the BODY conditions, in the order of their lines; false
+// at the first that does not hold.
+bool ContentConditionsHold(const Settings& settings, MessageContext& ctx, RuleState& state) {
+  state.condition_notes.clear();
+  for (const auto* list : {&state.header_conditions, &state.body_conditions}) {
+    for (const auto& [condition, line] : *list) {
+      ConditionNote note;
+      note.condition = condition;
+      note.line = line;
+      note.result = &ConditionOf(settings, ctx, *condition, note.limit_new);
+      note.held = note.result->found != condition->negated;
+      state.condition_notes.push_back(note);
+      if (!note.held) return false;
+    }
+  }
+  return true;
+}
+
 // Evaluation at a TARGET line; false when the rule does not apply.
 bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, std::string_view upper_value) {
   const Settings& settings = run.settings;
@@ -209,6 +278,12 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, std::string_view 
   }
   if (ctx.size_limit != 0 && ctx.message_size > ctx.size_limit) {
     return refuse("the message is larger than SIZE");
+  }
+  state.condition_notes.clear();
+  if ((!state.header_conditions.empty() || !state.body_conditions.empty()) &&
+      !ContentConditionsHold(settings, ctx, state)) {
+    return refuse(state.condition_notes.back().condition->body ? "a BODY condition does not hold"
+                                                                : "a HEADER condition does not hold");
   }
   if (!state.masquerade.empty()) {
     state.sender_before_masquerade = state.matched_sender->address;
@@ -258,7 +333,7 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, std::string_view 
   }
   state.conditions_changed = false;
   state.outcome = TargetOutcome::kApplied;
-  state.verdict = "FROM, TO and SIZE hold";
+  state.verdict = state.condition_notes.empty() ? "FROM, TO and SIZE hold" : "FROM, TO, SIZE, HEADER and BODY hold";
   return true;
 }
 
@@ -284,6 +359,8 @@ void HandleTarget(Run& run, MessageContext& ctx, RuleState& state, const ParsedR
   state.stop_armed = false;
   state.from_list_closed = true;
   state.to_list_closed = true;
+  state.header_list_closed = true;
+  state.body_list_closed = true;
   const bool evaluate = state.conditions_changed;
   if (!evaluate) {
     state.outcome = TargetOutcome::kReused;
@@ -353,6 +430,25 @@ bool HandleLine(Run& run, MessageContext& ctx, RuleState& state, const ParsedRou
       if (!step.value_ok) file.Error(line, ValueProblem(kKeywordSize, line.value.view()));
       ctx.size_limit = step.code;
       break;
+    case kKeywordHeader:
+    case kKeywordBody: {
+      state.stop_armed = false;
+      state.conditions_changed = true;
+      if (!step.value_ok) file.Error(line, line.problem);
+      const bool body = step.keyword == kKeywordBody;
+      bool& closed = body ? state.body_list_closed : state.header_list_closed;
+      auto& conditions = body ? state.body_conditions : state.header_conditions;
+      if (closed) {
+        closed = false;
+        conditions.clear();
+      }
+      if (line.condition->clears) {
+        conditions.clear();
+      } else {
+        conditions.emplace_back(line.condition.get(), line.number);
+      }
+      break;
+    }
     case kKeywordDuplicates:
       state.stop_armed = false;
       if (!step.value_ok) file.Error(line, ValueProblem(kKeywordDuplicates, line.value.view()));
@@ -387,6 +483,112 @@ const std::string& OwnWorkingCopy(Run& run, RuleState& state) {
     state.delivered_file = state.working_copy_file;
   }
   return state.working_copy_file;
+}
+
+namespace {
+
+// A value as the trace and the log show it.
+std::string Shown(std::string_view value) {
+  if (value.size() > kShownValueLimit) {
+    size_t cut = kShownValueLimit;
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    value = value.substr(0, cut);
+  }
+  std::string shown(value);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
+  }
+  return shown;
+}
+
+std::string ConditionName(const ContentCondition& condition) {
+  std::string name = condition.negated ? "!" : "";
+  if (condition.body) {
+    name += "BODY";
+  } else {
+    name += "HEADER:";
+    name += condition.field;
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string ConditionLogLine(const ConditionNote& note) {
+  const ConditionResult& result = *note.result;
+  std::string line = "Cond=";
+  line += ConditionName(*note.condition);
+  line += " Line=";
+  line += IntToStr(note.line).view();
+  line += " Value=";
+  const bool has_value = result.found || (!note.condition->body && result.field_seen);
+  if (has_value) {
+    line += '"';
+    line += Shown(result.value);
+    line += '"';
+  } else {
+    line += '-';
+  }
+  if (line.size() > Str::kCapacity) line.resize(Str::kCapacity);
+  return line;
+}
+
+std::string ConditionTraceText(const ConditionNote& note) {
+  const ContentCondition& condition = *note.condition;
+  const ConditionResult& result = *note.result;
+  std::string text = condition.negated ? "!" : "";
+  if (condition.body) {
+    text += "BODY ";
+  } else {
+    text += "HEADER ";
+    text += condition.field;
+    text += ' ';
+  }
+  text += condition.pattern;
+  text += " (line ";
+  text += IntToStr(note.line).view();
+  text += "): ";
+  text += note.held ? "holds" : "does not hold";
+  const auto quoted = [&text](std::string_view value) {
+    text += '"';
+    text += Shown(value);
+    text += '"';
+  };
+  if (condition.body) {
+    if (result.found) {
+      text += ", the body has ";
+      quoted(result.value);
+    } else {
+      text += ", no match in the body";
+    }
+  } else if (!result.field_seen) {
+    text += ", the message has no ";
+    text += condition.field;
+    text += " field";
+  } else {
+    text += result.found ? ", " : ", no field matches; the first is ";
+    text += condition.field;
+    text += ": ";
+    quoted(result.value);
+  }
+  if (result.limit) text += " (a match reached the match limit and counts as none)";
+  return text;
+}
+
+std::string MatchLimitLogLine(const ConditionNote& note) {
+  const ContentCondition& condition = *note.condition;
+  std::string line = "Match limit reached: ";
+  if (condition.body) {
+    line += "BODY";
+  } else {
+    line += "HEADER field ";
+    line += condition.field;
+  }
+  line += " of line ";
+  line += IntToStr(note.line).view();
+  line += ", counted as not matching";
+  if (line.size() > Str::kCapacity) line.resize(Str::kCapacity);
+  return line;
 }
 
 void RunRules(Run& run, MessageContext& ctx) {

@@ -28,6 +28,7 @@
 #include "routing/address_patterns.h"
 #include "routing/deliveries.h"
 #include "routing/message_context.h"
+#include "routing/rule_file.h"
 #include "settings/run.h"
 
 namespace pv {
@@ -39,6 +40,16 @@ struct AddressKeys {
   bool valid = false;
   std::vector<std::pair<std::string, std::string>> keys;  // local part, domain
   void Invalidate() { valid = false; }
+};
+
+// One HEADER or BODY condition as an evaluation found it, for the trace and
+// the log.
+struct ConditionNote {
+  const ContentCondition* condition = nullptr;
+  int32_t line = 0;
+  bool held = false;
+  const ConditionResult* result = nullptr;  // in the message context
+  bool limit_new = false;  // the match limit was reached by this evaluation's match
 };
 
 struct RuleState {
@@ -55,6 +66,15 @@ struct RuleState {
   PatternList to_patterns;
   bool from_list_closed = false;  // the next FROM line replaces the list
   bool to_list_closed = false;
+  // HEADER and BODY conditions (held by the parsed routing file), with the
+  // line of each; the first line of the keyword after a TARGET replaces them.
+  std::vector<std::pair<const ContentCondition*, int32_t>> header_conditions;
+  std::vector<std::pair<const ContentCondition*, int32_t>> body_conditions;
+  bool header_list_closed = false;
+  bool body_list_closed = false;
+  // What the latest evaluation found of them, in the order of their lines
+  // (HEADER first); up to the condition that did not hold.
+  std::vector<ConditionNote> condition_notes;
   int action_code = 0;
   Str masquerade;
   AliasGroups rule_aliases;
@@ -88,6 +108,20 @@ struct RuleState {
 };
 
 void RunRules(Run& run, MessageContext& ctx);
+
+// The most bytes of a field's value (of the text a BODY match covered) that
+// the trace and the log show.
+inline constexpr size_t kShownValueLimit = 80;
+
+// What a HEADER or BODY condition came to, as the log has it:
+// "Cond=HEADER:List-Id Line=12 Value=\"<...>\"" ("Cond=!HEADER:...",
+// "Cond=BODY ..."); the value cut at kShownValueLimit bytes on a character
+// boundary, control characters as blanks, "-" when there is none.
+std::string ConditionLogLine(const ConditionNote& note);
+// The same for the trace: "HEADER X-Spam-Flag yes (line 12): holds, ...".
+std::string ConditionTraceText(const ConditionNote& note);
+// The log line of a match that reached the match limit.
+std::string MatchLimitLogLine(const ConditionNote& note);
 
 // The current rule's working copy as a file of this run's own, written now
 // when the rule delivers the message unchanged from its file: for a program

@@ -22,6 +22,8 @@ constexpr std::string_view kVocabulary[] = {
 
 // Keywords beyond the first ten, after the action names.
 constexpr std::string_view kDuplicatesKeyword = "DUPLICATES";
+constexpr std::string_view kHeaderKeyword = "HEADER";
+constexpr std::string_view kBodyKeyword = "BODY";
 
 int Lookup(std::string_view upper, int first, int last) {
   for (int i = first; i <= last; ++i) {
@@ -34,6 +36,8 @@ int Lookup(std::string_view upper, int first, int last) {
 
 int LookupKeyword(std::string_view upper) {
   if (upper == kDuplicatesKeyword) return kKeywordDuplicates;
+  if (upper == kHeaderKeyword) return kKeywordHeader;
+  if (upper == kBodyKeyword) return kKeywordBody;
   return Lookup(upper, 1, 10);
 }
 
@@ -61,6 +65,48 @@ bool ParseSizeLimit(std::string_view value, int32_t& limit) {
   if (!StrToLong(std::string_view(upper).substr(0, upper.size() - 1), number)) return false;
   // The limit is held in 32 bits, as it always was.
   limit = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(number) * factor));
+  return true;
+}
+
+bool ParseContentCondition(int keyword, std::string_view value, ContentCondition& condition,
+                           std::string& what) {
+  condition = ContentCondition();
+  condition.body = keyword == kKeywordBody;
+  if (value == "*") {
+    condition.clears = true;
+    return true;
+  }
+  if (!value.empty() && value.front() == '!') {
+    condition.negated = true;
+    value.remove_prefix(1);
+  }
+  if (!condition.body) {
+    const size_t blank = value.find(' ');
+    condition.field = std::string(value.substr(0, blank));
+    if (blank == std::string_view::npos || condition.field.empty() || blank + 1 >= value.size()) {
+      what = "HEADER needs a field name and a pattern after it";
+      return false;
+    }
+    for (char c : condition.field) {
+      if (c == ':' || static_cast<unsigned char>(c) < 33 || c == 127) {
+        what = Quoted(condition.field) + " is no field name";
+        return false;
+      }
+    }
+    value = value.substr(blank + 1);
+  }
+  if (value.empty()) {
+    what = "BODY needs a pattern";
+    return false;
+  }
+  condition.pattern = std::string(value);
+  std::string error;
+  std::unique_ptr<RegexMatcher> matcher = RegexMatcher::Compile(value, error);
+  if (matcher == nullptr) {
+    what = "pattern " + Quoted(value) + " does not compile: " + error;
+    return false;
+  }
+  condition.matcher = std::move(matcher);
   return true;
 }
 
@@ -95,6 +141,8 @@ std::string UnknownKeywordProblem(std::string_view keyword_text) {
   std::string what = "unknown keyword";
   std::vector<std::string_view> keywords = Words(1, 10);
   keywords.push_back(kDuplicatesKeyword);
+  keywords.push_back(kHeaderKeyword);
+  keywords.push_back(kBodyKeyword);
   std::string_view nearest = NearestWord(keyword_text, keywords);
   if (!nearest.empty()) what.append(" (did you mean ").append(nearest).append("?)");
   return what;
@@ -127,6 +175,13 @@ std::string ValueProblem(int keyword, std::string_view value) {
       bool drop = false;
       if (ParseDuplicates(value, drop)) return {};
       return NotAccepted(value, "KEEP or DROP");
+    }
+    case kKeywordHeader:
+    case kKeywordBody: {
+      ContentCondition condition;
+      std::string what;
+      if (ParseContentCondition(keyword, value, condition, what)) return {};
+      return what;
     }
     default:
       return {};

@@ -16,6 +16,7 @@
 
 #include "frame/text.h"
 #include "message/line_reader.h"
+#include "message/regex_matcher.h"
 #include "settings/run.h"
 
 namespace pv {
@@ -33,6 +34,8 @@ enum RuleKeyword : int {
   kKeywordXlat = 9,
   kKeywordSize = 10,
   kKeywordDuplicates = 11,
+  kKeywordHeader = 12,
+  kKeywordBody = 13,
 };
 
 enum ActionCode : int {
@@ -56,6 +59,24 @@ int LookupAction(std::string_view upper);
 // A SIZE value: "*" (0, no limit), a number of bytes, or a number followed
 // directly or after a blank by K or M. False when the value has another form.
 bool ParseSizeLimit(std::string_view value, int32_t& limit);
+
+// A HEADER or BODY condition: "HEADER = [!]Name pattern", "BODY =
+// [!]pattern", or "*", which clears the rule's conditions of its keyword.
+// The pattern is compiled once, when the line is read (message/regex_matcher).
+struct ContentCondition {
+  bool body = false;
+  bool clears = false;   // the value is "*"
+  bool negated = false;  // "!": holds when no field (no body text) matches
+  std::string field;     // HEADER: the field's name as written
+  std::string pattern;   // as written
+  std::shared_ptr<const RegexMatcher> matcher;
+};
+
+// Parses the value of a HEADER or BODY line; false, with `what` saying why,
+// when it is not of its form or its pattern does not compile (with the
+// position PCRE2 gives, counted from the pattern's first byte).
+bool ParseContentCondition(int keyword, std::string_view value, ContentCondition& condition,
+                           std::string& what);
 
 // The routing file's name: CONFIGFILE, or HomeDir + "POSTVAN2.CFG" when that
 // is empty (which then becomes the setting for the rest of the run).

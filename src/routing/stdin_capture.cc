@@ -29,15 +29,25 @@ os::ErrorCode CopyRest(os::File& input, os::File& output, char* buffer) {
 
 StdinCapture::~StdinCapture() { Discard(); }
 
-void StdinCapture::Take(std::string_view directory) {
+std::string StdinCapture::ChooseName(std::string_view directory) {
   // The directory is checked first, as the file that a capture makes needs it.
   if (!os::IsDirectory(directory)) FatalError("Invalid path: " + std::string(directory));
-  std::string resolved = os::ResolvePath(directory);
+  std::string resolved(directory);
   AddBackslash(resolved);
   for (int candidate = 0; candidate < kUniqueFileCandidates; ++candidate) {
     path_ = resolved + std::string(IntToStr(static_cast<int32_t>(run_.random.Below(100000000))).view());
     if (HeldMessage::Find(path_) == nullptr) break;
   }
+  return resolved;
+}
+
+void StdinCapture::HoldBytes(std::string_view directory, std::string bytes) {
+  ChooseName(directory);
+  Hold(path_, std::move(bytes));
+}
+
+void StdinCapture::Take(std::string_view directory) {
+  const std::string resolved = ChooseName(directory);
   os::File input;
   CheckFileError("Error reading StdIn", input.OpenStandardInput());
   std::unique_ptr<char[]> buffer(new char[LineFile::kBufferSize]);

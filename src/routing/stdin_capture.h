@@ -39,6 +39,10 @@ class StdinCapture : public HeldMessage {
   // Reads standard input into the capture; its name is a fresh unique name
   // in `directory` (ending in "/"). Fatal on failure.
   void Take(std::string_view directory);
+  // Holds a message that came another way (an LMTP client's, at most
+  // kHeldCaptureLimit bytes) as Take holds a small one. Fatal when the
+  // directory does not exist.
+  void HoldBytes(std::string_view directory, std::string bytes);
   // The name that stands for the message ("" before Take).
   const std::string& path() const { return path_; }
   // Whether a file of the name exists because this capture made it.
@@ -55,6 +59,9 @@ class StdinCapture : public HeldMessage {
   void Discard();
 
  private:
+  // Picks the fresh name in the directory (fatal when it does not exist);
+  // returns the directory ending in "/".
+  std::string ChooseName(std::string_view directory);
   // Makes the file of the name, writes the held bytes into it, and leaves it
   // open in `file`; false when the name was taken or the write failed.
   bool WriteOut(os::File& file);

@@ -112,6 +112,7 @@ void TraceRecorder::TargetReached(Run& run, const MessageContext& ctx, const Rul
       return;
     case TargetOutcome::kNotApplied:
       Say(run, head + "does not apply: " + std::string(state.verdict));
+      for (const ConditionNote& note : state.condition_notes) Say(run, "      " + ConditionTraceText(note));
       SayNewAliases(run, ctx, "ALIAS of the rule");
       if (std::string_view(state.verdict).find("copy to deliver") != std::string_view::npos) {
         SayCopy(run, ctx, state);
@@ -130,6 +131,7 @@ void TraceRecorder::TargetReached(Run& run, const MessageContext& ctx, const Rul
   if (ctx.size_limit != 0) {
     Say(run, "      SIZE " + IntToStr(ctx.size_limit).str() + " bytes holds");
   }
+  for (const ConditionNote& note : state.condition_notes) Say(run, "      " + ConditionTraceText(note));
   if (!state.masquerade_applied.empty()) {
     Say(run, "      MASQUERADE " + state.masquerade_applied.str() + ": the sender becomes " +
                  state.sender_address.str());
@@ -232,6 +234,25 @@ JournalVerdict TraceRecorder::AskJournal(Run& run, const MessageContext& ctx, co
     }
   }
   return JournalVerdict::kDeliver;
+}
+
+void TraceRecorder::MailboxChosen(Run& run, const MessageContext&, std::string_view name,
+                                  std::string_view mailbox) {
+  const bool folder = name.find('/') != std::string_view::npos;
+  std::string text = "      ";
+  text += folder ? "folder " : "subaddress ";
+  text.append(name).append(": no USERS entry of its own; ");
+  if (folder) {
+    text += "a folder of the user";
+  } else {
+    text += "RECIPIENTDELIMITER " + Quoted(run.settings.recipientdelimiter);
+    text += mailbox.find('/') != std::string_view::npos ? ", DETAILFOLDER: the user's folder"
+            : run.settings.detailfolder                 ? ", DETAILFOLDER: the user has no such folder"
+                                                        : "";
+  }
+  text += " -> mailbox ";
+  text.append(mailbox);
+  Say(run, text);
 }
 
 void TraceRecorder::DeliverToMailbox(Run& run, const MessageContext& ctx, const RuleState&,

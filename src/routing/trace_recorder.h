@@ -55,6 +55,7 @@ class TraceRecorder : public Deliveries {
 
   std::string BuildWorkingCopy(Run& run, const MessageContext& ctx, const WorkingCopySource& source,
                                const Translation& translation, int64_t& size) override;
+  void MailboxChosen(Run& run, const MessageContext& ctx, std::string_view name, std::string_view mailbox) override;
   void DeliverToMailbox(Run& run, const MessageContext& ctx, const RuleState& state,
                         std::string_view mailbox) override;
   void DeliverToSpool(Run& run, const MessageContext& ctx, const RuleState& state,

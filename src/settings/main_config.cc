@@ -1,5 +1,6 @@
 #include "settings/main_config.h"
 
+#include "settings/folder_names.h"
 #include <array>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "message/line_reader.h"
 #include "message/text_operations.h"
 #include "platform/os.h"
+#include "settings/folder_names.h"
 #include "settings/list_files.h"
 #include "settings/mailbox_scan.h"
 
@@ -281,6 +283,18 @@ constexpr Key kKeys[] = {
      }, "a whole number of days, 1 or more"},
     {"DUPLICATES", [](Run& run, const Str& value) { return ParseDuplicates(value.view(), run.settings.drop_duplicates); },
      "KEEP or DROP"},
+    {"RECIPIENTDELIMITER", [](Run& run, const Str& value) {
+       // Characters that cannot be part of the split: blanks, "@", "/" and
+       // control characters.
+       for (char c : value.view()) {
+         if (static_cast<unsigned char>(c) <= ' ' || c == '@' || c == '/' || c == '\\' || c == 127) return false;
+       }
+       run.settings.recipientdelimiter = value.str();
+       return true;
+     }, "one or more characters such as + or -, without blanks, @ or /"},
+    {"DETAILFOLDER", [](Run& run, const Str& value) { return YesNoValue(value, run.settings.detailfolder); }, kYesNo},
+    {"BODYLIMIT", [](Run& run, const Str& value) { return ByteSizeValue(value, run.settings.bodylimit); },
+     "a size above 0: a number of bytes, or one with K or M after it"},
 };
 
 const Key* FindKey(const Str& key) {
@@ -347,6 +361,9 @@ void SetDefaults(Run& run) {
   s.journal = JournalSetting::kByConvention;
   s.journaldays = 7;
   s.drop_duplicates = false;
+  s.recipientdelimiter.clear();
+  s.detailfolder = false;
+  s.bodylimit = 64 * 1024;
   s.all_users = false;
   s.rmail_envelope_lines = 5;
   run.log.SetFile("");
@@ -451,6 +468,7 @@ void LoadMainConfig(Run& run, ConfigCheck* check) {
   if (s.locals.empty()) s.locals.Add("localhost");
   if (s.postmasters.empty()) s.postmasters.Add("postmaster");
   if (s.all_users) ScanMailboxes(s);
+  DropRefusedFolderEntries(run, check);
   s.rmail_envelope_lines = s.newsmtpd ? 6 : 5;
   if (run.params.exit_codes_given) s.exitcodes = run.params.exit_codes;
 }

@@ -65,6 +65,16 @@ struct Settings {
   // DUPLICATES = DROP: a message whose Message-ID a user already received
   // (within JOURNALDAYS) is not stored for that user again.
   bool drop_duplicates = false;
+  // RECIPIENTDELIMITER: the characters that split a recipient's local part
+  // into user and detail ("joe+lists"); the first of them that occurs
+  // splits. Empty = no subaddresses.
+  std::string recipientdelimiter;
+  // DETAILFOLDER = YES: a detail delivers into the user's existing folder of
+  // that name (never a new one); else the detail is dropped.
+  bool detailfolder = false;
+  // BODYLIMIT: the bytes of the body's first part that BODY conditions of
+  // the routing file see (written as the rules' SIZE).
+  int64_t bodylimit = 64 * 1024;
 
   // Derived at the end of loading.
   bool all_users = false;

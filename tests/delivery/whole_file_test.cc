@@ -61,7 +61,8 @@ TEST_F(WholeFileTest, AppearsWholeUnderTheFirstNameThatIsFreeInAnyLetterCase) {
 
     WholeFile file(run_, dir_.path(), extension);
     ASSERT_TRUE(IsHidden(file.hidden_path().substr(dir_.path().size()))) << file.hidden_path();
-    EXPECT_TRUE(file.hidden_path().ends_with(extension));
+    // No reader of a layout lists the hidden name, whatever its pattern.
+    EXPECT_TRUE(file.hidden_path().ends_with(".tmp")) << file.hidden_path();
     ASSERT_EQ(file.file().Write("the whole message\r\n"), 0u);
     const std::string published = file.Publish("#29");
 

@@ -289,6 +289,13 @@ TEST(LmtpE2e, TheMainConfigurationIsReadAgainWhenItChanges) {
   client.Send("MAIL FROM:<a@remote.test>\r\nRCPT TO:<mary@localhost>\r\n" + message);
   for (int i = 0; i < 3; ++i) client.Reply();
   EXPECT_EQ(client.Reply(), "250 2.0.0 <mary@localhost> delivered\r\n");
+  // The rules are read again when their file changes.
+  site.WriteRules("CONFIG = Inbound\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
+  client.Send("MAIL FROM:<a@remote.test>\r\nRCPT TO:<mary@localhost>\r\n" + message);
+  for (int i = 0; i < 3; ++i) client.Reply();
+  EXPECT_EQ(client.Reply(), "250 2.0.0 <mary@localhost> delivered\r\n");
+  EXPECT_EQ(site.Files("mail"), (std::vector<std::string>{"joe", "mary"}));
+  EXPECT_NE(site.Read("mail/joe").find("\n\nhi\n"), std::string::npos);
   // A file that no longer reads defers until it is mended.
   site.WriteConfig("USERS = joe mary\nPOP3TYP = MBOX\n");
   client.Send("MAIL FROM:<a@remote.test>\r\n");
@@ -312,6 +319,30 @@ TEST(LmtpE2e, ProgramsTheRulesRunNeverTouchTheConversation) {
   EXPECT_EQ(out, Greeting() + LhloReply() +
                      "250 2.1.0 Sender ok\r\n250 2.1.5 Recipient ok\r\n354 End data with <CR><LF>.<CR><LF>\r\n"
                      "250 2.0.0 <joe@localhost> delivered\r\n250 2.0.0 Ok\r\n" + Bye());
+}
+
+}  // namespace
+}  // namespace pv::test
+
+namespace pv::test {
+namespace {
+
+// A message too large to be held in memory goes through a file in SPOOLDIR
+// as it comes, is stored whole, and the file goes with the transaction.
+TEST(LmtpE2e, AMessageLargerThanMemoryHoldsIsStoredWholeThroughAFile) {
+  Site site("USERS = joe\nPOP3TYPE = MBOX\n");
+  site.WriteRules(kRules);
+  std::string body;
+  for (int i = 0; body.size() < (3u << 19); ++i) body += "line " + std::to_string(i) + std::string(90, 'x') + "\r\n";
+  const std::string out = Converse(site, "LHLO mx.test\r\nMAIL FROM:<a@remote.test>\r\nRCPT TO:<joe@localhost>\r\n"
+                                         "DATA\r\nFrom: a@remote.test\r\n\r\n" + body + ".\r\nQUIT\r\n");
+  EXPECT_NE(out.find("250 2.0.0 <joe@localhost> delivered\r\n"), std::string::npos) << out;
+  std::string lf;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\r') lf += body[i];
+  }
+  EXPECT_EQ(Undated(site.Read("mail/joe")), "From a@remote.test <date>\nFrom: a@remote.test\n\n" + lf + "\n");
+  EXPECT_EQ(site.Files("spool"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -72,6 +72,30 @@ TEST(LongOptionsE2e, CheckOfASoundSiteSaysSoAndExitsZero) {
   EXPECT_EQ(Tree(site), before);
 }
 
+// A rule whose FROM list came out empty never applies, and --check says so;
+// a folder target of a user of USERS is no problem, one of an unknown user
+// is.
+TEST(LongOptionsE2e, CheckNamesRulesThatNeverApplyAndTakesFoldersOfKnownUsers) {
+  Site site("USERS = joe\n");
+  site.dir().Write("etc/empty.lst", "# nobody yet\n");
+  site.WriteRules(WithRoot(
+      "CONFIG = Inbound\n"              // 1
+      "FROM = %{root}etc/empty.lst\n"   // 2
+      "TO = *\n"                        // 3
+      "ACTION = POP3\n"                 // 4
+      "TARGET = joe/Lists\n"            // 5
+      "FROM = *\n"                      // 6
+      "TARGET = joe/Lists\n"            // 7
+      "TARGET = zed/Lists joe/../x\n",  // 8
+      site.root()));
+  ProcessResult r = site.Run({"--check"});
+  EXPECT_EQ(r.exit_code, 78);
+  EXPECT_EQ(r.out, WithRoot("{root}etc/POSTVAN2.CFG:5: TARGET: the rule never applies: its FROM list is empty\n"
+                            "{root}etc/POSTVAN2.CFG:8: TARGET: no user \"zed/Lists\" among USERS\n"
+                            "{root}etc/POSTVAN2.CFG:8: TARGET: Invalid folder name \"joe/../x\": a part is \"..\"\n",
+                            site.root()));
+}
+
 TEST(LongOptionsE2e, CheckPrintsEveryProblemOfEveryBlockAndWritesNothing) {
   Site site;
   site.WriteConfig(
@@ -113,6 +137,8 @@ TEST(LongOptionsE2e, CheckPrintsEveryProblemOfEveryBlockAndWritesNothing) {
       "{root}etc/POSTVANE.CFG:9: LOGFILE: no \"=\" or \":\" between key and value\n"
       "{root}etc/POSTVAN2.CFG:3: FROM: Cannot open file (1) {root}etc/none.lst: No such file or directory (error 3)\n"
       "{root}etc/POSTVAN2.CFG:5: TARGET: no user \"maryy\" among USERS\n"
+      "{root}etc/POSTVAN2.CFG:5: TARGET: the rule never applies: its block has no TO before it (TO = * takes "
+      "every address)\n"
       "{root}etc/POSTVAN2.CFG:6: ACTION: \"LOCAL\" is not accepted; expected "
       "POP3, EXEC, SPOOL, SPOOL1, SPOOL2, SPOOL3, SENDSEM, FORWARD, SPOOL4, WSPOOL\n"
       "{root}etc/POSTVAN2.CFG:7: SIZE: \"10KB\" is not accepted; expected *, a number of bytes, "
@@ -122,10 +148,20 @@ TEST(LongOptionsE2e, CheckPrintsEveryProblemOfEveryBlockAndWritesNothing) {
       "{root}etc/POSTVAN2.CFG:9: TARGT: unknown keyword (did you mean TARGET?)\n"
       "{root}etc/POSTVAN2.CFG:10: STOP: empty value\n"
       "{root}etc/POSTVAN2.CFG:12: TARGET: TARGET before any ACTION of its block does nothing\n"
+      "{root}etc/POSTVAN2.CFG:12: TARGET: the rule never applies: its block has no FROM and no TO before it "
+      "(FROM = * and TO = * take every address)\n"
       "{root}etc/POSTVAN2.CFG:14: TARGET: no block \"Inbund\" in {root}etc/POSTVAN2.CFG (did you mean Inbound?)\n"
+      "{root}etc/POSTVAN2.CFG:14: TARGET: the rule never applies: its block has no FROM and no TO before it "
+      "(FROM = * and TO = * take every address)\n"
       "{root}etc/POSTVAN2.CFG:15: TARGET: FORWARD needs addresses after the block name\n"
+      "{root}etc/POSTVAN2.CFG:15: TARGET: the rule never applies: its block has no FROM and no TO before it "
+      "(FROM = * and TO = * take every address)\n"
       "{root}etc/POSTVAN2.CFG:17: TARGET: directory \"{root}nowhere\" does not exist\n"
+      "{root}etc/POSTVAN2.CFG:17: TARGET: the rule never applies: its block has no FROM and no TO before it "
+      "(FROM = * and TO = * take every address)\n"
       "{root}etc/POSTVAN2.CFG:19: TARGET: program \"{root}bin/none\" is not an executable file\n"
+      "{root}etc/POSTVAN2.CFG:19: TARGET: the rule never applies: its block has no FROM and no TO before it "
+      "(FROM = * and TO = * take every address)\n"
       "{root}etc/POSTVAN2.CFG:20: CONFIG: a second block \"inbound\" is never reached (the first is in line 2)\n"
       "{root}etc/POSTVAN2.CFG:21: JUST WORDS: no \"=\" or \":\" between key and value\n",
       site.root()));

@@ -161,8 +161,7 @@ def deferred_then_mended(recipient, mailbox, subject, breaks, mend, reason, dsn,
     check(codes and all(c == dsn for c in codes), "%s: every deferral has DSN status %s" % (subject, dsn),
           str(codes))
     check(copies(mailbox, subject) == 0, "%s: nothing delivered while deferred" % subject)
-    # The delivery journal's directory (on under SYSEXITS) is not a leftover.
-    leftovers = [name for name in os.listdir(SPOOL) if name != "postvane-journal"]
+    leftovers = [name for name in os.listdir(SPOOL) if not name.startswith("postvane-journal")]
     check(not leftovers, "%s: no capture of standard input left in SPOOLDIR" % subject, ", ".join(leftovers))
     mend()
     flush()

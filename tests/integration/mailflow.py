@@ -459,17 +459,18 @@ def check_report(lines, original):
     # The CR LF before the closing delimiter belongs to the delimiter.
     part = lines[opening[1] + 1:closing[0]]
     inner = part[part.index(b"") + 1:] if b"" in part else []
-    if not check(inner[:1] and inner[0].startswith(b">From " + SENDER.encode() + b" ") and inner[-1:] == [b""],
-                 "the failed message begins with the quoted envelope line \">From ...\"",
+    # The envelope line that local(8) put in front is the envelope, not the
+    # header's first line: the enclosed message begins with its header.
+    if not check(inner[:1] and not inner[0].startswith((b"From ", b">From ")) and inner[-1:] == [b""],
+                 "the failed message begins with its header, without the envelope line",
                  repr(inner[:1])):
         return
-    problem = difference(original, inner[1:-1])
+    problem = difference(original, inner[:-1])
     check(problem is None, "the failed message in the second part is the message that was sent", problem or "")
     enclosed = parts[1].get_payload()[0] if parts[1].is_multipart() else None
-    if enclosed is not None and not enclosed.keys():
-        note("a MIME parser sees no header in the enclosed message: its first line, the quoted "
-             "envelope line, is not a header field (%s)" % ", ".join(type(d).__name__ for d in enclosed.defects))
-
+    check(enclosed is not None and "Message-ID" in enclosed.keys(),
+          "a MIME parser finds the header of the enclosed message",
+          ", ".join(enclosed.keys()) if enclosed is not None else "no enclosed message")
 
 if __name__ == "__main__":
     try:

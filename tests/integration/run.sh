@@ -388,6 +388,7 @@ export PV_SMTP_PORT=$smtp_port PV_POP3_PORT=$pop3_port PV_MAILDIR=$site/mail \
 timeout 240 python3 "$here/mailflow.py" > "$T/mailflow.out" 2>&1
 flow_rc=$?
 timeout 600 python3 "$here/mail_server.py" >> "$T/mailflow.out" 2>&1 || flow_rc=$?
+timeout 600 python3 "$here/lmtp.py" >> "$T/mailflow.out" 2>&1 || flow_rc=$?
 cat "$T/mailflow.out"
 flow_passed=$(grep -c '^ok - ' "$T/mailflow.out")
 flow_failed=$(grep -c '^not ok - ' "$T/mailflow.out")

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "reliability/fault_support.h"
+#include "support/directory_names.h"
 #include "support/site.h"
 
 namespace pv::test {
@@ -195,14 +196,18 @@ TEST(SafeFilesE2e, ADirectoryMailboxThatIsALinkGetsNoMail) {
 // too, routed under the same block, so the sender's address is a recipient
 // whose local part is looked up in turn.
 TEST(SafeFilesE2e, PathsInMessageTextNeverBecomeFileNames) {
-  const char* const locals[] = {
+  // A file of the test's own, named by its absolute path like /etc/passwd
+  // (which other programs may change meanwhile): it must stay as it is.
+  TempDir outside;
+  outside.Write("accounts", "root:x:0:0:root:/root:/bin/sh\n");
+  const std::string watched = outside.At("accounts");
+  const std::vector<std::string> locals = {
       "../../escape", "..\\..\\escape", "../mail/../../escape", "/etc/passwd",
       "c:\\escape",   "C:escape",       "..",                   "joe/../../escape",
-      "\\\\server\\share\\escape",
+      "\\\\server\\share\\escape", watched,
   };
-  const std::string passwd = ReadFile("/etc/passwd");
   for (const bool sender_copy : {false, true}) {
-    for (const char* local : locals) {
+    for (const std::string& local : locals) {
       SCOPED_TRACE(std::string(local) + (sender_copy ? ", with a copy for the sender" : ""));
       Site site(std::string("USERS = joe\nLOCALS = localhost\nPOSTMASTERS = pm\n") +
                 (sender_copy ? "ERRCFG = Main\nERRUSER = BODY\n" : ""));
@@ -234,7 +239,8 @@ TEST(SafeFilesE2e, PathsInMessageTextNeverBecomeFileNames) {
       EXPECT_FALSE(std::filesystem::exists("/escape"));
     }
   }
-  EXPECT_TRUE(ReadFile("/etc/passwd") == passwd);
+  EXPECT_EQ(ReadFile(watched), "root:x:0:0:root:/root:/bin/sh\n");
+  EXPECT_EQ(SortedNames(outside.path()), std::vector<std::string>{"accounts"});
 }
 
 }  // namespace

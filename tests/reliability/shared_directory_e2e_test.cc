@@ -3,10 +3,12 @@
 // died goes at once, and nothing is written through a directory swapped
 // for a link.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -214,6 +216,98 @@ TEST(SharedDirectoryE2e, TheDotlockOfAKilledMboxDeliveryGoesAtOnce) {
     EXPECT_LT(next.Seconds(), 5.0);
     EXPECT_NE(site.Read("mail/joe").find("\nbody line\n\n"), std::string::npos) << site.Read("mail/joe");
     EXPECT_FALSE(site.dir().Exists("mail/joe.lock"));
+  }
+}
+
+
+// Every directory a delivery writes into, and the mailbox that leads there.
+struct Swapped {
+  const char* what;
+  const char* config;
+  const char* target;     // of the rule
+  const char* directory;  // below the site: swapped for a link
+  const char* made;       // made by a first delivery before the swap
+};
+
+const Swapped kSwapped[] = {
+    {"the user's Maildir", "USERS = joe joe/Work\nPOP3TYPE = MAILDIR\n", "joe", "mail/joe", "mail/joe/new"},
+    {"tmp/ of a Maildir", "USERS = joe joe/Work\nPOP3TYPE = MAILDIR\n", "joe", "mail/joe/tmp", "mail/joe/new"},
+    {"new/ of a Maildir", "USERS = joe joe/Work\nPOP3TYPE = MAILDIR\n", "joe", "mail/joe/new", "mail/joe/new"},
+    {"a folder", "USERS = joe joe/Work\nPOP3TYPE = MAILDIR\n", "joe/Work", "mail/joe/.Work", "mail/joe/.Work/new"},
+    {"tmp/ of a folder", "USERS = joe joe/Work\nPOP3TYPE = MAILDIR\n", "joe/Work", "mail/joe/.Work/tmp",
+     "mail/joe/.Work/new"},
+    {"new/ of a folder", "USERS = joe joe/Work\nPOP3TYPE = MAILDIR\n", "joe/Work", "mail/joe/.Work/new",
+     "mail/joe/.Work/new"},
+    {"a WEASEL mailbox", "USERS = joe\nPOP3TYPE = WEASEL\n", "joe", "mail/joe", "mail/joe"},
+    {"an OS2POPS mailbox", "USERS = joe\nPOP3TYPE = OS2POPS\n", "joe", "mail/joe", "mail/joe"},
+};
+
+// The regular files below a directory, hidden ones included.
+size_t FilesBelow(const std::string& directory) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    if (entry.is_regular_file()) ++count;
+  }
+  return count;
+}
+
+// A directory of a delivery replaced by a link to a directory elsewhere
+// (joe owns his Maildir and may do so): before the run, the delivery fails
+// naming the directory and nothing is written elsewhere; while runs deliver
+// (the link swapped in and out as fast as it goes, for a bounded time), no
+// file ever appears elsewhere either.
+TEST(SharedDirectoryE2e, NoFileIsWrittenThroughADirectorySwappedForALink) {
+  for (const Swapped& swapped : kSwapped) {
+    SCOPED_TRACE(swapped.what);
+    Site site(std::string("LOCALS = localhost\n") + swapped.config);
+    site.WriteRules(std::string("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = ") + swapped.target + "\n");
+    ASSERT_EQ(site.Run({"Main", site.WriteMessage("first.msg", kMessage)}).exit_code, 0);
+    ASSERT_TRUE(site.dir().Exists(swapped.made));
+    site.dir().MakeDirectory("elsewhere");
+    for (const char* sub : {"tmp", "new", "cur"}) site.dir().MakeDirectory(std::string("elsewhere/") + sub);
+    const std::string directory = site.dir().At(swapped.directory);
+    const std::string real = directory + ".real";
+    const std::string elsewhere = site.dir().At("elsewhere");
+
+    // Before the run.
+    ASSERT_EQ(rename(directory.c_str(), real.c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), directory.c_str()), 0);
+    ProcessResult refused = site.Run({"Main", site.WriteMessage("a.msg", kMessage)});
+    EXPECT_EQ(refused.exit_code, 3) << refused.out;
+    EXPECT_NE(refused.out.find("Cannot create a unique file in " + directory + "/"), std::string::npos)
+        << refused.out;
+    EXPECT_EQ(FilesBelow(elsewhere), 0u);
+    ASSERT_EQ(unlink(directory.c_str()), 0);
+    ASSERT_EQ(rename(real.c_str(), directory.c_str()), 0);
+
+    // During the runs: a swapper in the background, for at most two seconds
+    // of runs, exchanging the directory and a link in one step each time
+    // (so the name never goes missing and the directory is never replaced).
+    const std::string link_name = directory + ".link";
+    ASSERT_EQ(symlink(elsewhere.c_str(), link_name.c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      bool swapped_in = false;
+      while (!stop || swapped_in) {
+        if (renameat2(AT_FDCWD, link_name.c_str(), AT_FDCWD, directory.c_str(), RENAME_EXCHANGE) == 0) {
+          swapped_in = !swapped_in;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    int delivered = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int n = 0; n < 40 && std::chrono::steady_clock::now() < until; ++n) {
+      ProcessResult run = site.Run({"Main", site.WriteMessage("r.msg", kMessage)});
+      EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 3) << run.out;
+      if (run.exit_code == 0) ++delivered;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(FilesBelow(elsewhere), 0u) << "a file was written through the link";
+    // Whatever was delivered lies in the mailbox itself.
+    EXPECT_EQ(FilesBelow(site.dir().At(swapped.made)), 1u + static_cast<size_t>(delivered));
+    EXPECT_GT(delivered, 0) << "no run got through: the race was never run";
   }
 }
 

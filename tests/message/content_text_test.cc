@@ -1,0 +1,101 @@
+// The text HEADER and BODY conditions see and the matcher they use: encoded
+// words, transfer decodings, Content-Type parameters and the PCRE2 wrapper.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "message/encoded_words.h"
+#include "message/message_content.h"
+#include "message/regex_matcher.h"
+#include "message/transfer_decoding.h"
+
+namespace pv {
+namespace {
+
+TEST(EncodedWordsTest, DecodedWhereWellFormedOtherwiseKept) {
+  struct Case {
+    const char* value;
+    const char* decoded;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"=?UTF-8?B?0J/RgNC40LLQtdGC?=", "Привет"},
+      {"=?utf-8?q?a=3Db_c?=", "a=b c"},
+      {"x =?ISO-8859-1?Q?=E9?= y", "x é y"},
+      {"=?UTF-8?Q?a?=  \t =?UTF-8?Q?b?=", "ab"},          // blanks between two words go
+      {"=?UTF-8?Q?a?= x =?UTF-8?Q?b?=", "a x b"},          // other text stays
+      {"=?UTF-8*ru?Q?a?=", "a"},                          // a language after the charset
+      {"=?UTF-8?X?abc?=", "=?UTF-8?X?abc?="},              // no such encoding
+      {"=?UTF-8?Q?a b?=", "=?UTF-8?Q?a b?="},              // a blank inside: no encoded word
+      {"=?UTF-8?Q?open", "=?UTF-8?Q?open"},
+      {"=?x-unknown?Q?=C1?=", "\xC1"},                     // an unknown code page: the bytes as they are
+      {"=?us-ascii?Q?=E9?=", "é"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeEncodedWords(c.value), c.decoded) << c.value;
+}
+
+TEST(TransferDecodingTest, LenientDecoding) {
+  struct Case {
+    bool base64;
+    const char* text;
+    const char* decoded;
+  } cases[] = {
+      {true, "aGVsbG8=", "hello"},
+      {true, "aGVs\nbG8h\n", "hello!"},
+      {true, "a G!V*s bG8", "hello"},   // what is no base64 is passed over
+      {false, "a=3Db", "a=b"},
+      {false, "soft=\nbreak", "softbreak"},
+      {false, "soft=  \r\nbreak\r\n", "softbreak\n"},
+      {false, "kept =ZZ and =", "kept =ZZ and "},
+      {false, "=c3=a9", "\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    if (c.base64) {
+      AppendBase64Decoded(c.text, out);
+    } else {
+      AppendQuotedPrintableDecoded(c.text, false, out);
+    }
+    EXPECT_EQ(out, c.decoded) << c.text;
+  }
+}
+
+TEST(ContentParameterTest, NamesInAnyCaseQuotedValues) {
+  const char kValue[] = "multipart/mixed; Boundary=\"a;b=c\"; charset = koi8-r ;flag; x=\"unclosed";
+  EXPECT_EQ(ContentParameter(kValue, "boundary"), "a;b=c");
+  EXPECT_EQ(ContentParameter(kValue, "charset"), "koi8-r");
+  EXPECT_EQ(ContentParameter(kValue, "flag"), "");
+  EXPECT_EQ(ContentParameter(kValue, "x"), "unclosed");
+  EXPECT_EQ(ContentParameter("text/plain", "charset"), "");
+}
+
+TEST(RegexMatcherTest, UtfModeCaselessUnlessAskedAndBounded) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+    RegexMatcher::Result result;
+  } cases[] = {
+      {"привет", "ПРИВЕТ всем", RegexMatcher::Result::kMatch},
+      {"(?-i)привет", "ПРИВЕТ", RegexMatcher::Result::kNoMatch},
+      {"^\\w+$", "Заходите", RegexMatcher::Result::kMatch},    // \w knows letters beyond ASCII
+      {"a.b", "a\xFF" "b", RegexMatcher::Result::kNoMatch},     // an invalid byte is no character
+      {"b$", "a\xFF" "b", RegexMatcher::Result::kMatch},        // but the rest of the text is matched
+      {"^(a|aa)+$", std::string(200, 'a') + "b", RegexMatcher::Result::kLimit},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    std::unique_ptr<RegexMatcher> matcher = RegexMatcher::Compile(c.pattern, error);
+    ASSERT_NE(matcher, nullptr) << c.pattern << ": " << error;
+    EXPECT_EQ(matcher->Match(c.text), c.result) << c.pattern;
+  }
+  std::string error;
+  EXPECT_EQ(RegexMatcher::Compile("ab(c", error), nullptr);
+  EXPECT_EQ(error, "missing closing parenthesis at position 4");
+  EXPECT_EQ(RegexMatcher::Compile("\xFF", error), nullptr);  // a pattern must be UTF-8
+  std::string matched;
+  ASSERT_NE(RegexMatcher::Compile("l+o", error), nullptr);
+  EXPECT_EQ(RegexMatcher::Compile("l+o", error)->Match("hello", &matched), RegexMatcher::Result::kMatch);
+  EXPECT_EQ(matched, "llo");
+}
+
+}  // namespace
+}  // namespace pv
