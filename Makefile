@@ -78,7 +78,7 @@ install: build
 	install -m 644 docs/postvane.1 $(DESTDIR)$(PREFIX)/share/man/man1/postvane.1
 	install -m 644 README.md $(DESTDIR)$(PREFIX)/share/doc/postvane/README.md
 	install -m 644 examples/POSTVANE.CFG examples/POSTVAN2.CFG $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/
-	install -m 644 examples/postfix-pipe.cf examples/exim-pipe.conf $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/
+	install -m 644 examples/postfix-pipe.cf examples/exim-pipe.conf examples/postvane-sweep.cron examples/postvane-sweep.service examples/postvane-sweep.timer $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/
 	install -m 644 examples/postfix-lmtp.cf examples/exim-lmtp.conf examples/postvane-lmtp.socket examples/postvane-lmtp@.service $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/
 	install -m 644 examples/messages/*.msg $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/messages/
 	install -m 644 examples/messages/outbound/*.msg $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/messages/outbound/

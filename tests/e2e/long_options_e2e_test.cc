@@ -38,7 +38,7 @@ TEST(LongOptionsE2e, VersionAndHelpStandAloneReadNothing) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(Tree(site), before);
   }
-  EXPECT_EQ(VersionText().rfind("postvane ", 0), 0u);
+  EXPECT_EQ(VersionText(), std::string("postvane ") + POSTVANE_VERSION + " (speaks as Postvane/2 Version 0.5.9a)\n");
   for (const char* option : {"--version", "--help", "--check", "--trace", "--sweep", "--recipient=ADDR",
                              "--exit-codes=sysexits|os2"}) {
     EXPECT_NE(HelpText().find(option), std::string::npos) << option;
