@@ -9,7 +9,7 @@ CMAKE      ?= cmake
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 
-.PHONY: all build test test-sanitize test-integration demo bench fuzz fuzz-run install clean check-deps
+.PHONY: all build test test-sanitize test-integration test-exim demo bench fuzz fuzz-run install clean check-deps
 
 all: build
 
@@ -44,6 +44,13 @@ test-sanitize: | check-deps
 # POP3 and IMAP (dovecot-imapd and procmail are installed when missing).
 test-integration: build
 	bash tests/integration/run.sh $(abspath $(BUILD))/postvane
+
+# Exim reads the shipped pipe transport (examples/exim-pipe.conf): -bV, -bt,
+# -bP. Exim conflicts with Postfix in Debian, so it is only downloaded and
+# unpacked into a temporary directory (apt-get download, dpkg -x), never
+# installed; the Postfix of test-integration stays as it is.
+test-exim:
+	bash tests/exim/run.sh
 
 demo: build
 	@sh examples/demo.sh $(BUILD)
