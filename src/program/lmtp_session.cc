@@ -87,6 +87,8 @@ std::string RefreshSettings(Run& run, ReadFiles& read) {
     }
   } else if (now.routing_file != read.routing_file) {
     run.routing_files.reset();
+  } else {
+    return {};
   }
   read = StampsOf(run);
   return {};

@@ -70,7 +70,6 @@ def start_socket():
     binary = os.path.join(ROOT, "bin", "postvane")
     env = ["-E", "ETC=" + SITE, "-E", "POSTVANE_DRIVE_C=" + os.path.join(ROOT, "c"),
            "-E", "POSTVANE_SEMDIR=" + os.path.join(ROOT, "sem"), "-E", "TZ=UTC"]
-    # Postfix's lmtp client (the postfix user) must be able to connect.
     old = os.umask(0)
     activator = subprocess.Popen(
         ["systemd-socket-activate", "-l", SOCKET, "-a", "--inetd"] + env +
@@ -78,6 +77,8 @@ def start_socket():
         stdout=subprocess.DEVNULL, stderr=open(os.path.join(ROOT, "lmtp-activate.log"), "w"))
     os.umask(old)
     check(wait_for(lambda: os.path.exists(SOCKET), 20), "systemd-socket-activate listens on " + SOCKET)
+    # Postfix's lmtp client (the postfix user) must be able to connect.
+    os.chmod(SOCKET, 0o666)
     return activator
 
 
