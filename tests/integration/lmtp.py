@@ -103,8 +103,9 @@ def set_up_postfix():
 
 def statuses(recipient):
     log = read(MAILLOG).decode("latin-1")
-    return re.findall(r"to=<%s>, relay=%s.*?dsn=([0-9.]+), status=(\w+) \((.*)\)"
-                      % (re.escape(recipient), re.escape(SOCKET)), log)
+    # The domain goes nowhere but to the LMTP socket.
+    return re.findall(r"to=<%s>, relay=[^,]*, .*?dsn=([0-9.]+), status=(\w+) \((.*)\)"
+                      % re.escape(recipient), log)
 
 
 def count(recipient, status):
