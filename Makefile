@@ -9,7 +9,7 @@ CMAKE      ?= cmake
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 
-.PHONY: all build test test-sanitize test-integration demo bench fuzz fuzz-run install clean check-deps
+.PHONY: all build test test-sanitize test-integration test-exim demo bench fuzz fuzz-run install clean check-deps
 
 all: build
 
@@ -45,6 +45,13 @@ test-sanitize: | check-deps
 test-integration: build
 	bash tests/integration/run.sh $(abspath $(BUILD))/postvane
 
+# Exim reads the shipped pipe transport (examples/exim-pipe.conf): -bV, -bt,
+# -bP. Exim conflicts with Postfix in Debian, so it is only downloaded and
+# unpacked into a temporary directory (apt-get download, dpkg -x), never
+# installed; the Postfix of test-integration stays as it is.
+test-exim:
+	bash tests/exim/run.sh
+
 demo: build
 	@sh examples/demo.sh $(BUILD)
 
@@ -78,7 +85,7 @@ install: build
 	install -m 644 docs/postvane.1 $(DESTDIR)$(PREFIX)/share/man/man1/postvane.1
 	install -m 644 README.md $(DESTDIR)$(PREFIX)/share/doc/postvane/README.md
 	install -m 644 examples/POSTVANE.CFG examples/POSTVAN2.CFG $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/
-	install -m 644 examples/postfix-pipe.cf examples/exim-pipe.conf $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/
+	install -m 644 examples/postfix-pipe.cf examples/exim-pipe.conf examples/postvane-sweep.cron examples/postvane-sweep.service examples/postvane-sweep.timer $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/
 	install -m 644 examples/postfix-lmtp.cf examples/exim-lmtp.conf examples/postvane-lmtp.socket examples/postvane-lmtp@.service $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/
 	install -m 644 examples/messages/*.msg $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/messages/
 	install -m 644 examples/messages/outbound/*.msg $(DESTDIR)$(PREFIX)/share/doc/postvane/examples/messages/outbound/

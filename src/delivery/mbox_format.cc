@@ -14,11 +14,26 @@ constexpr std::string_view kNoSender = "MAILER-DAEMON";
 
 }  // namespace
 
+bool Unusable(std::string_view sender);
+
 MboxFormat::MboxFormat(std::string_view sender, std::string_view date)
     : sender_(sender), date_(date) {}
 
+// The sender the header analysis stands in when a message names none, and
+// the null sender of a bounce: no sender an mbox reader could answer.
+bool Unusable(std::string_view sender) {
+  static constexpr std::string_view kStandIn = "unknown@unknown";
+  if (sender.empty() || sender == "<>") return true;
+  if (sender.size() != kStandIn.size()) return false;
+  for (size_t i = 0; i < sender.size(); ++i) {
+    const char c = sender[i] >= 'A' && sender[i] <= 'Z' ? static_cast<char>(sender[i] - 'A' + 'a') : sender[i];
+    if (c != kStandIn[i]) return false;
+  }
+  return true;
+}
+
 void MboxFormat::Envelope(std::string_view sender, std::string& out) {
-  if (sender.empty()) sender = kNoSender;
+  if (Unusable(sender)) sender = kNoSender;
   out += kFrom;
   for (char c : sender) out += static_cast<unsigned char>(c) <= 32 || c == 127 ? '_' : c;
   out += ' ';

@@ -9,7 +9,9 @@
 //
 // A message whose first line is an envelope line of its own ("From " and a
 // sender) keeps that sender in the new envelope line and loses the old line.
-// Otherwise the sender is the one given, or "MAILER-DAEMON" when none is; a
+// Otherwise the sender is the one given, or "MAILER-DAEMON" when none is
+// (nor a usable one: "<>", or the "unknown@unknown" that stands in for a
+// message without a sender); a
 // blank or control byte in a sender becomes "_", so the envelope line always
 // parses. The bytes are taken in pieces of any size: only what the quoting
 // needs to decide (the ">"s and "From " letters at the start of a line, and

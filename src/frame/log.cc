@@ -46,7 +46,11 @@ Str BootDriveText() {
 }
 
 std::string DefaultLogFile() {
-  return os::NativePath(std::string(BootDriveText().view()) + "\\Postvane.Log");
+  std::string path = os::NativePath(std::string(BootDriveText().view()) + "\\Postvane.Log");
+  // Drive C: that is the file system's root (no POSTVANE_DRIVE_C) gets no
+  // log file of its own: the log goes where logs go.
+  if (DirectoryPart(path) == "/") path = std::string(kRootDefaultLog);
+  return path;
 }
 
 void Log::SetFile(std::string_view path) {

@@ -21,7 +21,11 @@ Str DateText();
 Str TimeText();
 // The boot drive's letter and ":" ("C:").
 Str BootDriveText();
-// The default log file: the boot drive's root + "Postvane.Log", as a native path.
+// The default log when drive C: is the file system's root.
+inline constexpr std::string_view kRootDefaultLog = "/var/log/postvane/Postvane.Log";
+// The default log file: the boot drive's root + "Postvane.Log", as a native
+// path; kRootDefaultLog when that root is the file system's root ("/"), so
+// that no log file is ever made there.
 std::string DefaultLogFile();
 
 class Log {

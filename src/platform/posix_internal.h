@@ -85,7 +85,10 @@ void RecordTemporaryFile(const std::string& native);
 void RecordForeignFile(const std::string& native);
 void KeepTemporaryFile(const std::string& native);
 void ForgetKeptFile(const std::string& native);
-bool ListKeptFiles();
+// With sync (a run that a signal or a trap ends), each kept file, its
+// directory and the lock file are synced as well: the run that kept them
+// did not get to it.
+bool ListKeptFiles(bool sync = false);
 // For a termination signal: lists the kept files, and removes the lock file
 // when there are none (async-signal-safe). A trap only lists them: its lock
 // file is left for the sweep.

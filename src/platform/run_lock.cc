@@ -153,14 +153,43 @@ void ForgetKeptFile(const std::string& native) {
   }
 }
 
-bool ListKeptFiles() {
+// Flushes a kept file and the directory that names it to the disk: what a
+// run keeps on purpose may be the only copy of a message.
+// Async-signal-safe.
+void SyncKeptFile(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+  char directory[sizeof g_kept[0]];
+  const size_t length = strlen(path);
+  size_t slash = length;
+  while (slash > 0 && path[slash - 1] != '/') --slash;
+  if (slash == 0 || slash >= sizeof directory) return;
+  memcpy(directory, path, slash);
+  directory[slash] = '\0';
+  do {
+    fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+bool ListKeptFiles(bool sync) {
   bool any = false;
   for (size_t i = 0; i < kKeptSlots; ++i) {
     if (!g_kept_used[i] || access(g_kept[i], F_OK) != 0) continue;
+    if (sync) SyncKeptFile(g_kept[i]);
     WriteLine('K', g_kept[i], strlen(g_kept[i]));
     g_kept_used[i] = 0;
     any = true;
   }
+  // The record of what was kept lasts as well.
+  if (sync && any && g_lock_fd >= 0) fsync(g_lock_fd);
   return any;
 }
 
@@ -209,7 +238,7 @@ void WriteOutHeldMessage() {
 
 void EndRunLockOnTermination() {
   if (g_lock_fd < 0) return;
-  if (!ListKeptFiles()) unlink(g_lock_path);
+  if (!ListKeptFiles(true)) unlink(g_lock_path);
 }
 
 }  // namespace internal

@@ -107,7 +107,7 @@ void Handler(int signal_number, siginfo_t* info, void* context) {
   }
   internal::WriteOutHeldMessage();
   if (IsTrap(signal_number)) {
-    internal::ListKeptFiles();
+    internal::ListKeptFiles(true);
   } else {
     RemoveTemporaryFiles();
     internal::EndRunLockOnTermination();

@@ -16,6 +16,7 @@
 #include "routing/local_recipients.h"
 #include "routing/rule_file.h"
 #include "settings/config_problem.h"
+#include "settings/folder_names.h"
 #include "settings/list_files.h"
 #include "settings/main_config.h"
 
@@ -150,6 +151,11 @@ class Checker {
     std::string upper = UpperCase(name);
     if (upper == "NULL" || upper == "ALL" || upper == "*" || upper == "POSTMASTER" || upper == "POSTVANE") return;
     const Settings& s = run_.settings;
+    const std::string refused = FolderNameError(name);
+    if (!refused.empty()) {
+      RuleProblem(line, keyword, refused);
+      return;
+    }
     if (!FolderOfKnownUser(s, name).empty()) return;
     std::vector<std::string_view> users;
     for (const std::string& user : s.users) {

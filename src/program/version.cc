@@ -1,5 +1,7 @@
 #include "program/version.h"
 
+#include "frame/fatal.h"
+
 #ifndef POSTVANE_VERSION
 #error "the build defines POSTVANE_VERSION"
 #endif
@@ -9,7 +11,11 @@ namespace pv {
 std::string VersionText() {
   std::string text = "postvane ";
   text.append(POSTVANE_VERSION);
-  text.append("\n");
+  // The version the banner, the reports and the log entries carry: the
+  // program's texts are those of that version.
+  std::string_view banner = kBanner;
+  while (!banner.empty() && (banner.back() == '\n' || banner.back() == '\r')) banner.remove_suffix(1);
+  text.append(" (speaks as ").append(banner).append(")\n");
   return text;
 }
 

@@ -5,7 +5,8 @@
 
 namespace pv {
 
-// "postvane " + the version of the build + LF.
+// "postvane " + the version of the build + " (speaks as " + the version the
+// banner and the reports carry, "Postvane/2 Version 0.5.9a" + ")" + LF.
 std::string VersionText();
 
 // The synopsis, every option and every long option, LF line ends.

@@ -20,22 +20,31 @@
 #include "routing/deliveries.h"
 #include "routing/external_program.h"
 #include "routing/journal_steps.h"
+#include "routing/mailbox_place.h"
 #include "routing/pipeline.h"
 #include "routing/rule_engine.h"
 
 namespace pv {
 namespace {
 
-// "Dest=" kind ":" where, the copy's size, the message's Message-ID ("-"
-// without one), the recipient and, when an alias made it, the original.
+// "Dest=" kind ":" where, the stored copy's size, the message's Message-ID
+// ("-" without one), the recipient and, when an alias made it, the
+// original. The size is that of the file the copy became where it became a
+// file of its own (a message directory, a Maildir, a spool, a queue), so a
+// layout that leaves the envelope line out does not count it; else that of
+// the copy handed over.
 std::string DetailLine(std::string_view kind, std::string_view where, const MessageContext& ctx,
-                       const RuleState& state) {
+                       const RuleState& state, bool own_file) {
+  int64_t size = ctx.message_size;
+  uint64_t stored = 0;
+  uint64_t age = 0;
+  if (own_file && os::FileAge(where, &stored, &age) == os::kNoError) size = static_cast<int64_t>(stored);
   std::string line = "Dest=";
   line.append(kind);
   line += ':';
   line.append(where);
   line += " Size=";
-  line += Int64ToStr(ctx.message_size).view();
+  line += Int64ToStr(size).view();
   line += " Message-ID=";
   line += ctx.message_id.empty() ? std::string_view("-") : ctx.message_id.view();
   line += " To=";
@@ -131,7 +140,10 @@ class Deliverers : public Deliveries {
         ctx.senders.empty() ? std::string_view() : ctx.senders.front().address.view();
     const std::string stored =
         pv::DeliverToMailbox(run, mailbox, state.delivered_file, ctx.header.has_from_line, sender);
-    if (Listing(run)) pending_.push_back(DetailLine("Mailbox", stored, ctx, state));
+    if (Listing(run)) {
+      const bool own_file = !PlaceOfMailbox(run.settings, mailbox).single_file;
+      pending_.push_back(DetailLine("Mailbox", stored, ctx, state, own_file));
+    }
   }
 
   void DeliverToSpool(Run& run, const MessageContext& ctx, const RuleState& state,
@@ -140,7 +152,7 @@ class Deliverers : public Deliveries {
                                                 state.sender_address, state.recipient_address);
     if (Listing(run)) {
       std::string_view kind = layout == SpoolLayout::kQueue ? "Queue" : "Spool";
-      pending_.push_back(DetailLine(kind, file, ctx, state));
+      pending_.push_back(DetailLine(kind, file, ctx, state, true));
     }
   }
 
@@ -148,7 +160,7 @@ class Deliverers : public Deliveries {
                      std::string_view program, const CommandPieces& arguments) override {
     const int32_t status = RunExternalProgram(program, arguments);
     // A program that failed took nothing over: its report says so.
-    if (status == 0 && Listing(run)) pending_.push_back(DetailLine("Exec", program, ctx, state));
+    if (status == 0 && Listing(run)) pending_.push_back(DetailLine("Exec", program, ctx, state, false));
     return status;
   }
 
@@ -156,7 +168,7 @@ class Deliverers : public Deliveries {
 
   void Forward(Run& run, const MessageContext& ctx, const RuleState& state,
                MessageRequest& request, int32_t* result) override {
-    if (Listing(run)) pending_.push_back(DetailLine("Forward", request.config_name, ctx, state));
+    if (Listing(run)) pending_.push_back(DetailLine("Forward", request.config_name, ctx, state, false));
     ProcessMessage(run, request, result);
   }
 

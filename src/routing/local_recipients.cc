@@ -5,6 +5,7 @@
 #include "routing/delivery_error.h"
 #include "routing/journal_steps.h"
 #include "routing/mailbox_place.h"
+#include "settings/folder_names.h"
 
 namespace pv {
 
@@ -150,6 +151,15 @@ void DeliverToLocalUsers(Run& run, MessageContext& ctx, RuleState& state, std::s
     if (settings.pop3type == kWeasel && upper == "FORWARD") break;
     Deliver(run, ctx, state, user);
     return;
+  }
+  // A folder that would escape the user's mailbox or be the mailbox itself
+  // is an error of this target, named as it is.
+  if (!recipients_part) {
+    const std::string refused = FolderNameError(name);
+    if (!refused.empty()) {
+      ReportDeliveryError(run, ctx, state.recipient_address, refused);
+      return;
+    }
   }
   // Not a USERS entry itself: the subaddress of a user ("joe+lists"), or a
   // folder of a user ("joe/Lists").

@@ -122,6 +122,27 @@ TEST_F(HealingAppendTest, AFileChangedSinceTheDeathIsLeftAlone) {
   }
 }
 
+// A new file under the mailbox's name, of a size the record would take for
+// a torn tail of the old one (between its sizes before and after, or larger
+// than before when the size after is not known, as for MBOX): only the
+// device and inode tell it is another file, which must not be cut.
+TEST_F(HealingAppendTest, ANewFileOfATornSizeIsNotTheFileTheRecordSpeaksOf) {
+  for (const bool known_length : {true, false}) {
+    SCOPED_TRACE(known_length ? "size after known" : "size after not known");
+    dir_.Write("joe", kOld);
+    KilledWriter(kFirst, kFirst.size() / 2, known_length);
+    ASSERT_TRUE(std::filesystem::exists(Record()));
+    // Longer than the old mailbox, shorter than the killed append's end.
+    const std::string rewritten = std::string(kOld) + "X-New: " + std::string(kBlankPair.size() + 4, 'n') + "\r\n";
+    ASSERT_GT(rewritten.size(), kOld.size());
+    ASSERT_LT(rewritten.size(), kOld.size() + kBlankPair.size() + kFirst.size());
+    dir_.Write("joe.new", rewritten);
+    std::filesystem::rename(dir_.At("joe.new"), Path());
+    Append(kSecond);
+    EXPECT_EQ(dir_.Read("joe"), Joined({rewritten, kSecond}));
+  }
+}
+
 TEST_F(HealingAppendTest, AFatalErrorPartWayCutsBackAndRemovesTheRecord) {
   FatalExit fatal = test::FatalOf([&] {
     MailboxEntry entry = Take(kFirst.size());

@@ -5,8 +5,11 @@
 // under its name. A capture too large to hold goes through a file that is
 // synced only when kept. The capture is routed without a read of SPOOLDIR.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "reliability/fault_support.h"
 #include "support/site.h"
@@ -97,6 +100,62 @@ TEST(CaptureSyncE2e, RoutingTheCaptureReadsNoDirectory) {
   EXPECT_EQ(Joined(trace.OnDirectory("getdents64", RealPath(site.SpoolDir()))), "");
   EXPECT_NE(site.Read("mail/joe").find(kMessage), std::string::npos);
   EXPECT_EQ(site.Files("spool"), std::vector<std::string>{"12345"});
+}
+
+}  // namespace
+}  // namespace pv::test
+
+namespace pv::test {
+namespace {
+
+// A capture too large to hold, kept because SIGTERM ends the run while it
+// waits for the mailbox: it is synced, and SPOOLDIR with it, before the run
+// ends, as after a fatal error.
+TEST(CaptureSyncE2e, ACaptureKeptAfterSigtermIsSyncedWithItsDirectory) {
+  SKIP_WITHOUT_STRACE();
+  Site site("USERS = joe\n");
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
+  site.dir().Write("mail/joe", "");
+  HeldFile held(site.MailDir() + "joe");
+  ASSERT_TRUE(held.held());
+  const std::string large = LargeMessage((1u << 20) + 4096);
+  const std::string input = site.dir().At("input.msg");
+  site.dir().Write("input.msg", large);
+  ProcessSpec spec;
+  spec.binary = StracePath();
+  spec.args = {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync", "-o", site.dir().At("trace"), POSTVANE_BINARY,
+               "-t", "joe@localhost", "Main"};
+  spec.env = site.env();
+  spec.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak check cannot run under a tracer
+  spec.cwd = site.root();
+  BackgroundRun run(spec, input);
+  ASSERT_TRUE(run.started());
+  // The run's lock file names its process; the capture is whole once the
+  // run waits for the mailbox.
+  std::string pid;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::string capture;
+    for (const std::string& name : site.Files("spool")) {
+      if (IsRunLock(name)) pid = name.substr(4, name.find('-', 4) - 4);
+      else capture = name;
+    }
+    if (!pid.empty() && !capture.empty() && site.Read("spool/" + capture).size() == large.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(pid.empty()) << "the run made no lock file";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(kill(std::stoi(pid), SIGTERM), 0);
+  bool timed_out = false;
+  run.Wait(std::chrono::seconds(60), &timed_out);
+  ASSERT_FALSE(timed_out);
+  const std::string capture = KeptCapture(site);
+  ASSERT_FALSE(capture.empty());
+  EXPECT_EQ(site.Read("spool/" + capture), large);
+  const std::string spool = RealPath(site.SpoolDir());
+  const std::string trace = site.Read("trace");
+  EXPECT_NE(trace.find("<" + spool + "/" + capture + ">) = 0"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("<" + spool + ">) = 0"), std::string::npos) << trace;
 }
 
 }  // namespace

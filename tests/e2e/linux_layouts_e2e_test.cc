@@ -80,6 +80,21 @@ TEST(MboxE2e, UsersMailboxHoldsEveryMessageInTheMboxForm) {
   EXPECT_EQ(site.Files("spool"), std::vector<std::string>{});
 }
 
+// A message that names no sender, in a file or on standard input, gets
+// the envelope line every Linux delivery agent writes for it.
+TEST(MboxE2e, AMessageWithoutASenderComesFromMailerDaemon) {
+  const std::string message = "To: joe@localhost\nSubject: hi\n\nbody line\n";
+  for (const bool from_stdin : {false, true}) {
+    SCOPED_TRACE(from_stdin ? "standard input" : "a message file");
+    Site site("USERS = joe\nPOP3TYPE = MBOX\n");
+    site.WriteRules(kRules);
+    const ProcessResult run =
+        from_stdin ? site.Run({"Main"}, message) : site.Run({"Main", site.WriteMessage("a.msg", message)});
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(Normalized(site.Read("mail/joe")), "From MAILER-DAEMON <date>\n" + message + "\n");
+  }
+}
+
 // A report to the postmaster about the unknown user nobody, as an mbox
 // stores it, up to its text.
 const std::string kReportHead =

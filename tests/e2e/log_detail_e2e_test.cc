@@ -41,20 +41,28 @@ TEST(LogDetailE2e, OffByDefaultAndWhenSetToNo) {
 }
 
 // Each mailbox layout names its file or directory; the recipient an alias
-// made is shown beside the one the message gave.
+// made is shown beside the one the message gave. The size is the stored
+// copy's: a message file of its own holds the envelope line its layout puts
+// in front (a Maildir puts none).
 TEST(LogDetailE2e, MailboxLinesInEveryLayoutWithTheOriginalRecipient) {
   struct Case {
     const char* extra;
     const char* joe;  // the destinations below the site
     const char* ann;
+    bool own_file;    // the message is a file of its own: its size is the file's
   };
   const Case cases[] = {
-      {"", "mail/joe", "mail/ann"},
-      {"POP3TYPE = UUPC_EXT\nMAILEXT = MBX\n", "mail/joe.MBX", "mail/ann.MBX"},
-      {"POP3TYPE = WEASEL\n", "mail/joe/n.MSG", "mail/ann/n.MSG"},
-      {"POP3TYPE = OS2POPS\n", "mail/joe/n.MSG", "mail/ann/n.MSG"},
-      {"POP3TYPE = MBOX\n", "mail/joe", "mail/ann"},
-      {"POP3TYPE = MAILDIR\n", "mail/joe/new/n", "mail/ann/new/n"},
+      {"", "mail/joe", "mail/ann", false},
+      {"POP3TYPE = UUPC_EXT\nMAILEXT = MBX\n", "mail/joe.MBX", "mail/ann.MBX", false},
+      {"POP3TYPE = WEASEL\n", "mail/joe/n.MSG", "mail/ann/n.MSG", true},
+      {"POP3TYPE = OS2POPS\n", "mail/joe/n.MSG", "mail/ann/n.MSG", true},
+      {"POP3TYPE = MBOX\n", "mail/joe", "mail/ann", false},
+      {"POP3TYPE = MAILDIR\n", "mail/joe/new/n", "mail/ann/new/n", true},
+  };
+  // The size of the one message file below a mailbox directory.
+  auto file_size = [](const Site& site, const std::string& directory) {
+    std::vector<std::string> names = site.VisibleFiles(directory);
+    return names.size() == 1 ? site.Read(directory + "/" + names[0]).size() : 0;
   };
   // A message of its own is named by its file, whose name is drawn afresh.
   auto drawn = [](const std::string& log) {
@@ -66,7 +74,15 @@ TEST(LogDetailE2e, MailboxLinesInEveryLayoutWithTheOriginalRecipient) {
     site.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = * ann\n");
     ProcessResult r = site.Run({"Main", site.WriteMessage("a.msg", kMessage)});
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    std::string tail = " Size=" + kSize + " Message-ID=<1.2@remote.test> To=joe@localhost Orig-To=jo@localhost\n";
+    std::string stored = kSize;
+    if (c.own_file) {
+      const std::string joe = std::string(c.joe).substr(0, std::string(c.joe).rfind('/'));
+      stored = std::to_string(file_size(site, joe));
+      // An OS2POPS or WEASEL file holds the envelope line the layout puts
+      // in front; a Maildir file holds the copy as it is.
+      EXPECT_EQ(stored == kSize, std::string(c.extra) == "POP3TYPE = MAILDIR\n") << stored;
+    }
+    std::string tail = " Size=" + stored + " Message-ID=<1.2@remote.test> To=joe@localhost Orig-To=jo@localhost\n";
     EXPECT_EQ(drawn(site.LogTexts()),
               "Cfg=Main From=carol@remote.test To=joe@localhost Size=" + kSize + " Stat=Ok\n" +
                   "Dest=Mailbox:" + site.root() + c.joe + tail +
@@ -98,12 +114,20 @@ TEST(LogDetailE2e, EveryKindOfDestinationInOrder) {
   EXPECT_EQ(r.exit_code, 1) << r.out;  // the missing program is reported; it took nothing over
   const std::string size = std::to_string(message.size() - 1);  // To: boss became To: joe
   const std::string tail = " Size=" + size + " Message-ID=- To=joe@localhost Orig-To=boss@localhost\n";
+  // A queue file holds its queue header before the copy: its size is the file's.
+  std::string queue_size;
+  for (const std::string& name : site.Files("out")) {
+    if (name.ends_with(".FWD")) queue_size = std::to_string(site.Read("out/" + name).size());
+  }
+  EXPECT_GT(std::stoul(queue_size), message.size());
+  const std::string queue_tail =
+      " Size=" + queue_size + " Message-ID=- To=joe@localhost Orig-To=boss@localhost\n";
   // A spool delivery names the file it made (its number is drawn afresh).
   const std::string log = std::regex_replace(site.LogTexts(), std::regex("out/[0-9]+\\."), "out/n.");
   EXPECT_EQ(log,
             "Cfg=Main From=carol@remote.test To=joe@localhost Size=" + size + " Stat=Bad\n" +
                 "Dest=Spool:" + site.root() + "out/n.MSG" + tail +
-                "Dest=Queue:" + site.root() + "out/n.FWD" + tail +
+                "Dest=Queue:" + site.root() + "out/n.FWD" + queue_tail +
                 "Dest=Exec:" + site.root() + "ok.sh" + tail +
                 "Dest=Forward:Other" + tail +
                 "Dest=Mailbox:" + site.root() + "mail/joe Size=" + size +

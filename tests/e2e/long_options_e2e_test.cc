@@ -38,7 +38,7 @@ TEST(LongOptionsE2e, VersionAndHelpStandAloneReadNothing) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(Tree(site), before);
   }
-  EXPECT_EQ(VersionText().rfind("postvane ", 0), 0u);
+  EXPECT_EQ(VersionText(), std::string("postvane ") + POSTVANE_VERSION + " (speaks as Postvane/2 Version 0.5.9a)\n");
   for (const char* option : {"--version", "--help", "--check", "--trace", "--sweep", "--recipient=ADDR",
                              "--exit-codes=sysexits|os2"}) {
     EXPECT_NE(HelpText().find(option), std::string::npos) << option;
@@ -92,7 +92,7 @@ TEST(LongOptionsE2e, CheckNamesRulesThatNeverApplyAndTakesFoldersOfKnownUsers) {
   EXPECT_EQ(r.exit_code, 78);
   EXPECT_EQ(r.out, WithRoot("{root}etc/POSTVAN2.CFG:5: TARGET: the rule never applies: its FROM list is empty\n"
                             "{root}etc/POSTVAN2.CFG:8: TARGET: no user \"zed/Lists\" among USERS\n"
-                            "{root}etc/POSTVAN2.CFG:8: TARGET: no user \"joe/../x\" among USERS\n",
+                            "{root}etc/POSTVAN2.CFG:8: TARGET: Invalid folder name \"joe/../x\": a part is \"..\"\n",
                             site.root()));
 }
 

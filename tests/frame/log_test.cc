@@ -49,6 +49,18 @@ TEST_F(LogTest, EntryFormAndTheCutAt233) {
   EXPECT_EQ(line.substr(20), std::string(233, 'y') + "\r");
 }
 
+// Drive C: that is the file system's root gets no log file at the root.
+TEST_F(LogTest, TheDefaultIsNeverAtTheFileSystemsRoot) {
+  for (const char* drive : {"", "/"}) {
+    if (*drive == '\0') {
+      unsetenv("POSTVANE_DRIVE_C");
+    } else {
+      setenv("POSTVANE_DRIVE_C", drive, 1);
+    }
+    EXPECT_EQ(DefaultLogFile(), kRootDefaultLog) << "POSTVANE_DRIVE_C=" << drive;
+  }
+}
+
 TEST_F(LogTest, EmptySettingWritesNothingAndDefaultIsOnDriveC) {
   Log log;
   log.Write("nothing");

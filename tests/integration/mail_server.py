@@ -45,6 +45,7 @@ DOMAIN = "seam.localhost"
 UID = os.stat(os.path.join(ROOT, "c")).st_uid
 GID = os.stat(os.path.join(ROOT, "c")).st_gid
 USER = "pvanna"
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples")
 
 RULES = ("CONFIG = Inbound\n"
          "FROM = *\n"
@@ -57,6 +58,32 @@ def write(path, text, mode=0o644):
         f.write(text)
     os.chown(path, UID, GID)
     os.chmod(path, mode)
+
+
+def shipped(path, wrapper):
+    """The text of a shipped example with this run's program, account and site."""
+    with open(os.path.join(EXAMPLES, path)) as f:
+        text = f.read()
+    return (text.replace("/usr/local/bin/postvane", wrapper).replace("user=vmail", "user=" + USER)
+            .replace("User=vmail", "User=" + USER).replace(" vmail ", " %s " % USER)
+            .replace("/etc/postvane/POSTVANE.CFG", os.path.join(SITE, "POSTVANE.CFG")))
+
+
+def shipped_pipe(wrapper):
+    """The master.cf service and the main.cf lines of examples/postfix-pipe.cf,
+    as the README gives them. local_transport is left to the site: this run
+    routes a domain of its own through transport_maps instead."""
+    section, service, main_lines = None, [], []
+    for line in shipped("postfix-pipe.cf", wrapper).splitlines():
+        if line.startswith("# ---- "):
+            section = line[7:].strip()
+        elif not line.strip() or line.startswith("#"):
+            continue
+        elif section == "master.cf":
+            service.append(line.strip())
+        elif section == "main.cf" and not line.startswith("local_transport"):
+            main_lines.append(line.strip())
+    return " ".join(service), main_lines
 
 
 def postfix(*args):
@@ -84,14 +111,12 @@ def set_up():
                 "exec '%s' \"$@\"\n" % (SITE, os.path.join(ROOT, "c"), os.path.join(ROOT, "sem"),
                                         os.path.join(ROOT, "bin", "postvane")))
     os.chmod(wrapper, 0o755)
+    service, main_lines = shipped_pipe(wrapper)
     steps = [
-        ["postconf", "-c", POSTFIX_CONFIG, "-M", "-e",
-         "pvpipe/unix=pvpipe unix - n n - - pipe flags=F user=%s argv=%s --exit-codes=sysexits -t ${recipient} Inbound"
-         % (USER, wrapper)],
+        ["postconf", "-c", POSTFIX_CONFIG, "-M", "-e", "postvane/unix=" + service],
         ["postconf", "-c", POSTFIX_CONFIG, "-e", "relay_domains = " + DOMAIN,
-         "transport_maps = inline:{ %s=pvpipe: }" % DOMAIN,
-         "pvpipe_destination_recipient_limit = 1",
-         "delay_warning_time = 0"],
+         "transport_maps = inline:{ %s=postvane: }" % DOMAIN,
+         "delay_warning_time = 0"] + main_lines,
         ["postfix", "-c", POSTFIX_CONFIG, "reload"],
     ]
     for step in steps:
@@ -112,13 +137,13 @@ def send(recipient, subject, sender="pvanna@" + DOMAIN):
 def statuses(recipient):
     """(status, text) of every pipe delivery attempt for the recipient."""
     log = read(MAILLOG).decode("latin-1")
-    return re.findall(r"to=<%s>, relay=pvpipe, .*? status=(\w+) \((.*)\)" % re.escape(recipient), log)
+    return re.findall(r"to=<%s>, relay=postvane, .*? status=(\w+) \((.*)\)" % re.escape(recipient), log)
 
 
 def dsns(recipient, status):
     """The DSN status of every pipe delivery attempt for the recipient that ended so."""
     log = read(MAILLOG).decode("latin-1")
-    return re.findall(r"to=<%s>, relay=pvpipe, .*?dsn=([0-9.]+), status=%s " % (re.escape(recipient), status), log)
+    return re.findall(r"to=<%s>, relay=postvane, .*?dsn=([0-9.]+), status=%s " % (re.escape(recipient), status), log)
 
 
 def reports():
@@ -208,7 +233,8 @@ def main():
     deferred_then_mended("config@" + DOMAIN, "config", "unreadable-config",
                          lambda: os.rename(main_config, main_config + ".away"),
                          lambda: os.rename(main_config + ".away", main_config),
-                         "postvane: Error opening config file %s or " % main_config, "4.3.5")
+                         "postvane: Error opening config file %s: No such file or directory" % main_config,
+                         "4.3.5")
     # A rule that names a user without mailbox: a report per retry before.
     deferred_then_mended("stuck@" + DOMAIN, "stuck", "stuck-target",
                          lambda: write(rules, RULES.replace("TARGET = *", "TARGET = ghost")),
@@ -232,6 +258,31 @@ def main():
     deferred_then_mended("held@" + DOMAIN, "held", "held-mailbox", hold, let_go, "postvane: Cannot open file (7) ",
                          "4.2.1", retries=5)
     check(reports() == 0, "held mailbox over five retries: no report of the router's own", str(reports()))
+    sweeps()
+
+
+def sweeps():
+    """The sweep as examples/postvane-sweep.cron and the systemd service run it:
+    their command lines as they stand, as the account they name."""
+    wrapper = os.path.join(ROOT, "bin", "postvane-pipe")
+    cron = [l for l in shipped("postvane-sweep.cron", wrapper).splitlines() if l and not l.startswith("#")]
+    service = shipped("postvane-sweep.service", wrapper).splitlines()
+    user = [l.split("=", 1)[1] for l in service if l.startswith("User=")]
+    command = [l.split("=", 1)[1] for l in service if l.startswith("ExecStart=")]
+    runs = []
+    if check(len(cron) == 1 and len(cron[0].split()) > 6, "the sweep's cron line: time, user, command", str(cron)):
+        fields = cron[0].split()
+        runs.append(("cron", fields[5], fields[6:]))
+    if check(len(user) == 1 and len(command) == 1, "the sweep's service: User= and ExecStart=", str(service)):
+        runs.append(("systemd", user[0], command[0].split()))
+    for name, account, argv in runs:
+        if not check(account == USER, "%s: runs as the mail user" % name, account):
+            continue
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=60,
+                           preexec_fn=lambda: (os.setgid(GID), os.setuid(UID)))
+        check(r.returncode == 0 and "Error" not in r.stdout + r.stderr,
+              "%s: the sweep runs with -c and the mail user" % name,
+              "status %d: %s%s" % (r.returncode, r.stdout, r.stderr))
 
 
 if __name__ == "__main__":

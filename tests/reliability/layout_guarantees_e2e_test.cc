@@ -100,9 +100,13 @@ TEST(LayoutSyncE2e, AMaildirMessageIsSyncedThenMovedIntoNewThenNewIsSynced) {
   ASSERT_LT(created, calls.size()) << all;
   const std::string fd = Descriptor(calls[created]);
   const size_t synced = Find(calls, std::regex("^f(data)?sync\\(" + fd + "[<)]"), created);
-  const size_t moved = Find(
-      calls, std::regex("^(renameat2|rename|linkat|link)\\(.*" + In("/tmp", "\\.pv-") + ".*" + In("/new", "[^\"]*,S=\\d+\"")),
-      created);
+  // A move that never replaces a message of the same name: a rename that
+  // refuses to, or a hard link.
+  const size_t moved = Find(calls,
+                            std::regex("^(renameat2\\(.*" + In("/tmp", "\\.pv-") + ".*" +
+                                       In("/new", "[^\"]*,S=\\d+\"") + ", RENAME_NOREPLACE|linkat\\(.*" +
+                                       In("/tmp", "\\.pv-") + ".*" + In("/new", "[^\"]*,S=\\d+\"") + ")"),
+                            created);
   const size_t new_synced = Find(calls, std::regex(R"(^fsync\(\d+<[^>]*/mail/joe/new/?>\))"), moved);
   EXPECT_LT(synced, moved) << "the message was not on the disk before it was moved\n" << all;
   EXPECT_LT(moved, calls.size()) << all;
@@ -128,6 +132,36 @@ TEST(LayoutSyncE2e, AnMboxAppendIsSyncedBeforeItsDotlockGoes) {
   const size_t unlocked = Find(calls, std::regex("^unlink(at)?\\(.*" + In("/mail", "joe\\.lock") + "\""), opened);
   EXPECT_LT(synced, unlocked) << "the dotlock went before the append was on the disk\n" << all;
   EXPECT_LT(unlocked, calls.size()) << all;
+}
+
+// The tail record of a single-file mailbox goes only once the append is on
+// the disk: removed before the sync, a power failure could leave a torn tail
+// that no record lets the next writer cut back.
+TEST(LayoutSyncE2e, ATailRecordGoesOnlyAfterItsMailboxIsSynced) {
+  SKIP_WITHOUT_STRACE();
+  for (const char* layout : {"POP3D", "MBOX", "UUPC_EXT"}) {
+    SCOPED_TRACE(layout);
+    const bool uupc = std::string(layout) == "UUPC_EXT";
+    Site site(std::string("USERS = joe\nLOCALS = localhost\nPOP3TYPE = ") + layout + "\n" +
+              (uupc ? "MAILEXT = .MBX\n" : ""));
+    site.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n");
+    const std::string box = uupc ? "joe\\.MBX" : "joe";
+    site.dir().Write(uupc ? "mail/joe.MBX" : "mail/joe", "");
+    const std::vector<std::string> calls = Traced(site, {"Main", site.WriteMessage("a.msg", kMessage)});
+    std::string all;
+    for (const std::string& call : calls) all += call + "\n";
+    const size_t recorded =
+        Find(calls, std::regex("^openat\\(.*" + In("/mail", "\\." + box + "\\.pv-tail") + R"(", [^)]*O_CREAT.*= \d+)"));
+    const size_t opened = Find(calls, std::regex("^openat\\(.*" + In("/mail", box) + R"(", O_WRONLY.*= \d+)"));
+    ASSERT_LT(recorded, calls.size()) << all;
+    ASSERT_LT(opened, calls.size()) << all;
+    const size_t synced = Find(calls, std::regex("^f(data)?sync\\(" + Descriptor(calls[opened]) + "[<)]"), opened);
+    const size_t removed =
+        Find(calls, std::regex("^unlink(at)?\\(.*" + In("/mail", "\\." + box + "\\.pv-tail") + "\""), recorded);
+    ASSERT_LT(synced, calls.size()) << all;
+    ASSERT_LT(removed, calls.size()) << all;
+    EXPECT_LT(synced, removed) << "the tail record went before the mailbox was synced\n" << all;
+  }
 }
 
 TEST(MboxLockE2e, ARunThatEndsWhileItWaitsForTheMailboxLeavesNoDotlock) {

@@ -3,6 +3,7 @@
 // died goes at once, and nothing is written through a directory swapped
 // for a link.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -280,15 +281,17 @@ TEST(SharedDirectoryE2e, NoFileIsWrittenThroughADirectorySwappedForALink) {
     ASSERT_EQ(rename(real.c_str(), directory.c_str()), 0);
 
     // During the runs: a swapper in the background, for at most two seconds
-    // of runs.
+    // of runs, exchanging the directory and a link in one step each time
+    // (so the name never goes missing and the directory is never replaced).
+    const std::string link_name = directory + ".link";
+    ASSERT_EQ(symlink(elsewhere.c_str(), link_name.c_str()), 0);
     std::atomic<bool> stop{false};
     std::thread swapper([&] {
-      while (!stop) {
-        if (rename(directory.c_str(), real.c_str()) != 0) continue;
-        symlink(elsewhere.c_str(), directory.c_str());
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        unlink(directory.c_str());
-        rename(real.c_str(), directory.c_str());
+      bool swapped_in = false;
+      while (!stop || swapped_in) {
+        if (renameat2(AT_FDCWD, link_name.c_str(), AT_FDCWD, directory.c_str(), RENAME_EXCHANGE) == 0) {
+          swapped_in = !swapped_in;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
