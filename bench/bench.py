@@ -330,6 +330,22 @@ class Bench:
             note = "" if n == 0 else "%.2f us per rule line" % ((s.median - base) * 1000.0 / n)
             t.add("%d rules before the matching one" % n, s.median, "ms", s.spread, note)
 
+        t.section("4k. HEADER rules before the matching one, 4 KB, no syncs (ms)")
+        cases = {}
+        for n in (0, 1000):
+            site = benchsite.Postvane(POSTVANE, self.dir("header-rules-%d" % n), rules=benchsite.header_rules(n))
+            cases[n] = self.timed(site.stdin_argv(), site.reset, max(2, SMALL_RUNS // 2), 1e-3,
+                                  stdin=small, env=site.env, no_sync=True)
+        samples = interleaved(REPEATS, cases)
+        base = samples[0].median
+        for n, s in samples.items():
+            note = "" if n == 0 else "%.2fx no HEADER rules; %.2f us per rule" % (
+                ratio(s.median, base), (s.median - base) * 1000.0 / n)
+            t.add("%d HEADER rules" % n, s.median, "ms", s.spread, note)
+        # Each pattern is compiled once per run, and matched once per message.
+        t.target("4k. 1,000 HEADER rules against a 4 KB message / a site without them",
+                 ratio(samples[1000].median, base), 2.0)
+
         t.section("4b. recipients with -t, one delivery each, 4 KB, no syncs (ms per message)")
         users = ["u%d" % i for i in range(100)]
         site = benchsite.Postvane(POSTVANE, self.dir("recipients"), users=users,
