@@ -57,7 +57,7 @@ GIGABYTE = os.environ.get("BENCH_GIGABYTE", "1") != "0"
 RUN_MICRO = os.environ.get("BENCH_MICRO", "1") != "0"
 # The growth parts come last: their mass deletions in one file system would
 # slow the rows measured after them.
-PARTS = ["fixed_cost", "system_calls", "large_message", "translation", "concurrency", "mbox_maildir",
+PARTS = ["fixed_cost", "system_calls", "journal", "large_message", "translation", "concurrency", "mbox_maildir",
          "lmtp", "growth", "fill_growth"]
 ONLY = os.environ.get("BENCH_ONLY", "").split()
 
@@ -226,6 +226,40 @@ class Bench:
         t.target("system calls for one 4 KB delivery", float(total), 60)
         site.reset()
 
+    # ---------------------------------------------------------------- 1c. the journal
+    def journal(self):
+        """What the delivery journal adds to a 4 KB delivery with syncs: the
+        same site with JOURNAL = NO and with JOURNAL = YES, each run a message
+        of its own (the journal would skip a message it has seen), into a
+        journal that holds entries already, as a site's does."""
+        t = self.table
+        pattern = os.path.join(self.dir("journal-messages"), "m%ld.msg")
+        with open(os.path.join(self.tmp, "small.msg"), "rb") as f:
+            small = f.read()
+        for n in range(SMALL_RUNS + 1):
+            with open(pattern.replace("%ld", str(n)), "wb") as f:
+                f.write(b"X-Bench: " + str(n).encode() + b"\r\n" + small)
+        warm = pattern.replace("%ld", str(SMALL_RUNS))
+        sites = {}
+        for label, value in (("postvane POP3D, journal off", "NO"), ("postvane POP3D, journal on", "YES")):
+            site = benchsite.Postvane(POSTVANE, self.dir("journal-" + value), extra="JOURNAL = %s\n" % value)
+
+            def reset(site=site):
+                site.reset()
+                shutil.rmtree(os.path.join(site.spool(), "postvane-journal"), ignore_errors=True)
+                with open(warm, "rb") as f:
+                    subprocess.run(site.stdin_argv(), stdin=f, env=site.env, check=True)
+            sites[label] = (site, reset)
+        t.section("1c. the journal: 4 KB message, with syncs, a message of its own per run (ms per message)")
+        cases = {label: self.timed(site.stdin_argv(), reset, SMALL_RUNS, 1e-3, stdin=pattern, env=site.env)
+                 for label, (site, reset) in sites.items()}
+        samples = interleaved(REPEATS, cases)
+        off = samples["postvane POP3D, journal off"].median
+        for name, s in samples.items():
+            t.add(name, s.median, "ms", s.spread, "%.3fx journal off" % ratio(s.median, off))
+        t.target("4 KB with syncs: journal on / journal off",
+                 ratio(samples["postvane POP3D, journal on"].median, off), 1.10)
+
     # ---------------------------------------------------------------- 2. large message
     def large_message(self):
         t = self.table
@@ -329,6 +363,22 @@ class Bench:
         for n, s in samples.items():
             note = "" if n == 0 else "%.2f us per rule line" % ((s.median - base) * 1000.0 / n)
             t.add("%d rules before the matching one" % n, s.median, "ms", s.spread, note)
+
+        t.section("4k. HEADER rules before the matching one, 4 KB, no syncs (ms)")
+        cases = {}
+        for n in (0, 1000):
+            site = benchsite.Postvane(POSTVANE, self.dir("header-rules-%d" % n), rules=benchsite.header_rules(n))
+            cases[n] = self.timed(site.stdin_argv(), site.reset, max(2, SMALL_RUNS // 2), 1e-3,
+                                  stdin=small, env=site.env, no_sync=True)
+        samples = interleaved(REPEATS, cases)
+        base = samples[0].median
+        for n, s in samples.items():
+            note = "" if n == 0 else "%.2fx no HEADER rules; %.2f us per rule" % (
+                ratio(s.median, base), (s.median - base) * 1000.0 / n)
+            t.add("%d HEADER rules" % n, s.median, "ms", s.spread, note)
+        # Each pattern is compiled once per run, and matched once per message.
+        t.target("4k. 1,000 HEADER rules against a 4 KB message / a site without them",
+                 ratio(samples[1000].median, base), 2.0)
 
         t.section("4b. recipients with -t, one delivery each, 4 KB, no syncs (ms per message)")
         users = ["u%d" % i for i in range(100)]

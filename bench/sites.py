@@ -148,6 +148,17 @@ def skipped_rules(count):
     return "".join(text)
 
 
+def header_rules(count):
+    """count rules whose HEADER condition the bench message's Subject does
+    not match (a pattern each, as a site with a folder per mailing list has),
+    then the rule that applies."""
+    text = []
+    for i in range(count):
+        text.append("FROM = *\nTO = *\nHEADER = Subject ^\\[list-%d\\]\nACTION = POP3\nTARGET = joe\n" % i)
+    text.append("HEADER = *\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n")
+    return "".join(text)
+
+
 def xlat_rules():
     return "FROM = *\nTO = *\nXLAT = ALT-KOI\nACTION = POP3\nTARGET = joe\n"
 

@@ -85,9 +85,10 @@ uint32_t LineReader::ReadKeyValue(Str& key, Str& value) {
   for (;;) {
     if (ReadRawLine(line) != 0) return status_;
     StripComment(line);
-    Str probe = line;
-    CollapseBlanks(probe);
-    if (!TrimView(probe).empty()) break;
+    // Blank once collapsed and trimmed: nothing but bytes up to 32.
+    bool blank = true;
+    for (size_t i = 0; i < line.size() && blank; ++i) blank = static_cast<unsigned char>(line[i]) <= 32;
+    if (!blank) break;
   }
   if (!SplitKeyValue(line, key, value)) {
     // The whole line stands for the key in messages about it.

@@ -21,6 +21,8 @@ struct RegexMatcher::Parts {
   pcre2_match_data* data = nullptr;
   pcre2_match_context* context = nullptr;
   pcre2_jit_stack* stack = nullptr;
+  uint32_t matches = 0;
+  bool jit_tried = false;
   ~Parts() {
     if (stack != nullptr) pcre2_jit_stack_free(stack);
     if (context != nullptr) pcre2_match_context_free(context);
@@ -29,7 +31,7 @@ struct RegexMatcher::Parts {
   }
 };
 
-std::unique_ptr<RegexMatcher> RegexMatcher::Compile(std::string_view pattern, std::string& error) {
+std::unique_ptr<RegexMatcher> RegexMatcher::Compile(std::string_view pattern, std::string& error, bool jit_now) {
   auto parts = std::make_unique<Parts>();
   int code = 0;
   PCRE2_SIZE offset = 0;
@@ -52,18 +54,25 @@ std::unique_ptr<RegexMatcher> RegexMatcher::Compile(std::string_view pattern, st
   pcre2_set_match_limit(parts->context, kMatchLimit);
   pcre2_set_depth_limit(parts->context, kMatchLimit);
   pcre2_set_heap_limit(parts->context, kHeapLimitKib);
-  if (pcre2_jit_compile(parts->code, PCRE2_JIT_COMPLETE) == 0) {
-    parts->stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMost, nullptr);
-    if (parts->stack != nullptr) pcre2_jit_stack_assign(parts->context, nullptr, parts->stack);
-  }
   std::unique_ptr<RegexMatcher> matcher(new RegexMatcher());
   matcher->parts_ = std::move(parts);
+  if (jit_now) matcher->CompileJit();
   return matcher;
+}
+
+void RegexMatcher::CompileJit() const {
+  Parts& parts = *parts_;
+  parts.jit_tried = true;
+  // Without JIT support (or memory for it) the pattern is matched as it is.
+  if (pcre2_jit_compile(parts.code, PCRE2_JIT_COMPLETE) != 0) return;
+  parts.stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMost, nullptr);
+  if (parts.stack != nullptr) pcre2_jit_stack_assign(parts.context, nullptr, parts.stack);
 }
 
 RegexMatcher::~RegexMatcher() = default;
 
 RegexMatcher::Result RegexMatcher::Match(std::string_view text, std::string* matched) const {
+  if (!parts_->jit_tried && ++parts_->matches >= kJitAfter) CompileJit();
   const int rc = pcre2_match(parts_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
                              parts_->data, parts_->context);
   if (rc >= 0) {

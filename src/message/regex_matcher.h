@@ -25,9 +25,11 @@ class RegexMatcher {
   // The most steps one match may take (the PCRE2 match limit).
   static constexpr uint32_t kMatchLimit = 1000000;
 
+  static constexpr uint32_t kJitAfter = 16;
+
   // The compiled pattern; null with `error` ("<what PCRE2 says> at position
   // <n>", n counted in bytes from 0) when it does not compile.
-  static std::unique_ptr<RegexMatcher> Compile(std::string_view pattern, std::string& error);
+  static std::unique_ptr<RegexMatcher> Compile(std::string_view pattern, std::string& error, bool jit_now = false);
 
   ~RegexMatcher();
   RegexMatcher(const RegexMatcher&) = delete;
@@ -39,6 +41,7 @@ class RegexMatcher {
 
  private:
   RegexMatcher() = default;
+  void CompileJit() const;
   struct Parts;
   std::unique_ptr<Parts> parts_;
 };

@@ -101,7 +101,8 @@ bool ParseContentCondition(int keyword, std::string_view value, ContentCondition
   }
   condition.pattern = std::string(value);
   std::string error;
-  std::unique_ptr<RegexMatcher> matcher = RegexMatcher::Compile(value, error);
+  // A BODY pattern meets a long text at once: it is JIT-compiled now.
+  std::unique_ptr<RegexMatcher> matcher = RegexMatcher::Compile(value, error, condition.body);
   if (matcher == nullptr) {
     what = "pattern " + Quoted(value) + " does not compile: " + error;
     return false;

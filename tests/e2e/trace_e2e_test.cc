@@ -119,6 +119,8 @@ TEST(TraceE2e, EveryExampleMessageGoesWhereItsTraceSays) {
       {"Inbound", root + "in/03-webmaster.msg"},
       {"Inbound", root + "in/04-unknown.msg"},
       {"Inbound", root + "in/05-order.msg"},
+      {"Inbound", root + "in/07-list.msg"},
+      {"Inbound", root + "in/08-spam.msg"},
       {"-f", "anna@localhost", "-t", "carol@remote.test", "Outbound", root + "in/06-reply.msg"},
   };
   for (const std::vector<std::string>& args : runs) {

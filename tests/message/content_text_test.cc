@@ -88,6 +88,15 @@ TEST(RegexMatcherTest, UtfModeCaselessUnlessAskedAndBounded) {
     EXPECT_EQ(matcher->Match(c.text), c.result) << c.pattern;
   }
   std::string error;
+  // Interpreted and, once matched often enough, JIT-compiled: the limit holds for both.
+  for (bool jit_now : {false, true}) {
+    std::unique_ptr<RegexMatcher> hostile = RegexMatcher::Compile("^(a|aa)+$", error, jit_now);
+    ASSERT_NE(hostile, nullptr);
+    for (uint32_t i = 0; i <= RegexMatcher::kJitAfter; ++i) {
+      EXPECT_EQ(hostile->Match(std::string(200, 'a') + "b"), RegexMatcher::Result::kLimit) << i;
+      EXPECT_EQ(hostile->Match(std::string(200, 'a')), RegexMatcher::Result::kMatch) << i;
+    }
+  }
   EXPECT_EQ(RegexMatcher::Compile("ab(c", error), nullptr);
   EXPECT_EQ(error, "missing closing parenthesis at position 4");
   EXPECT_EQ(RegexMatcher::Compile("\xFF", error), nullptr);  // a pattern must be UTF-8
