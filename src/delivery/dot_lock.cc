@@ -15,6 +15,9 @@ constexpr size_t kLockTextLimit = 320;
 
 enum class Try { kTaken, kHeld, kGone, kImpossible };
 
+// The k of the hidden names locks are written under.
+uint32_t next_lock_number = 0;
+
 std::string ParentOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -91,20 +94,39 @@ bool DotLock::Take(Run& run, const std::string& mailbox, const DeliveryRetry& re
   if (directory_.Open(ParentOf(path), true) != os::kNoError) return false;
   os::ObjectFacts box;
   const uint32_t owner = directory_.FactsOf(NameOf(mailbox), &box) == os::kNoError ? box.owner : os::EffectiveUser();
-  auto attempt = [&]() {
+  // The lock appears with its text in one step: written under a hidden name
+  // of this run first, then given the lock's name by a move that never
+  // replaces. A writer killed at any moment leaves a whole lock or none (and
+  // perhaps the hidden file, which a sweep removes).
+  const std::string hidden = ".pv-" + run.run_id + "-L" + std::to_string(++next_lock_number) + ".tmp";
+  {
+    os::SignalBlock block;
     os::File file;
-    // A termination signal between the creation and the note that removes it
-    // would leave the lock behind: it waits until both are done.
+    os::ErrorCode made = file.OpenAt(directory_, hidden, os::kAccessWriteOnly | os::kShareDenyNone,
+                                     os::OpenAction::kCreateNew, os::CreateMode::kPrivate);
+    if (made != os::kNoError) {
+      // A directory that lets this process make no file: no dotlock.
+      directory_.Close();
+      return false;
+    }
+    os::RemoveOnTermination(directory_.path() + hidden);
+    file.Write(DotLockText());
+    if (file.Close() != os::kNoError || file.TakeError() != os::kNoError) {
+      directory_.Remove(hidden);
+      directory_.Close();
+      return false;
+    }
+  }
+  auto attempt = [&]() {
+    // A termination signal between the move and the note that removes the
+    // lock would leave the lock behind: it waits until both are done.
     os::SignalBlock block;
     // The lock's name is the mailbox's own, as found, with ".lock": used as it
     // is, so that taking the lock never searches the directory.
-    os::ErrorCode e = file.OpenAt(directory_, name, os::kAccessWriteOnly | os::kShareDenyNone,
-                                  os::OpenAction::kCreateNew, os::CreateMode::kPrivate);
+    os::ErrorCode e = directory_.MoveToNewName(hidden, directory_, name);
     if (e == os::kNoError) {
-      // A termination signal while it is held must not leave it behind.
       os::RemoveOnTermination(path);
-      file.Write(DotLockText());
-      file.Close();
+      directory_.Remove(hidden);  // gone with the move: only forgotten
       return Try::kTaken;
     }
     if (e != os::kOpenFailed) return Try::kImpossible;  // only "it exists" is worth waiting for
@@ -137,6 +159,7 @@ bool DotLock::Take(Run& run, const std::string& mailbox, const DeliveryRetry& re
         return true;
       }
       if (result == Try::kImpossible) {
+        directory_.Remove(hidden);
         directory_.Close();
         return false;
       }
@@ -145,6 +168,7 @@ bool DotLock::Take(Run& run, const std::string& mailbox, const DeliveryRetry& re
       os::Sleep(std::min(kPollMs, window - elapsed));
     }
   }
+  directory_.Remove(hidden);
   directory_.Close();
   CheckFileError("Cannot open file (7) " + path, os::kSharingViolation);
   return false;

@@ -1,13 +1,15 @@
 // A crash at every system call: one small delivery per layout (POP3D,
 // UUPC_EXT, OS2POPS, WEASEL, a SPOOL2 copy, a WSPOOL queue file, a report
-// written straight into a postmaster's mailbox) is killed with SIGKILL at
+// written straight into a postmaster's mailbox, MBOX, MAILDIR and a folder
+// of one) is killed with SIGKILL at
 // its N-th system call, for every N from the first to the last. After each
 // kill, after one normal delivery of the next message, and after a sweep:
 // every file a reader picks up is whole; a single file holds the messages
 // that were there and each new one whole, once, separated as the layout
 // requires; a piece of a message at the end of a single file is allowed
 // only while the record that lets the next writer cut it lies beside it;
-// after the sweep nothing hidden is left. The same for a write past the
+// no hidden name is one a reader of *.MSG, *.IDX, *.FWD or INDEX.LST
+// lists; after the sweep nothing hidden (and no dotlock) is left. The same for a write past the
 // file-size limit at each 64 KiB block of a larger message.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -30,6 +32,27 @@ namespace {
 // printed, not counted. A layout on this list that passes fails the test,
 // so that it comes off the list.
 const std::set<std::string> kKnownKillFailures = {};
+
+// The Linux layouts, beside those of kLayouts: an mbox (entries follow one
+// another, each ending in an empty line), a Maildir and a folder of one
+// (each message a file in new/).
+const Layout kLinuxLayouts[] = {
+    {"MBOX", "POP3TYPE = MBOX\n", "CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n",
+     "joe@localhost", Layout::kSingleFile, "mail/joe", "", 0, ""},
+    {"MAILDIR", "POP3TYPE = MAILDIR\n", "CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n",
+     "joe@localhost", Layout::kDirectory, "mail/joe/new", "", 0},
+    {"MAILDIR folder", "POP3TYPE = MAILDIR\nUSERS = joe/Work\n",
+     "CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe/Work\n", "joe@localhost", Layout::kDirectory,
+     "mail/joe/.Work/new", "", 0},
+};
+
+// Every layout the kills are tried on.
+std::vector<const Layout*> EveryLayout() {
+  std::vector<const Layout*> all;
+  for (const Layout& layout : kLayouts) all.push_back(&layout);
+  for (const Layout& layout : kLinuxLayouts) all.push_back(&layout);
+  return all;
+}
 
 // The sites of these tests live on a tmpfs where there is one: the runs
 // sync what they write, which costs nothing there, and what a kill leaves
@@ -76,7 +99,7 @@ std::string Check(const Layout& layout, const LayoutSite& site, const Entries& e
   Found found;
   std::map<std::string, int> indexed;
   if (layout.kind == Layout::kSingleFile) {
-    ReadSingleFile(site.Place(), e.first, {e.second, e.third}, found);
+    ReadSingleFile(site.Place(), e.first, {e.second, e.third}, found, layout.separator);
   } else {
     ReadDirectory(site.Place(), layout.extension, e.All(), found);
     if (found.entries[e.first] != 1) found.faults.push_back("the message that was there is gone");
@@ -97,6 +120,9 @@ std::string Check(const Layout& layout, const LayoutSite& site, const Entries& e
   }
   if (stage == Stage::kSwept) {
     for (const std::string& name : HiddenNames(site)) found.faults.push_back("left after the sweep: " + name);
+    for (const std::string& name : site.Files("mail")) {
+      if (EndsWith(name, ".lock")) found.faults.push_back("a dotlock left after the sweep: " + name);
+    }
     for (const std::string& name : site.VisibleFiles("spool")) {
       found.faults.push_back("a temporary file left in SPOOLDIR: " + name);
     }
@@ -166,7 +192,8 @@ TEST(CrashE2e, AKillAtEverySystemCallOfASmallDeliveryLeavesNothingHalfWritten) {
                     "cuts off every one of the program's";
   }
   OnTmpfs tmpfs;
-  for (const Layout& layout : kLayouts) {
+  for (const Layout* each : EveryLayout()) {
+    const Layout& layout = *each;
     SCOPED_TRACE(layout.what);
     const Entries e{ReferenceEntry(layout, 1), ReferenceEntry(layout, 2), ReferenceEntry(layout, 3)};
     LayoutSite counting(layout);

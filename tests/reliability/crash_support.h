@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,7 @@ struct Layout {
   const char* place;      // the mailbox file or the directory, relative to the site
   const char* extension;  // of the files a reader picks up in a directory
   int exit_code;          // of a normal delivery
+  const char* separator = "\r\n\r\n";  // before each later entry of a single file
 };
 
 inline const Layout kLayouts[] = {
@@ -76,7 +78,8 @@ inline std::string Normalized(const std::string& bytes) {
     end = end == std::string::npos ? bytes.size() : end + 1;
     const std::string_view line(bytes.data() + at, end - at);
     bool varying = false;
-    for (std::string_view start : {std::string_view("From Postvane "), std::string_view("Date: ")}) {
+    for (std::string_view start : {std::string_view("From Postvane "), std::string_view("Date: "),
+                                   std::string_view("From carol@remote.test ")}) {
       if (line.substr(0, start.size()) == start) {
         out.append(start).append("*");
         const size_t cr = line.find_first_of("\r\n");
@@ -123,7 +126,8 @@ inline std::string ReferenceEntry(const Layout& layout, int n, size_t body_bytes
   if (!site.Deliver(n, body_bytes, remote)) return "(no reference delivery)";
   if (layout.kind == Layout::kSingleFile) return Normalized(ReadFile(site.Place()));
   for (const std::string& name : site.VisibleFiles(layout.place)) {
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, layout.extension) == 0) {
+    const std::string extension = layout.extension;
+    if (name.size() > extension.size() && name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
       return Normalized(site.Read(std::string(layout.place) + "/" + name));
     }
   }
@@ -147,7 +151,8 @@ inline bool EndsWith(const std::string& text, const std::string& suffix) {
 // `before` exactly; then each entry, after the CR LF CR LF that separates
 // it, must be one of `allowed`; what is left is a torn tail.
 inline void ReadSingleFile(const std::string& path, const std::string& before,
-                           const std::vector<std::string>& allowed, Found& found) {
+                           const std::vector<std::string>& allowed, Found& found,
+                           const std::string& between = "\r\n\r\n") {
   const std::string bytes = Normalized(ReadFile(path));
   if (bytes.compare(0, before.size(), before) != 0 || bytes.size() < before.size()) {
     found.faults.push_back("the messages that were there changed");
@@ -155,7 +160,7 @@ inline void ReadSingleFile(const std::string& path, const std::string& before,
   }
   size_t at = before.size();
   while (at < bytes.size()) {
-    const std::string separator = at == 0 ? "" : "\r\n\r\n";
+    const std::string separator = at == 0 ? "" : between;
     bool matched = false;
     for (const std::string& entry : allowed) {
       if (bytes.compare(at, separator.size() + entry.size(), separator + entry) == 0) {
@@ -174,6 +179,14 @@ inline void ReadSingleFile(const std::string& path, const std::string& before,
   found.tail_record = std::filesystem::exists(p.parent_path() / ("." + p.filename().string() + ".pv-tail"));
 }
 
+// Whether a name matches what the readers of the layouts list: *.MSG,
+// *.IDX, *.FWD or INDEX.LST, in any letter case.
+inline bool VisibleToAReader(const std::string& name) {
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return EndsWith(upper, ".MSG") || EndsWith(upper, ".IDX") || EndsWith(upper, ".FWD") || upper == "INDEX.LST";
+}
+
 // Reads a directory: every file a reader picks up (by the extension) must
 // be one of `allowed`, or one of the files that were there before.
 inline void ReadDirectory(const std::string& path, const std::string& extension,
@@ -183,6 +196,9 @@ inline void ReadDirectory(const std::string& path, const std::string& extension,
     const std::string name = item.path().filename().string();
     if (name[0] == '.') {
       found.hidden.push_back(name);
+      // A reader that lists every name of a pattern, hidden ones included,
+      // must still never see a file that is not whole.
+      if (VisibleToAReader(name)) found.faults.push_back("a hidden name a reader lists: " + name);
       continue;
     }
     if (name == "INDEX.LST") continue;
@@ -229,14 +245,16 @@ inline void ReadIndex(const std::string& directory, size_t lines_before, const s
 }
 
 // Every name below the site's mail, spool and SPOOLDIR directories that
-// begins with "." (hidden temporaries, tail records, lock files).
+// begins with "." and is not a directory (hidden temporaries, tail records,
+// lock files).
 inline std::vector<std::string> HiddenNames(const Site& site) {
   std::vector<std::string> names;
   for (const char* top : {"mail", "q", "spool"}) {
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(site.dir().At(top), ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->path().filename().string()[0] == '.') names.push_back(it->path().string());
+      // Directories are no leftovers (a Maildir folder's name begins with ".").
+      if (it->path().filename().string()[0] == '.' && !it->is_directory()) names.push_back(it->path().string());
     }
   }
   return names;

@@ -122,8 +122,10 @@ TEST(LayoutSyncE2e, AnMboxAppendIsSyncedBeforeItsDotlockGoes) {
   std::string all;
   for (const std::string& call : calls) all += call + "\n";
 
+  // The lock appears with its text, moved to its name without replacing one.
   const size_t locked =
-      Find(calls, std::regex("^openat\\(.*" + In("/mail", "joe\\.lock") + R"(", [^)]*O_CREAT\|O_EXCL.*= \d+)"));
+      Find(calls, std::regex("^(renameat2\\(.*" + In("/mail", "joe\\.lock") + "\", RENAME_NOREPLACE\\) = 0|linkat\\(.*" +
+                             In("/mail", "joe\\.lock") + "\", 0\\) = 0)"));
   const size_t opened = Find(calls, std::regex("^openat\\(.*" + In("/mail", "joe") + R"(", O_WRONLY.*= \d+)"));
   ASSERT_LT(locked, calls.size()) << all;
   ASSERT_LT(opened, calls.size()) << all;
