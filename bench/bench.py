@@ -57,7 +57,7 @@ GIGABYTE = os.environ.get("BENCH_GIGABYTE", "1") != "0"
 RUN_MICRO = os.environ.get("BENCH_MICRO", "1") != "0"
 # The growth parts come last: their mass deletions in one file system would
 # slow the rows measured after them.
-PARTS = ["fixed_cost", "system_calls", "large_message", "translation", "concurrency", "mbox_maildir",
+PARTS = ["fixed_cost", "system_calls", "journal", "large_message", "translation", "concurrency", "mbox_maildir",
          "lmtp", "growth", "fill_growth"]
 ONLY = os.environ.get("BENCH_ONLY", "").split()
 
@@ -225,6 +225,40 @@ class Bench:
               "unlink, link, rename, mkdir and their -at forms")
         t.target("system calls for one 4 KB delivery", float(total), 60)
         site.reset()
+
+    # ---------------------------------------------------------------- 1c. the journal
+    def journal(self):
+        """What the delivery journal adds to a 4 KB delivery with syncs: the
+        same site with JOURNAL = NO and with JOURNAL = YES, each run a message
+        of its own (the journal would skip a message it has seen), into a
+        journal that holds entries already, as a site's does."""
+        t = self.table
+        pattern = os.path.join(self.dir("journal-messages"), "m%ld.msg")
+        with open(os.path.join(self.tmp, "small.msg"), "rb") as f:
+            small = f.read()
+        for n in range(SMALL_RUNS + 1):
+            with open(pattern.replace("%ld", str(n)), "wb") as f:
+                f.write(b"X-Bench: " + str(n).encode() + b"\r\n" + small)
+        warm = pattern.replace("%ld", str(SMALL_RUNS))
+        sites = {}
+        for label, value in (("postvane POP3D, journal off", "NO"), ("postvane POP3D, journal on", "YES")):
+            site = benchsite.Postvane(POSTVANE, self.dir("journal-" + value), extra="JOURNAL = %s\n" % value)
+
+            def reset(site=site):
+                site.reset()
+                shutil.rmtree(os.path.join(site.spool(), "postvane-journal"), ignore_errors=True)
+                with open(warm, "rb") as f:
+                    subprocess.run(site.stdin_argv(), stdin=f, env=site.env, check=True)
+            sites[label] = (site, reset)
+        t.section("1c. the journal: 4 KB message, with syncs, a message of its own per run (ms per message)")
+        cases = {label: self.timed(site.stdin_argv(), reset, SMALL_RUNS, 1e-3, stdin=pattern, env=site.env)
+                 for label, (site, reset) in sites.items()}
+        samples = interleaved(REPEATS, cases)
+        off = samples["postvane POP3D, journal off"].median
+        for name, s in samples.items():
+            t.add(name, s.median, "ms", s.spread, "%.3fx journal off" % ratio(s.median, off))
+        t.target("4 KB with syncs: journal on / journal off",
+                 ratio(samples["postvane POP3D, journal on"].median, off), 1.10)
 
     # ---------------------------------------------------------------- 2. large message
     def large_message(self):

@@ -5,7 +5,8 @@
  *
  * Each of WORKERS processes (default 1) runs COMMAND COUNT times (default 1)
  * one after another, all workers at once; standard input comes from STDIN
- * (default /dev/null), standard output goes to STDOUT, created or truncated
+ * (default /dev/null; a STDIN holding "%ld" names one file per run, the
+ * run's number from 0 put in its place), standard output goes to STDOUT, created or truncated
  * for each run (default /dev/null). With -s every sync call of the commands
  * (fsync, fdatasync, syncfs, sync, sync_file_range, msync) returns success
  * without doing anything: a seccomp filter installed before the first start,
@@ -64,11 +65,17 @@ static int no_sync(void) {
 #endif
 }
 
-static void work(long count, const char *in, const char *out, char **argv, struct tally *t) {
+static void work(long first, long count, const char *in, const char *out, char **argv, struct tally *t) {
   for (long i = 0; i < count; ++i) {
+    char name[4096];
+    if (strstr(in, "%ld") != NULL) {
+      snprintf(name, sizeof name, in, first + i);
+    } else {
+      snprintf(name, sizeof name, "%s", in);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in, O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, name, O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid;
@@ -117,7 +124,7 @@ int main(int argc, char **argv) {
   struct timespec start, end;
   clock_gettime(CLOCK_MONOTONIC, &start);
   if (workers == 1) {
-    work(count, in, out, command, &total);
+    work(0, count, in, out, command, &total);
   } else {
     int fds[2];
     if (pipe(fds) != 0) return 125;
@@ -128,7 +135,7 @@ int main(int argc, char **argv) {
         close(fds[0]);
         struct tally t;
         memset(&t, 0, sizeof t);
-        work(count, in, out, command, &t);
+        work(w * count, count, in, out, command, &t);
         if (write(fds[1], &t, sizeof t) != (ssize_t)sizeof t) _exit(125);
         _exit(0);
       }

@@ -20,6 +20,21 @@ constexpr const char* kSchema =
     " WHERE message_id IS NOT NULL;"
     "CREATE INDEX IF NOT EXISTS delivered_by_time ON delivered(at);";
 
+// A run that opens the journal while no other run has it open reads its
+// whole log back (the log's index does not outlive the last connection),
+// and starts folding it into the database from its first page again. So
+// the log is kept short: no fold after a commit, and a run that closes a
+// log of kFoldPages pages or more folds it in and empties it, with the
+// syncs that takes, once every twenty-odd runs. The fold waits for other
+// runs at most kFoldWaitMs; one that cannot have it leaves it to the next.
+constexpr int kFoldPages = 64;
+constexpr int kFoldWaitMs = 200;
+
+int CountLogPages(void* journal_pages, sqlite3*, const char*, int pages) {
+  *static_cast<int*>(journal_pages) = pages;
+  return SQLITE_OK;
+}
+
 int64_t Now() {
   uint64_t seconds = 0;
   uint32_t microseconds = 0;
@@ -65,6 +80,7 @@ std::unique_ptr<DeliveryJournal> DeliveryJournal::Open(std::string_view spooldir
                                                        std::string* why, uint32_t wait_ms) {
   std::unique_ptr<DeliveryJournal> journal(new DeliveryJournal());
   journal->keep_days_ = keep_days;
+  journal->wait_ms_ = wait_ms;
   journal->read_only_ = access == Access::kReadOnly;
   std::string directory;
   const os::ErrorCode e =
@@ -93,6 +109,13 @@ std::unique_ptr<DeliveryJournal> DeliveryJournal::Open(std::string_view spooldir
     return nullptr;
   }
   sqlite3_busy_timeout(journal->db_, static_cast<int>(wait_ms));
+  // A run is short: its log stays when it closes the journal (see
+  // kFoldPages), instead of being folded in and made afresh by every run.
+  sqlite3_db_config(journal->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  int persist = 1;
+  sqlite3_file_control(journal->db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  // Counting the log's pages in place of SQLite's own fold after a commit.
+  sqlite3_wal_hook(journal->db_, CountLogPages, &journal->log_pages_);
   bool ok = true;
   if (!journal->read_only_) {
     ok = sqlite3_exec(journal->db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
@@ -123,6 +146,7 @@ DeliveryJournal::~DeliveryJournal() {
   sqlite3_finalize(recorded_);
   sqlite3_finalize(record_);
   sqlite3_finalize(earlier_);
+
   sqlite3_close(db_);
 }
 
@@ -176,8 +200,15 @@ bool DeliveryJournal::Record(const JournalKey& key, std::string_view message_id,
   Bind(record_, 6, user);
   sqlite3_bind_int64(record_, 7, Now());
   Bind(record_, 8, run);
-  if (sqlite3_step(record_) == SQLITE_DONE) return true;
-  return Fail("cannot be written");
+  if (sqlite3_step(record_) != SQLITE_DONE) return Fail("cannot be written");
+  if (log_pages_ >= kFoldPages) {
+    // The entry is committed; whether the fold succeeds changes nothing.
+    sqlite3_busy_timeout(db_, kFoldWaitMs);
+    sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, static_cast<int>(wait_ms_));
+    log_pages_ = 0;
+  }
+  return true;
 }
 
 DeliveryJournal::Answer DeliveryJournal::EarlierCopy(std::string_view message_id, std::string_view user,
@@ -228,7 +259,7 @@ std::string DeliveryJournal::Verify() {
     std::string_view line = text != nullptr ? reinterpret_cast<const char*>(text) : "";
     if (line == "ok") continue;
     if (!problems.empty()) problems += "; ";
-    problems.append(line);
+    for (char c : line) problems += c == '\n' || c == '\r' ? ' ' : c;
   }
   if (rc != SQLITE_DONE) {
     Fail("cannot be read");

@@ -97,8 +97,10 @@ class DeliveryJournal {
   sqlite3_stmt* record_ = nullptr;
   sqlite3_stmt* earlier_ = nullptr;
   int keep_days_ = 7;
+  uint32_t wait_ms_ = kDefaultWaitMs;
   bool read_only_ = false;
   bool empty_ = false;  // read-only and there is no journal yet
+  int log_pages_ = 0;   // in the log after this run's latest commit
   std::string path_;
   std::string why_;
 };

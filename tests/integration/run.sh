@@ -400,6 +400,7 @@ fi
 # The MBOX and MAILDIR layouts read back by Python, formail and Dovecot (a Dovecot of their own).
 readers_out=$(PV_UID=$test_uid PV_GID=$test_gid timeout 600 python3 "$here/readers.py" --binary "$T/bin/postvane" --work "$T/readers" 2>&1); echo "$readers_out"; passed=$((passed + $(grep -c '^ok - ' <<<"$readers_out"))); failed=$((failed + $(grep -c '^not ok - ' <<<"$readers_out"))); grep -q ' passed, 0 failed$' <<<"$readers_out" || not_ok "the readers of the Linux layouts ended early"
 "$here/crash_large.sh" "$(dirname "$binary")" > "$T/crash_large.out" 2>&1 && ok "64 MB deliveries killed at random system calls" || { cat "$T/crash_large.out"; not_ok "64 MB deliveries killed at random system calls"; }
+journal_out=$(timeout 900 python3 "$here/journal.py" 2>&1); echo "$journal_out"; passed=$((passed + $(grep -c '^ok - ' <<<"$journal_out"))); failed=$((failed + $(grep -c '^not ok - ' <<<"$journal_out"))); grep -q ' passed, 0 failed$' <<<"$journal_out" || not_ok "the journal checks with Postfix ended early"
 if [ "$failed" -gt 0 ] || [ "${PV_VERBOSE:-0}" = 1 ]; then
   show_logs
 fi

@@ -42,34 +42,37 @@ bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// The kill points between a mailbox's copy and its journal entry: after
-// the last write of the message into the file (from there a kill leaves the
-// copy whole: its sync and the removal of its tail record only make it
-// last), up to the end of the journal transaction that follows (its writes
-// of the journal's log and the lock calls around them; a kill anywhere
-// before the last of them leaves the entry uncommitted).
-struct Window {
-  long copy = 0;   // the last write of the message into the mailbox
-  long entry = 0;  // the last system call of the transaction that records it
-  bool Holds(long n) const { return n > copy && n <= entry; }
-};
-
 bool Writes(const SeenCall& call) {
   return call.number == SYS_write || call.number == SYS_pwrite64 || call.number == SYS_writev;
 }
 
-Window WindowOf(const std::vector<SeenCall>& calls, const std::string& mailbox) {
-  Window w;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (Writes(calls[i]) && EndsWith(calls[i].file, "/mail/" + mailbox)) w.copy = static_cast<long>(i) + 1;
-  }
+bool WritesTo(const SeenCall& call, const std::string& end) { return Writes(call) && EndsWith(call.file, end); }
+
+int WritesInto(const std::vector<SeenCall>& calls, const std::string& mailbox) {
+  int n = 0;
+  for (const SeenCall& call : calls) n += WritesTo(call, "/mail/" + mailbox) ? 1 : 0;
+  return n;
+}
+
+// Whether a run killed at the entry of its last call in `calls` (the calls
+// before it took effect) was killed between a mailbox's copy and its
+// journal entry: after the last of the `writes` writes of the message into
+// the mailbox (from there a kill leaves the copy whole; its sync and the
+// removal of its tail record only make it last), and before the journal
+// transaction that follows was over (its writes of the journal's log and
+// the lock calls around them; a kill before its last one leaves the entry
+// uncommitted). Judged on the killed run's own calls, which may differ by
+// a few from another run's.
+bool BetweenCopyAndEntry(const std::vector<SeenCall>& calls, const std::string& mailbox, int writes) {
   const std::string log = "/postvane-journal/journal.sqlite-wal";
-  size_t i = static_cast<size_t>(w.copy);
-  while (w.copy != 0 && i < calls.size() && !(Writes(calls[i]) && EndsWith(calls[i].file, log))) ++i;
-  while (i < calls.size() && ((Writes(calls[i]) && EndsWith(calls[i].file, log)) || calls[i].number == SYS_fcntl)) {
-    w.entry = static_cast<long>(++i);
-  }
-  return w;
+  const size_t executed = calls.empty() ? 0 : calls.size() - 1;
+  int seen = 0;
+  size_t i = 0;
+  while (i < executed && seen < writes) seen += WritesTo(calls[i++], "/mail/" + mailbox) ? 1 : 0;
+  if (seen < writes) return false;
+  while (i < executed && !WritesTo(calls[i], log)) ++i;
+  while (i < executed && (WritesTo(calls[i], log) || calls[i].number == SYS_fcntl)) ++i;
+  return i == executed;
 }
 
 TEST(JournalCrashE2e, AKillAtEverySystemCallAndOneRetryLeaveEachMailboxWithTheMessageOnce) {
@@ -81,28 +84,38 @@ TEST(JournalCrashE2e, AKillAtEverySystemCallAndOneRetryLeaveEachMailboxWithTheMe
   std::vector<SeenCall> calls;
   const KilledRun whole = RunKilledAt(Delivery(counting), 0, "/dev/null", &calls);
   ASSERT_EQ(whole.exit_code, 0);
-  const Window joe = WindowOf(calls, "joe");
-  const Window ann = WindowOf(calls, "ann");
-  ASSERT_NE(joe.entry, 0) << "no sync of joe's mailbox followed by a journal entry";
-  ASSERT_NE(ann.entry, 0) << "no sync of ann's mailbox followed by a journal entry";
-  ASSERT_LT(joe.entry, ann.copy) << "joe's entry is written before ann's delivery";
-  std::printf("[ crash    ] %ld system calls; joe's window %ld..%ld, ann's %ld..%ld\n", whole.syscalls,
-              joe.copy + 1, joe.entry, ann.copy + 1, ann.entry);
+  const int joe_writes = WritesInto(calls, "joe");
+  const int ann_writes = WritesInto(calls, "ann");
+  ASSERT_GT(joe_writes, 0);
+  ASSERT_GT(ann_writes, 0);
+  long joe_window = 0, ann_window = 0;
+  for (size_t n = 1; n <= calls.size(); ++n) {
+    const std::vector<SeenCall> before(calls.begin(), calls.begin() + static_cast<long>(n));
+    joe_window += BetweenCopyAndEntry(before, "joe", joe_writes) ? 1 : 0;
+    ann_window += BetweenCopyAndEntry(before, "ann", ann_writes) ? 1 : 0;
+  }
+  ASSERT_GT(joe_window, 0) << "no journal entry after joe's copy";
+  ASSERT_GT(ann_window, 0) << "no journal entry after ann's copy";
+  std::printf("[ crash    ] %ld system calls; %ld kill points between joe's copy and entry, %ld for ann's\n",
+              whole.syscalls, joe_window, ann_window);
 
   std::vector<long> twice_joe, twice_ann;
   std::mutex mutex;
   const std::vector<std::string> failures = ForEveryN(whole.syscalls, [&](long n) -> std::string {
     Site site(kConfig);
     site.WriteRules(kRules);
-    const KilledRun cut = RunKilledAt(Delivery(site), n);
+    std::vector<SeenCall> cut_calls;
+    const KilledRun cut = RunKilledAt(Delivery(site), n, "/dev/null", &cut_calls);
     if (!cut.killed && cut.exit_code != 0) return "ended by itself with exit code " + std::to_string(cut.exit_code);
     const ProcessResult retry = site.Run(Delivery(site).args);
     if (retry.exit_code != 0) return "the retry ended with exit code " + std::to_string(retry.exit_code);
     const int j = Copies(site.Read("mail/joe"));
     const int a = Copies(site.Read("mail/ann"));
     std::string why;
-    if (j != 1 && !(j == 2 && joe.Holds(n))) why += "joe's mailbox holds it " + std::to_string(j) + " times; ";
-    if (a != 1 && !(a == 2 && ann.Holds(n))) why += "ann's mailbox holds it " + std::to_string(a) + " times; ";
+    const bool joe_between = cut.killed && BetweenCopyAndEntry(cut_calls, "joe", joe_writes);
+    const bool ann_between = cut.killed && BetweenCopyAndEntry(cut_calls, "ann", ann_writes);
+    if (j != 1 && !(j == 2 && joe_between)) why += "joe's mailbox holds it " + std::to_string(j) + " times; ";
+    if (a != 1 && !(a == 2 && ann_between)) why += "ann's mailbox holds it " + std::to_string(a) + " times; ";
     std::lock_guard<std::mutex> hold(mutex);
     if (j == 2) twice_joe.push_back(n);
     if (a == 2) twice_ann.push_back(n);
