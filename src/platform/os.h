@@ -103,6 +103,10 @@ inline constexpr uint32_t kExactName = 0x10000;
 // links or not) to a regular file. Reading a device, a FIFO or a socket may
 // never come to an end.
 inline constexpr uint32_t kRegularOnly = 0x00020000;
+// Not an OS/2 flag: every write goes to the end of the file as it is at that
+// moment, in one step, so that writers who hold no common lock (a shared
+// log after its mutex timed out) never write over each other's bytes.
+inline constexpr uint32_t kAppendOnly = 0x00040000;
 
 enum class OpenAction {
   kOpenExisting,      // open if it exists, fail (110) if it does not
@@ -255,9 +259,13 @@ class File {
 
  private:
   ErrorCode Record(ErrorCode e) {
-    if (e != 0) pending_ = e;
+    if (e != 0) {
+      pending_ = e;
+      NoteFileFailure(path_, e);
+    }
     return e;
   }
+  static void NoteFileFailure(const std::string& path, ErrorCode e);
 
   // The open itself: `name` relative to the directory descriptor dir_fd
   // (AT_FDCWD for a path), `full` the path it stands for.
@@ -269,6 +277,7 @@ class File {
   bool linked_ = false;  // the last path component was a symbolic link
   uint64_t size_at_open_ = UINT64_MAX;
   ErrorCode pending_ = 0;
+  std::string path_;  // the path it was opened by ("standard input" for that), for FailedFilePath
 };
 
 // Whether standard input is a regular file read from its start (nothing of
@@ -536,6 +545,11 @@ bool SystemMessage(ErrorCode code, std::string* text);
 // for a number no failure produced yet, the text SystemMessage
 // gives; "error <n>" for a number without text.
 std::string FailureText(ErrorCode code);
+
+// The path of the file whose operation failed last with this number (a
+// File records it with every failure); empty when the latest failure a File
+// recorded had another number, or no File failed yet.
+std::string FailedFilePath(ErrorCode code);
 
 // ---------------------------------------------------------------- traps and signals
 
