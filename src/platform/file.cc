@@ -196,7 +196,7 @@ ErrorCode File::OpenNamed(int dir_fd, const std::string& name, const std::string
   // Without O_NONBLOCK an open of a FIFO waits until its other end is
   // opened, which may be never: a FIFO planted where a mailbox should be
   // must be refused, not hang the run.
-  int flags = O_CLOEXEC | O_NONBLOCK;
+  int flags = O_CLOEXEC | O_NONBLOCK | ((mode & kAppendOnly) != 0 ? O_APPEND : 0);
   switch (action) {
     case OpenAction::kOpenExisting: break;
     case OpenAction::kCreateNew: flags |= O_CREAT | O_EXCL; break;

@@ -103,6 +103,10 @@ inline constexpr uint32_t kExactName = 0x10000;
 // links or not) to a regular file. Reading a device, a FIFO or a socket may
 // never come to an end.
 inline constexpr uint32_t kRegularOnly = 0x00020000;
+// Not an OS/2 flag: every write goes to the end of the file as it is at that
+// moment, in one step, so that writers who hold no common lock (a shared
+// log after its mutex timed out) never write over each other's bytes.
+inline constexpr uint32_t kAppendOnly = 0x00040000;
 
 enum class OpenAction {
   kOpenExisting,      // open if it exists, fail (110) if it does not
