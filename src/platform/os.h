@@ -254,9 +254,13 @@ class File {
 
  private:
   ErrorCode Record(ErrorCode e) {
-    if (e != 0) pending_ = e;
+    if (e != 0) {
+      pending_ = e;
+      NoteFileFailure(path_, e);
+    }
     return e;
   }
+  static void NoteFileFailure(const std::string& path, ErrorCode e);
 
   // The open itself: `name` relative to the directory descriptor dir_fd
   // (AT_FDCWD for a path), `full` the path it stands for.
@@ -268,6 +272,7 @@ class File {
   bool linked_ = false;  // the last path component was a symbolic link
   uint64_t size_at_open_ = UINT64_MAX;
   ErrorCode pending_ = 0;
+  std::string path_;  // the path it was opened by ("standard input" for that), for FailedFilePath
 };
 
 ErrorCode DeleteFile(std::string_view path);
@@ -531,6 +536,11 @@ bool SystemMessage(ErrorCode code, std::string* text);
 // for a number no failure produced yet, the text SystemMessage
 // gives; "error <n>" for a number without text.
 std::string FailureText(ErrorCode code);
+
+// The path of the file whose operation failed last with this number (a
+// File records it with every failure); empty when the latest failure a File
+// recorded had another number, or no File failed yet.
+std::string FailedFilePath(ErrorCode code);
 
 // ---------------------------------------------------------------- traps and signals
 
