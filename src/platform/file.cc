@@ -309,6 +309,32 @@ ErrorCode File::OpenNamed(int dir_fd, const std::string& name, const std::string
   return 0;
 }
 
+ErrorCode File::ReopenStandardInput() {
+  if (fd_ >= 0) Close();
+  linked_ = false;
+  int fd;
+  do {
+    fd = open("/proc/self/fd/0", O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Record(kAccessDenied);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Record(kAccessDenied);
+  }
+  fd_ = fd;
+  owned_ = true;
+  size_at_open_ = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+bool StandardInputIsWholeFile(uint64_t* size) {
+  struct stat st;
+  if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode) || lseek(0, 0, SEEK_CUR) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
 ErrorCode File::OpenStandardInput() {
   if (fd_ >= 0) Close();
   linked_ = false;
