@@ -617,7 +617,9 @@ inline constexpr ErrorCode kInterrupted = 95;
 // run starts inherits them) and puts /dev/null on standard input and
 // standard error's file on standard output: console text and the output of
 // programs then never enter the conversation, and no program can read the
-// client's bytes. SIGPIPE is ignored from then on, so a write to a client
+// client's bytes (standard error, too, goes to /dev/null when it is the
+// client's connection, as inetd may hand it over). SIGPIPE is ignored from
+// then on, so a write to a client
 // that went away fails instead of ending the process. Called once.
 ErrorCode TakeOverClient();
 // Reads what the client sent, up to size bytes, waiting at most timeout_ms
