@@ -18,7 +18,11 @@ error:
   * every bounce and deferral carries the router's enhanced status code as
     its DSN status (5.1.1, 4.3.5, 4.2.1), and nothing of standard output;
   * a failure that Postfix retries (a held mailbox, a rule naming an unknown
-    user) writes no report of the router's own, however often it is retried.
+    user) writes no report of the router's own, however often it is retried;
+  * the mailbox_command of examples/postfix-mailbox-command.cf (the README's
+    block, checked to be the file), on a local(8) service of its own for the
+    domain box.localhost: a message lands once in the recipient's mailbox, and
+    an account that is not among USERS is bounced with 5.1.1.
 Prints "ok - ..." or "not ok - ..." per check.
 """
 
@@ -45,6 +49,7 @@ DOMAIN = "seam.localhost"
 UID = os.stat(os.path.join(ROOT, "c")).st_uid
 GID = os.stat(os.path.join(ROOT, "c")).st_gid
 USER = "pvanna"
+BOX_DOMAIN = "box.localhost"
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples")
 
 RULES = ("CONFIG = Inbound\n"
@@ -86,6 +91,26 @@ def shipped_pipe(wrapper):
     return " ".join(service), main_lines
 
 
+def shipped_mailbox_command(wrapper):
+    """The main.cf settings of examples/postfix-mailbox-command.cf as
+    (name, value) pairs; they are set on the local(8) service pvlocal, so that
+    the site's own local delivery keeps its settings."""
+    pairs = []
+    for line in shipped("postfix-mailbox-command.cf", wrapper).splitlines():
+        if line.strip() and not line.startswith("#"):
+            name, value = line.split("=", 1)
+            pairs.append((name.strip(), value.strip()))
+    return pairs
+
+
+def readme_shows(example):
+    """True when the README has the whole example file as one block."""
+    with open(os.path.join(EXAMPLES, example)) as f:
+        text = f.read()
+    with open(os.path.join(os.path.dirname(EXAMPLES), "README.md")) as f:
+        return ("```\n" + text + "```\n") in f.read()
+
+
 def postfix(*args):
     return subprocess.run(list(args), capture_output=True, text=True, timeout=60)
 
@@ -99,7 +124,7 @@ def set_up():
           "SPOOLDIR = C:\\seam\\spool\\\n"
           "LOGFILE  = C:\\seam\\postvane.log\n"
           "USERS    = pvanna held block broken config stuck postmaster\n"
-          "LOCALS   = " + DOMAIN + "\n"
+          "LOCALS   = " + DOMAIN + " " + BOX_DOMAIN + "\n"
           "EXITCODES = SYSEXITS\n")
     write(os.path.join(SITE, "POSTVAN2.CFG"), RULES)
     wrapper = os.path.join(ROOT, "bin", "postvane-pipe")
@@ -114,8 +139,10 @@ def set_up():
     service, main_lines = shipped_pipe(wrapper)
     steps = [
         ["postconf", "-c", POSTFIX_CONFIG, "-M", "-e", "postvane/unix=" + service],
-        ["postconf", "-c", POSTFIX_CONFIG, "-e", "relay_domains = " + DOMAIN,
-         "transport_maps = inline:{ %s=postvane: }" % DOMAIN,
+        ["postconf", "-c", POSTFIX_CONFIG, "-M", "-e", "pvlocal/unix=pvlocal unix - n n - - local "
+         + " ".join("-o { %s = %s }" % pair for pair in shipped_mailbox_command(wrapper))],
+        ["postconf", "-c", POSTFIX_CONFIG, "-e", "relay_domains = %s, %s" % (DOMAIN, BOX_DOMAIN),
+         "transport_maps = inline:{ %s=postvane:, %s=pvlocal: }" % (DOMAIN, BOX_DOMAIN),
          "delay_warning_time = 0"] + main_lines,
         ["postfix", "-c", POSTFIX_CONFIG, "reload"],
     ]
@@ -258,7 +285,33 @@ def main():
     deferred_then_mended("held@" + DOMAIN, "held", "held-mailbox", hold, let_go, "postvane: Cannot open file (7) ",
                          "4.2.1", retries=5)
     check(reports() == 0, "held mailbox over five retries: no report of the router's own", str(reports()))
+    mailbox_command()
     sweeps()
+
+
+def mailbox_command():
+    """The README's mailbox_command on the service pvlocal (box.localhost)."""
+    check(readme_shows("postfix-mailbox-command.cf"),
+          "the README shows examples/postfix-mailbox-command.cf as it stands")
+    log = lambda rcpt: re.findall(r"to=<%s>, relay=pvlocal, .*?dsn=([0-9.]+), status=(\w+) \((.*)\)"
+                                  % re.escape(rcpt), read(MAILLOG).decode("latin-1"))
+    known = "%s@%s" % (USER, BOX_DOMAIN)
+    send(known, "mailbox-command")
+    if check(wait_for(lambda: log(known), 90), "mailbox_command: delivery attempted", str(log(known))):
+        check([s for _, s, _ in log(known)] == ["sent"], "mailbox_command: delivered by local(8)", str(log(known)))
+        everywhere = {name: copies(name, "mailbox-command") for name in os.listdir(MAIL)
+                      if os.path.isfile(os.path.join(MAIL, name))}
+        check(everywhere.get(USER) == 1 and sum(everywhere.values()) == 1,
+              "mailbox_command: exactly one copy, in the recipient's mailbox", str(everywhere))
+    unknown = "pvghost@" + BOX_DOMAIN
+    send(unknown, "mailbox-command-unknown")
+    if check(wait_for(lambda: log(unknown), 90), "mailbox_command: unknown user attempted", str(log(unknown))):
+        dsn, status, text = log(unknown)[0]
+        reason = 'postvane: unknown user %s: no mailbox "pvghost" among USERS' % unknown
+        check(status == "bounced" and dsn == "5.1.1" and reason in text,
+              "mailbox_command: an account not among USERS is bounced with 5.1.1 and the reason",
+              str(log(unknown)))
+        check(not os.path.exists(os.path.join(MAIL, "pvghost")), "mailbox_command: no mailbox made for it")
 
 
 def sweeps():
