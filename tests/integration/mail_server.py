@@ -22,7 +22,8 @@ error:
   * the mailbox_command of examples/postfix-mailbox-command.cf (the README's
     block, checked to be the file), on a local(8) service of its own for the
     domain box.localhost: a message lands once in the recipient's mailbox, and
-    an account that is not among USERS is bounced with 5.1.1.
+    an account that is not among USERS is bounced with 5.1.1 (a name that is
+    no account at all by local(8) itself).
 Prints "ok - ..." or "not ok - ..." per check.
 """
 
@@ -312,6 +313,13 @@ def mailbox_command():
               "mailbox_command: an account not among USERS is bounced with 5.1.1 and the reason",
               str(log(unknown)))
         check(not os.path.exists(os.path.join(MAIL, "pvghost")), "mailbox_command: no mailbox made for it")
+    stranger = "zed@" + BOX_DOMAIN
+    send(stranger, "mailbox-command-stranger")
+    if check(wait_for(lambda: log(stranger), 90), "mailbox_command: a name that is no account attempted",
+             str(log(stranger))):
+        dsn, status, text = log(stranger)[0]
+        check(status == "bounced" and dsn == "5.1.1" and "unknown user" in text and "postvane" not in text,
+              "mailbox_command: local(8) bounces a name that is no account itself", str(log(stranger)))
 
 
 def sweeps():
