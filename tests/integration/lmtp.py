@@ -186,7 +186,9 @@ def with_smtplib():
           "smtplib.LMTP: the unknown user of each message answered 550 5.1.1", repr(replies))
     check(copies("pvanna", "lmtp-one") == 1 and copies("pvanna", "lmtp-two") == 1,
           "smtplib.LMTP: both messages over one connection stored once")
-    check(not os.listdir(SPOOL), "LMTP: nothing left in SPOOLDIR", ", ".join(os.listdir(SPOOL)))
+    # The delivery journal's directory (on under LMTP) is not a leftover.
+    left = [name for name in os.listdir(SPOOL) if name != "postvane-journal"]
+    check(not left, "LMTP: nothing left in SPOOLDIR", ", ".join(left))
 
 
 def main():
