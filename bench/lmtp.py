@@ -5,9 +5,9 @@ Dovecot's LMTP server delivering into the same Maildir over the same client,
 with its default fsync setting and with mail_fsync = never; then 64
 connections at once.
 
-The client is the same for both servers: it pipelines MAIL, RCPT and DATA,
-waits for the 354, sends the message and waits for its reply, message after
-message. "no syncs" runs postvane's socket activator under the bench
+The client is the same for both servers: it sends each transaction (MAIL,
+RCPT, DATA and the message) in one write and then reads its four replies,
+message after message. "no syncs" runs postvane's socket activator under the bench
 runner's seccomp filter (inherited by every postvane it starts)."""
 import itertools
 import os
@@ -53,13 +53,15 @@ class Client:
                 return int(line[:3])
 
     def deliver(self, data, recipient=b"joe@localhost"):
-        self.sock.sendall(b"MAIL FROM:<bench@remote.test>\r\nRCPT TO:<" + recipient + b">\r\nDATA\r\n")
+        # The whole transaction in one write (both servers take DATA's bytes
+        # pipelined), then its four replies: one round trip per message.
+        # Every message is another one (a server may recognise a message it
+        # has stored already and skip it).
+        self.sock.sendall(b"MAIL FROM:<bench@remote.test>\r\nRCPT TO:<" + recipient + b">\r\nDATA\r\n" +
+                          b"Message-ID: <%d.%d.%d@bench.test>\r\n" % (os.getpid(), id(self), next(COUNTER)) + data)
         codes = [self.reply(), self.reply(), self.reply()]
         if codes != [250, 250, 354]:
             raise RuntimeError("LMTP envelope refused: %s" % codes)
-        # Every message is another one (a server may recognise a message it
-        # has stored already and skip it).
-        self.sock.sendall(b"Message-ID: <%d.%d.%d@bench.test>\r\n" % (os.getpid(), id(self), next(COUNTER)) + data)
         return self.reply()
 
     def close(self):

@@ -86,3 +86,15 @@ for layout in MBOX MAILDIR; do
     fi
   done
 done
+
+# The same site over LMTP: one connection, two messages, one reply per
+# recipient (anna is delivered, nobody is unknown: 550 5.1.1).
+site="$root/LMTP"
+mkdir -p "$site/c/postvane/mail" "$site/c/postvane/spool" "$site/c/postvane/orders" \
+  "$site/c/postvane/outgoing" "$site/sem"
+cp examples/POSTVANE.CFG examples/POSTVAN2.CFG "$site/c/postvane/"
+echo
+echo "== postvane --lmtp Inbound: one connection, two messages, one reply per recipient"
+printf 'LHLO demo.test\r\nMAIL FROM:<carol@remote.test>\r\nRCPT TO:<anna@example.org>\r\nRCPT TO:<nobody@example.org>\r\nDATA\r\nFrom: carol@remote.test\r\nSubject: first\r\n\r\nHello over LMTP.\r\n.\r\nMAIL FROM:<>\r\nRCPT TO:<anna@example.org>\r\nDATA\r\nFrom: daemon@remote.test\r\nSubject: second\r\n\r\nAnd again.\r\n.\r\nQUIT\r\n' |
+  POSTVANE_DRIVE_C="$site/c" POSTVANE_SEMDIR="$site/sem" ETC="$site/c/postvane" "$bin" --lmtp Inbound | tr -d '\r'
+echo "--- mailbox anna: $(grep -c '^From ' "$site/c/postvane/mail/anna") message(s)"

@@ -62,12 +62,19 @@ bool Parse(std::string_view text, TailRecord* record) {
          ParseField(field(3), false, &record->inode);
 }
 
+// Whether a record speaks of no append in progress: its sizes before and
+// after are one, so it never shows a torn tail, whatever the file becomes.
+bool IsIdle(const TailRecord& record) { return record.after != kUnknownLength && record.before == record.after; }
+
 // Reads the record through the directory's descriptor: *exists whether
 // there is a file under its name, *usable whether it is a record as this
 // code writes it; *why, when the file may not be believed (see the header),
-// why not. A record that exists but cannot be read is an error.
+// why not. A record that exists but cannot be read is an error. With `keep`,
+// a record that is believed and may be written is left open in it, for this
+// writer to use again.
 os::ErrorCode ReadRecord(const os::Directory& directory, const std::string& name, uint32_t owner,
-                         TailRecord* record, bool* exists, bool* usable, std::string* why) {
+                         TailRecord* record, bool* exists, bool* usable, std::string* why,
+                         os::File* keep = nullptr) {
   *exists = false;
   *usable = false;
   why->clear();
@@ -80,8 +87,15 @@ os::ErrorCode ReadRecord(const os::Directory& directory, const std::string& name
   // Looked at before the open, so that a FIFO is never opened at all.
   if (!os::IsTrustedFile(facts, owner, why)) return os::kNoError;
   os::File file;
-  e = file.OpenAt(directory, name, os::kAccessReadOnly | os::kShareDenyNone | os::kRegularOnly,
-                  os::OpenAction::kOpenExisting);
+  bool writable = false;
+  if (keep != nullptr) {
+    e = file.OpenAt(directory, name, kRecordMode | os::kRegularOnly, os::OpenAction::kOpenExisting);
+    writable = e == os::kNoError;
+  }
+  if (!writable) {
+    e = file.OpenAt(directory, name, os::kAccessReadOnly | os::kShareDenyNone | os::kRegularOnly,
+                    os::OpenAction::kOpenExisting);
+  }
   if (e == os::kOpenFailed || e == os::kFileNotFound) {
     *exists = false;  // gone since
     return os::kNoError;
@@ -102,9 +116,9 @@ os::ErrorCode ReadRecord(const os::Directory& directory, const std::string& name
   char text[kRecordSize + 1];
   size_t count = 0;
   e = file.Read(text, sizeof text, &count);
-  file.Close();
   if (e != os::kNoError) return e;
   *usable = Parse(std::string_view(text, count), record);
+  if (writable) *keep = std::move(file);
   return os::kNoError;
 }
 
@@ -115,11 +129,12 @@ bool IsTorn(const TailRecord& record, uint64_t device, uint64_t inode, uint64_t 
   return record.after == kUnknownLength || size < record.after;
 }
 
-// One write of a fixed size over the whole record: a record is never half
-// one and half another.
+// One write of a fixed size over the whole record, in place: a record is
+// never half one and half another. Only a file longer than a record (not
+// one this code wrote) needs cutting to size.
 os::ErrorCode WriteRecord(os::File& file, const TailRecord& record, bool sync) {
-  if (file.Seek(0) == os::kNoError && file.Write(Format(record)) == os::kNoError) {
-    file.Truncate(kRecordSize);
+  if (file.WriteAt(0, Format(record)) == os::kNoError) {
+    if (file.SizeAtOpen() != UINT64_MAX && file.SizeAtOpen() > kRecordSize) file.Truncate(kRecordSize);
     if (sync) file.Sync();
   }
   return file.TakeError();
@@ -148,19 +163,22 @@ os::ErrorCode OpenPlace(os::File& file, const std::string& record_path, os::Dire
   return directory->Open(ParentOfFile(record_path), true);
 }
 
-// Cuts a torn tail back and removes the record a writer that died left,
-// whatever it says, so that it can never apply to a later append; *size is
-// the file's size afterwards, *found whether there was a record, *why why a
-// file under the record's name was not believed (it is left as it is).
+// Cuts a torn tail back and makes the record a writer that died left
+// harmless, whatever it says, so that it can never apply to a later append:
+// with `reuse`, a record this writer may write is kept open there and
+// overwritten as idle (synced, unless it was idle already); else it is
+// removed. *size is the file's size afterwards, *found whether there was a
+// record, *why why a file under the record's name was not believed (it is
+// left as it is).
 os::ErrorCode Heal(os::File& file, const os::Directory& directory, const std::string& name,
                    uint32_t owner, uint64_t device, uint64_t inode, uint64_t* size, bool* cut,
-                   bool* found, std::string* why) {
+                   bool* found, std::string* why, os::File* reuse = nullptr) {
   *cut = false;
   os::ErrorCode e = file.Size(size);
   if (e != os::kNoError) return e;
   TailRecord record;
   bool usable = false;
-  e = ReadRecord(directory, name, owner, &record, found, &usable, why);
+  e = ReadRecord(directory, name, owner, &record, found, &usable, why, reuse);
   if (e != os::kNoError || !*found || !why->empty()) return e;
   if (usable && IsTorn(record, device, inode, *size)) {
     e = file.Truncate(record.before);
@@ -168,6 +186,11 @@ os::ErrorCode Heal(os::File& file, const os::Directory& directory, const std::st
     if (e != os::kNoError) return e;
     *size = record.before;
     *cut = true;
+  }
+  if (reuse != nullptr && reuse->IsOpen()) {
+    if (usable && IsIdle(record)) return os::kNoError;
+    // On the disk before anything else is appended, as a removal would be.
+    return WriteRecord(*reuse, TailRecord{*size, *size, device, inode}, true);
   }
   e = directory.Remove(name);
   if (e != os::kNoError && e != os::kFileNotFound) return e;
@@ -194,7 +217,7 @@ HealingAppend::HealingAppend(os::File& file, std::string_view path, std::string_
   bool found = false;
   std::string why;
   CheckFileError(where, Heal(file, directory_, name_, owner_, device_, inode_, &size_before_, &healed_,
-                             &found, &why));
+                             &found, &why, &own_));
   if (!why.empty()) Ignore(why);
   CheckFileError(where, file.SeekToEnd());
 }
@@ -212,10 +235,13 @@ void HealingAppend::Begin(uint64_t length, std::string_view where) {
   record.inode = inode_;
   begun_ = true;
   if (!ignored_.empty()) return;  // a file not believed holds the name: no record
-  // Made exclusively: never written through a file that someone else put
-  // under the name.
-  os::ErrorCode e = own_.OpenAt(directory_, name_, kRecordMode, os::OpenAction::kCreateNew,
-                                os::CreateMode::Exactly(0644));
+  // The record of an earlier append, believed and open already, is
+  // overwritten in place; else one is made, exclusively: never written
+  // through a file that someone else put under the name.
+  os::ErrorCode e = os::kNoError;
+  if (!own_.IsOpen()) {
+    e = own_.OpenAt(directory_, name_, kRecordMode, os::OpenAction::kCreateNew, os::CreateMode::Exactly(0644));
+  }
   if (e == os::kOpenFailed) {
     // Put there since the record was looked at: not this writer's.
     Ignore("made by another process");
@@ -262,19 +288,30 @@ void HealingAppend::BeforeSync(os::File& file, std::string_view where) {
 void HealingAppend::AfterSync(std::string_view where) {
   begun_ = false;
   if (!recorded_) return;
-  // Removed while the file is still held: a record found later is always one
-  // of a writer that died.
+  recorded_ = false;
+  if (size_after_ != kUnknownLength) {
+    // Left in place for the next append, idle: rewritten while the file is
+    // still held, so a record found later that is not idle is always one of
+    // a writer that died. No sync: a power failure that brings the record
+    // before it back brings one that names this whole append.
+    os::ErrorCode e = WriteRecord(own_, TailRecord{size_after_, size_after_, device_, inode_}, false);
+    own_.Close();
+    CheckFileError(where, e);
+    return;
+  }
   own_.Close();
   os::ErrorCode removed = directory_.Remove(name_);
   if (removed != os::kFileNotFound) CheckFileError(where, removed);
-  recorded_ = false;
 }
 
 void HealingAppend::Rollback(os::File& file) {
   // The record goes only once the cut is made.
   if (begun_ && file.IsOpen() && file.Truncate(size_before_) == os::kNoError && recorded_) {
+    // Idle again, for the next append; removed when it cannot be rewritten.
+    if (WriteRecord(own_, TailRecord{size_before_, size_before_, device_, inode_}, false) != os::kNoError) {
+      directory_.Remove(name_);
+    }
     own_.Close();
-    directory_.Remove(name_);
     recorded_ = false;
   }
   begun_ = false;

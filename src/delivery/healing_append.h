@@ -13,18 +13,23 @@
 //   <size before the append> <size after it, or 20 "-" when not known>
 //   <device number of the file> <inode number of the file>
 //
-// all numbers in decimal with leading zeros. The record is removed once the
-// append is synced. Every writer holds the file against the other writers
-// (deny-write sharing) from before it reads the record until after it removed
-// its own, so a record found under the hold belongs to a writer that died.
+// all numbers in decimal with leading zeros. Once the append is synced the
+// record is not removed but rewritten in place, idle: its sizes before and
+// after both the file's size, which never shows a torn tail. The next append
+// rewrites the same file (one write at its start), so no file is made or
+// removed per append; only the first append to a file makes its record.
+// Every writer holds the file against the other writers (deny-write sharing)
+// from before it reads the record until after it made its own idle, so a
+// record found under the hold that is not idle belongs to a writer that died.
 // Such a record shows a torn tail when it names this very file (device and
 // inode), the file is now longer than the size before, and the size after is
 // unknown or larger than the file is now; the finder then cuts the file back
 // to the size before and syncs the cut before it appends anything. A file
 // that holds the whole append (its size equals the size after), that has
 // shrunk (a POP3 server expunged messages) or that has been replaced is left
-// as it is. Whatever it says, a record found is removed (and the removal
-// synced) before the next append, so it can never apply to a later one. So
+// as it is. Whatever it says, a record found is made idle (and that synced)
+// before the next append, so it can never apply to a later one; a record
+// this writer may not write is removed instead (and the removal synced). So
 // a fragment is never followed by another message, and a message whose
 // append completed is never cut. A writer that may not create the record (a
 // directory it cannot write) appends without one, as before.
@@ -51,13 +56,14 @@
 //
 //   "Ignored " + record path + " (" + why + ")"
 //
-// A writer's own record is made exclusively (never written through a file
-// someone else put there) and kept open until it is removed.
+// A writer's record is made exclusively when there is none (never written
+// through a file someone else put there); a record of an earlier append is
+// rewritten only through the descriptor whose file passed those checks.
 //
 // The names: no reader's pattern matches a name beginning with ".", and the
 // record does not begin with the ".pv-<run id>-" of a run's temporary files;
 // a sweep finds records by the suffix ".pv-tail" and heals their files with
-// HealTornTail.
+// HealTornTail, which removes the record, idle or not.
 #pragma once
 
 #include <cstdint>
@@ -106,11 +112,12 @@ class HealingAppend {
   // not known (or came out otherwise) puts its final size into the record
   // and syncs it. Failure: file error at `where`.
   void BeforeSync(os::File& file, std::string_view where);
-  // Call after the file is synced, while it is still held: removes the
-  // record. Failure: file error at `where`.
+  // Call after the file is synced, while it is still held: makes the record
+  // idle (removes it when the final size is not known). Failure: file error
+  // at `where`.
   void AfterSync(std::string_view where);
   // Undoes an append that was not committed, while the file is still held:
-  // cuts it back to size_before() and removes the record.
+  // cuts it back to size_before() and makes the record idle.
   void Rollback(os::File& file);
 
  private:

@@ -331,6 +331,19 @@ ErrorCode File::Write(const void* buffer, size_t size) {
   return 0;
 }
 
+ErrorCode File::WriteAt(uint64_t offset, std::string_view bytes) {
+  if (fd_ < 0) return Record(kInvalidHandle);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Record(done > 0 ? kDiskFull : FromErrno(errno));
+    if (n == 0) return Record(kDiskFull);
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 ErrorCode File::CopyTo(File& to, size_t size, size_t* copied) {
   *copied = 0;
   if (fd_ < 0) return Record(kInvalidHandle);

@@ -213,6 +213,9 @@ class File {
   ErrorCode Read(void* buffer, size_t size, size_t* read);
   ErrorCode Write(const void* buffer, size_t size);
   ErrorCode Write(std::string_view bytes) { return Write(bytes.data(), bytes.size()); }
+  // Writes the bytes at `offset`, leaving the current position where it is
+  // (one call for a small record rewritten in place). Failures as Write.
+  ErrorCode WriteAt(uint64_t offset, std::string_view bytes);
   ErrorCode Seek(uint64_t offset);
   ErrorCode SeekToEnd(uint64_t* offset = nullptr);
   ErrorCode Size(uint64_t* size);

@@ -13,6 +13,7 @@
 #include "program/lmtp_replies.h"
 #include "program/recipient_run.h"
 #include "program/sweep.h"
+#include "routing/recipient_probe.h"
 #include "routing/rule_file.h"
 #include "routing/stdin_capture.h"
 #include "settings/main_config.h"
@@ -87,6 +88,8 @@ std::string RefreshSettings(Run& run, ReadFiles& read) {
     }
   } else if (now.routing_file != read.routing_file) {
     run.routing_files.reset();
+  } else {
+    return {};
   }
   read = StampsOf(run);
   return {};
@@ -324,6 +327,16 @@ class Session {
     if (transaction_.recipients.size() >= kLmtpRecipientLimit) {
       return Reply(452, "4.5.3", "Too many recipients");
     }
+    // A recipient the routing can tell has no mailbox is refused now; what
+    // the routing cannot tell without the message is told after DATA.
+    std::string reason;
+    bool unknown = false;
+    try {
+      unknown = UnknownWithoutMessage(run_, run_.params.config, command.address, &reason);
+    } catch (const FatalExit&) {
+      unknown = false;  // the routing file's fault is answered after DATA
+    }
+    if (unknown) return Reply(550, "5.1.1", Bracketed(command.address) + " " + reason);
     transaction_.recipients.push_back(command.address);
     return Reply(250, "2.1.5", "Recipient ok");
   }

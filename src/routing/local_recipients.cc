@@ -102,6 +102,25 @@ std::string FolderOfKnownUser(const Settings& settings, std::string_view name) {
   return std::string(user) + "/" + std::string(rest);
 }
 
+std::string UnknownUserReason(std::string_view recipient_address) {
+  std::string reason = "unknown user ";
+  reason.append(recipient_address).append(": no mailbox ").append(Quoted(LocalPart(recipient_address)));
+  reason.append(" among USERS");
+  return reason;
+}
+
+bool HasMailboxOfItsOwn(const Settings& settings, std::string_view recipient_address) {
+  const std::string_view name = LocalPart(recipient_address);
+  const std::string upper = UpperCase(name);
+  if (upper == "POSTMASTER" || upper == "POSTVANE" || upper == "NULL" || upper == "ALL") return true;
+  for (const std::string& user : settings.users) {
+    if (UpperCase(user) != upper) continue;
+    if (settings.pop3type == kWeasel && upper == "FORWARD") break;
+    return true;
+  }
+  return !SubaddressMailbox(settings, name).empty();
+}
+
 void DeliverToLocalUsers(Run& run, MessageContext& ctx, RuleState& state, std::string_view name) {
   std::string upper = UpperCase(name);
   if (upper == "NULL") return;
@@ -154,10 +173,8 @@ void DeliverToLocalUsers(Run& run, MessageContext& ctx, RuleState& state, std::s
   // A recipient the caller named, who has no mailbox here, is the message's
   // own fault: the mail server bounces it as an unknown user.
   if (recipients_part && ctx.request.to == &run.params.to && !run.params.to.empty()) {
-    std::string reason = "unknown user ";
-    reason.append(state.recipient_address.view()).append(": no mailbox ").append(Quoted(name));
-    reason.append(" among USERS");
-    ReportDeliveryError(run, ctx, state.recipient_address, text, Outcome::kUnknownRecipient, reason);
+    ReportDeliveryError(run, ctx, state.recipient_address, text, Outcome::kUnknownRecipient,
+                        UnknownUserReason(state.recipient_address.view()));
     return;
   }
   ReportDeliveryError(run, ctx, state.recipient_address, text);

@@ -27,4 +27,12 @@ void DeliverToLocalUsers(Run& run, MessageContext& ctx, RuleState& state, std::s
 // target.
 std::string FolderOfKnownUser(const Settings& settings, std::string_view name);
 
+// Whether TARGET = * of a POP3 rule finds a mailbox for the recipient (its
+// local part is a USERS entry, a subaddress of one, or a name that means
+// the postmasters), as DeliverToLocalUsers decides it.
+bool HasMailboxOfItsOwn(const Settings& settings, std::string_view recipient_address);
+// What failed for a recipient of the caller without mailbox, one line:
+// "unknown user joe@x: no mailbox "joe" among USERS".
+std::string UnknownUserReason(std::string_view recipient_address);
+
 }  // namespace pv

@@ -15,6 +15,7 @@
 #include "delivery/spool.h"
 #include "support/fatal_of.h"
 #include "support/killed_child.h"
+#include "support/tail_records.h"
 #include "support/temp_dir.h"
 
 namespace pv {
@@ -87,17 +88,35 @@ TEST_F(HealingAppendTest, TheNextWriterCutsBackWhatAKilledWriterLeftUnfinished) 
     Append(kSecond);
     EXPECT_EQ(dir_.Read("joe"), c.kept ? Joined({kOld, kFirst, kSecond}) : Joined({kOld, kSecond}))
         << c.what;
-    EXPECT_FALSE(std::filesystem::exists(Record())) << c.what;
+    // Kept for the next append, saying that none is in progress.
+    EXPECT_TRUE(test::IsIdleTailRecord(Record())) << c.what;
   }
 }
 
-TEST_F(HealingAppendTest, CommittedAppendsLeaveNoRecordAndAreNeverCut) {
+// A committed append leaves its record in place, idle: one file, made by the
+// first append and rewritten in place by every later one, never cuts.
+TEST_F(HealingAppendTest, CommittedAppendsLeaveAnIdleRecordAndAreNeverCut) {
   Append(kFirst);
-  EXPECT_FALSE(std::filesystem::exists(Record()));
+  ASSERT_TRUE(test::IsIdleTailRecord(Record()));
+  uint64_t device = 0, inode = 0;
+  {
+    os::File record;
+    ASSERT_EQ(record.Open(Record(), os::kAccessReadOnly, os::OpenAction::kOpenExisting), os::kNoError);
+    ASSERT_EQ(record.Identity(&device, &inode), os::kNoError);
+  }
   Append(kSecond, false);
-  EXPECT_FALSE(std::filesystem::exists(Record()));
+  EXPECT_TRUE(test::IsIdleTailRecord(Record()));
+  // Shrunk by a reader (a POP3 server that expunged) to between the sizes
+  // of the last append: an idle record cuts nothing.
+  std::filesystem::resize_file(Path(), kOld.size() + kFirst.size() + 3);
+  const std::string shrunk = dir_.Read("joe");
   Append("");
-  EXPECT_EQ(dir_.Read("joe"), Joined({kOld, kFirst, kSecond, ""}));
+  EXPECT_EQ(dir_.Read("joe"), Joined({shrunk, ""}));
+  os::File record;
+  ASSERT_EQ(record.Open(Record(), os::kAccessReadOnly, os::OpenAction::kOpenExisting), os::kNoError);
+  uint64_t device_now = 0, inode_now = 0;
+  ASSERT_EQ(record.Identity(&device_now, &inode_now), os::kNoError);
+  EXPECT_EQ(inode_now, inode) << "the record was made anew, not rewritten in place";
 }
 
 // A file that a POP3 server has rewritten since the writer died is not the
@@ -143,7 +162,7 @@ TEST_F(HealingAppendTest, ANewFileOfATornSizeIsNotTheFileTheRecordSpeaksOf) {
   }
 }
 
-TEST_F(HealingAppendTest, AFatalErrorPartWayCutsBackAndRemovesTheRecord) {
+TEST_F(HealingAppendTest, AFatalErrorPartWayCutsBackAndLeavesTheRecordIdle) {
   FatalExit fatal = test::FatalOf([&] {
     MailboxEntry entry = Take(kFirst.size());
     entry.Write(kFirst.substr(0, 7));
@@ -151,7 +170,7 @@ TEST_F(HealingAppendTest, AFatalErrorPartWayCutsBackAndRemovesTheRecord) {
   });
   EXPECT_EQ(fatal.log_text, "FATAL ERROR: stopped");
   EXPECT_EQ(dir_.Read("joe"), kOld);
-  EXPECT_FALSE(std::filesystem::exists(Record()));
+  EXPECT_TRUE(test::IsIdleTailRecord(Record()));
 }
 
 TEST_F(HealingAppendTest, TheRecordIsFoundWhateverLetterCaseTheFileIsNamedIn) {
@@ -204,7 +223,7 @@ TEST_F(HealingAppendTest, ASpoolIndexHealsAndNamesOnlyFilesInPlace) {
   const std::string named = lines.substr(lines.find("e@f g@h ") + 8);
   ASSERT_TRUE(named.ends_with(".MSG\r\n")) << lines;
   EXPECT_EQ(test::ReadFile(named.substr(0, named.size() - 2)), "Subject: s\r\n\r\nbody\r\n");
-  EXPECT_FALSE(std::filesystem::exists(dir_.At("spool/.INDEX.LST.pv-tail")));
+  EXPECT_TRUE(test::IsIdleTailRecord(dir_.At("spool/.INDEX.LST.pv-tail")));
 
   // Every name a message file could take is taken: no message, no line.
   Random draws = run_.random;

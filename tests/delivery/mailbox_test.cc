@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "frame/fatal.h"
+#include "support/directory_names.h"
 #include "support/fatal_of.h"
 #include "support/temp_dir.h"
 
@@ -54,14 +55,7 @@ class MailboxTest : public ::testing::Test {
   }
 
   // The names in a directory below the test directory, sorted.
-  std::vector<std::string> Names(const std::string& relative) const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.At(relative))) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Names(const std::string& relative) const { return test::SortedNames(dir_.At(relative)); }
 
   // The masked contents of the ".MSG" files of a directory mailbox, sorted;
   // every name must have the ".MSG" form.

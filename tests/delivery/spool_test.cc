@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/fatal.h"
+#include "support/directory_names.h"
 #include "support/fatal_of.h"
 #include "support/temp_dir.h"
 
@@ -32,14 +33,7 @@ class SpoolTest : public ::testing::Test {
   void Deliver(SpoolLayout layout, const std::string& directory = "") {
     DeliverToSpool(run_, directory.empty() ? Spool() : directory, layout, dir_.At("wc"), "a@b", "c@d");
   }
-  std::vector<std::string> SpoolFiles() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(Spool())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> SpoolFiles() const { return test::SortedNames(Spool()); }
 
   TempDir dir_;
   pv::Run run_;

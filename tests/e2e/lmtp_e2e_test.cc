@@ -88,11 +88,10 @@ TEST(LmtpE2e, ManyMessagesOverOneConnectionGetOneReplyPerRecipient) {
   EXPECT_EQ(out, Greeting() + LhloReply() +
                      "250 2.1.0 Sender ok\r\n"
                      "250 2.1.5 Recipient ok\r\n"
-                     "250 2.1.5 Recipient ok\r\n"
+                     "550 5.1.1 <zed@localhost> unknown user zed@localhost: no mailbox \"zed\" among USERS\r\n"
                      "250 2.1.5 Recipient ok\r\n"
                      "354 End data with <CR><LF>.<CR><LF>\r\n"
                      "250 2.0.0 <joe@localhost> delivered\r\n"
-                     "550 5.1.1 <zed@localhost> unknown user zed@localhost: no mailbox \"zed\" among USERS\r\n"
                      "250 2.0.0 <mary@localhost> delivered\r\n"
                      "250 2.1.0 Sender ok\r\n"
                      "250 2.1.5 Recipient ok\r\n"
@@ -113,13 +112,73 @@ TEST(LmtpE2e, ManyMessagesOverOneConnectionGetOneReplyPerRecipient) {
                                            first.size());
   EXPECT_EQ(site.LogTexts(),
             "Cfg=Inbound From=carol@remote.test To=joe@localhost Size=" + size1 + " Stat=Ok\n"
-            "Cfg=Inbound From=carol@remote.test To=zed@localhost Size=" + size1 + " Stat=Bad\n"
             "Cfg=Inbound From=carol@remote.test To=mary@localhost Size=" + size1 + " Stat=Ok\n"
             "Cfg=Inbound From=daemon@remote.test To=mary@localhost Size=" +
                 std::to_string(std::string("From MAILER-DAEMON Thu Dec 25 21:56:36 2026\n").size() +
                                std::string("From: daemon@remote.test\nSubject: two\n\nbare\rcr\n").size()) +
                 " Stat=Ok\n");
   EXPECT_EQ(site.VisibleFiles("spool"), std::vector<std::string>{});
+}
+
+struct RcptCase {
+  const char* name;
+  std::string config;  // after the site's lines
+  std::string rules;
+  std::string rcpt_reply;  // to RCPT TO:<zed@localhost>
+  std::string data_reply;  // its reply after the message; empty when refused at RCPT
+};
+
+// An unknown user is refused at RCPT time only where the routing can tell
+// without the message; everywhere else the message is routed to tell, and
+// the reply comes after DATA, as the command-line run would end.
+TEST(LmtpE2e, AnUnknownUserIsRefusedAtRcptOnlyWhereTheRoutingCanTellWithoutTheMessage) {
+  const std::string zed = "<zed@localhost> unknown user zed@localhost: no mailbox \"zed\" among USERS\r\n";
+  const std::string ok = "250 2.1.5 Recipient ok\r\n";
+  const std::string pop3 = "ACTION = POP3\nTARGET = *\n";
+  const std::vector<RcptCase> cases = {
+      {"every rule takes every sender", "", "CONFIG = Inbound\nFROM = *\nTO = *\n" + pop3, "550 5.1.1 " + zed, ""},
+      {"rules before it that cannot apply to the recipient", "",
+       "CONFIG = Inbound\nFROM = *\nTO = joe@*\nACTION = SPOOL\nTARGET = {root}spool/\nTO = *@LOCALS\n" + pop3 +
+           "STOP = yes\nTO = *\nACTION = SPOOL\nTARGET = {root}spool/\n",
+       "550 5.1.1 " + zed, ""},
+      {"the sender decides", "", "CONFIG = Inbound\nFROM = *@remote.test\nTO = *\n" + pop3, ok, "550 5.1.1 " + zed},
+      {"the size decides", "", "CONFIG = Inbound\nFROM = *\nTO = *\nSIZE = 10K\n" + pop3, ok, "550 5.1.1 " + zed},
+      {"a header condition decides", "",
+       "CONFIG = Inbound\nFROM = *\nTO = *\nHEADER = Subject urgent\n" + pop3, ok, "550 5.1.1 " + zed},
+      {"an earlier rule stores a copy first", "",
+       "CONFIG = Inbound\nFROM = *\nTO = *\nACTION = SPOOL\nTARGET = {root}spool/arch/\n" + pop3, ok,
+       "550 5.1.1 " + zed},
+      {"no rule names a mailbox: not an unknown user", "", "CONFIG = Inbound\nFROM = *\nTO = joe@*\n" + pop3, ok,
+       "451 4.3.0 <zed@localhost> block \"Inbound\": Destination unknown.\r\n"},
+      {"an alias gives the recipient a mailbox", "ALIAS = joe@localhost zed@localhost\n",
+       "CONFIG = Inbound\nFROM = *\nTO = *\n" + pop3, ok, "250 2.0.0 <zed@localhost> delivered\r\n"},
+      {"a misspelled block", "", "CONFIG = Inbund\nFROM = *\nTO = *\n" + pop3, ok, ""},
+  };
+  for (const RcptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site("USERS = joe\n" + c.config);
+    site.dir().MakeDirectory("spool/arch");
+    site.WriteRules(WithRoot(c.rules, site.root()));
+    std::string input = "LHLO mx.test\r\nMAIL FROM:<a@remote.test>\r\nRCPT TO:<zed@localhost>\r\n";
+    if (c.rcpt_reply == ok) input += "DATA\r\nFrom: a@remote.test\r\nSubject: urgent\r\n\r\nhi\r\n.\r\n";
+    const std::string out = Converse(site, input + "QUIT\r\n");
+    std::string expected = Greeting() + LhloReply() + "250 2.1.0 Sender ok\r\n" + c.rcpt_reply;
+    if (c.rcpt_reply == ok) {
+      expected += "354 End data with <CR><LF>.<CR><LF>\r\n";
+      if (!c.data_reply.empty()) expected += c.data_reply;
+    }
+    if (c.rcpt_reply == ok && c.data_reply.empty()) {
+      // Only the start of the reply is fixed here: the block's reason names the site's path.
+      EXPECT_EQ(out.substr(0, expected.size()), expected);
+      EXPECT_NE(out.find("451 4.3.5 <zed@localhost> no block \"Inbound\""), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, expected + Bye());
+    }
+    // Nothing is logged for a recipient refused at RCPT time: it was never routed.
+    if (c.rcpt_reply != ok) {
+      EXPECT_EQ(site.LogTexts(), "");
+    }
+  }
 }
 
 struct LimitCase {
@@ -279,7 +338,8 @@ TEST(LmtpE2e, SigtermEndsAnIdleConnectionAtOnceAndABusyOneAfterItsMessage) {
 
 TEST(LmtpE2e, TheMainConfigurationIsReadAgainWhenItChanges) {
   Site site("USERS = joe\nPOP3TYPE = MBOX\n");
-  site.WriteRules(kRules);
+  // The sender decides the rule: the routing cannot tell at RCPT time.
+  site.WriteRules("CONFIG = Inbound\nFROM = *@remote.test\nTO = *\nACTION = POP3\nTARGET = *\n");
   LmtpClient client(LmtpSpec(site));
   const std::string message = "DATA\r\nFrom: a@remote.test\r\n\r\nhi\r\n.\r\n";
   client.Send("LHLO mx.test\r\nMAIL FROM:<a@remote.test>\r\nRCPT TO:<mary@localhost>\r\n" + message);

@@ -14,17 +14,21 @@
 #include <vector>
 
 #include "support/site.h"
+#include "support/tail_records.h"
 
 namespace pv::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Every regular file below root with its bytes (symbolic links not followed).
+// Every regular file below root with its bytes (symbolic links not
+// followed), but the idle tail records that appends leave beside their files.
 std::map<std::string, std::string> Tree(const std::string& root) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) files[entry.path().string()] = ReadFile(entry.path().string());
+    if (entry.is_regular_file() && !IsIdleTailRecord(entry.path().string())) {
+      files[entry.path().string()] = ReadFile(entry.path().string());
+    }
   }
   return files;
 }

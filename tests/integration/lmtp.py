@@ -13,7 +13,7 @@ Postfix routes the domain lmtp.localhost there with its lmtp(8) client:
     the first recipient keeps exactly one copy;
   * an unknown user is bounced, and the bounce carries 5.1.1;
   * smtplib.LMTP: two transactions over one connection, each recipient with
-    its own reply, an unknown user answered 550 5.1.1.
+    its own reply, an unknown user refused at RCPT time with 550 5.1.1.
 Prints "ok - ..." or "not ok - ..." per check.
 """
 
@@ -70,7 +70,6 @@ def start_socket():
     binary = os.path.join(ROOT, "bin", "postvane")
     env = ["-E", "ETC=" + SITE, "-E", "POSTVANE_DRIVE_C=" + os.path.join(ROOT, "c"),
            "-E", "POSTVANE_SEMDIR=" + os.path.join(ROOT, "sem"), "-E", "TZ=UTC"]
-    # Postfix's lmtp client (the postfix user) must be able to connect.
     old = os.umask(0)
     activator = subprocess.Popen(
         ["systemd-socket-activate", "-l", SOCKET, "-a", "--inetd"] + env +
@@ -78,6 +77,8 @@ def start_socket():
         stdout=subprocess.DEVNULL, stderr=open(os.path.join(ROOT, "lmtp-activate.log"), "w"))
     os.umask(old)
     check(wait_for(lambda: os.path.exists(SOCKET), 20), "systemd-socket-activate listens on " + SOCKET)
+    # Postfix's lmtp client (the postfix user) must be able to connect.
+    os.chmod(SOCKET, 0o666)
     return activator
 
 
@@ -102,8 +103,9 @@ def set_up_postfix():
 
 def statuses(recipient):
     log = read(MAILLOG).decode("latin-1")
-    return re.findall(r"to=<%s>, relay=%s.*?dsn=([0-9.]+), status=(\w+) \((.*)\)"
-                      % (re.escape(recipient), re.escape(SOCKET)), log)
+    # The domain goes nowhere but to the LMTP socket.
+    return re.findall(r"to=<%s>, relay=[^,]*, .*?dsn=([0-9.]+), status=(\w+) \((.*)\)"
+                      % re.escape(recipient), log)
 
 
 def count(recipient, status):
@@ -171,24 +173,26 @@ def with_smtplib():
     check(client.has_extn("pipelining") and client.has_extn("enhancedstatuscodes") and client.has_extn("size")
           and client.has_extn("8bitmime"), "smtplib.LMTP: PIPELINING, ENHANCEDSTATUSCODES, SIZE, 8BITMIME")
     replies = []
+    refusals = []
     for subject in ("lmtp-one", "lmtp-two"):
         client.mail("tester@localhost")
         client.rcpt("pvanna@" + DOMAIN)
-        code, text = client.rcpt("zed@" + DOMAIN)
+        # The routing tells without the message that zed has no mailbox:
+        # refused at RCPT time, and the message goes to pvanna alone.
+        refusals.append(client.rcpt("zed@" + DOMAIN))
         client.putcmd("data")
         client.getreply()
         client.send(message(["pvanna@" + DOMAIN], subject).encode() + b".\r\n")
-        replies.append([client.getreply(), client.getreply()])
+        replies.append(client.getreply())
     client.quit()
-    check(all(r[0][0] == 250 and r[0][1].startswith(b"2.0.0") for r in replies),
+    check(all(r[0] == 250 and r[1].startswith(b"2.0.0") for r in replies),
           "smtplib.LMTP: each message delivered to the known user, 250 2.0.0", repr(replies))
-    check(all(r[1][0] == 550 and r[1][1].startswith(b"5.1.1") for r in replies),
-          "smtplib.LMTP: the unknown user of each message answered 550 5.1.1", repr(replies))
+    check(all(r[0] == 550 and r[1].startswith(b"5.1.1") for r in refusals),
+          "smtplib.LMTP: the unknown user of each message refused at RCPT with 550 5.1.1", repr(refusals))
     check(copies("pvanna", "lmtp-one") == 1 and copies("pvanna", "lmtp-two") == 1,
           "smtplib.LMTP: both messages over one connection stored once")
-    # The delivery journal's directory (on under LMTP) is not a leftover.
-    left = [name for name in os.listdir(SPOOL) if name != "postvane-journal"]
-    check(not left, "LMTP: nothing left in SPOOLDIR", ", ".join(left))
+    left = [n for n in os.listdir(SPOOL) if os.path.isfile(os.path.join(SPOOL, n))]
+    check(not left, "LMTP: no message file left in SPOOLDIR", ", ".join(left))
 
 
 def main():

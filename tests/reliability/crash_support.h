@@ -18,6 +18,7 @@
 
 #include "reliability/fault_support.h"
 #include "support/site.h"
+#include "support/tail_records.h"
 
 namespace pv::test {
 
@@ -176,7 +177,8 @@ inline void ReadSingleFile(const std::string& path, const std::string& before,
     }
   }
   const std::filesystem::path p(path);
-  found.tail_record = std::filesystem::exists(p.parent_path() / ("." + p.filename().string() + ".pv-tail"));
+  const std::string record = (p.parent_path() / ("." + p.filename().string() + ".pv-tail")).string();
+  found.tail_record = std::filesystem::exists(record) && !IsIdleTailRecord(record);
 }
 
 // Whether a name matches what the readers of the layouts list: *.MSG,
@@ -241,7 +243,8 @@ inline void ReadIndex(const std::string& directory, size_t lines_before, const s
     }
     if (line >= lines_before) ++indexed[entry];
   }
-  found.tail_record = std::filesystem::exists(directory + "/.INDEX.LST.pv-tail");
+  const std::string record = directory + "/.INDEX.LST.pv-tail";
+  found.tail_record = std::filesystem::exists(record) && !IsIdleTailRecord(record);
 }
 
 // Every name below the site's mail, spool and SPOOLDIR directories that
@@ -253,8 +256,12 @@ inline std::vector<std::string> HiddenNames(const Site& site) {
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(site.dir().At(top), ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      // Directories are no leftovers (a Maildir folder's name begins with ".").
-      if (it->path().filename().string()[0] == '.' && !it->is_directory()) names.push_back(it->path().string());
+      // Directories are no leftovers (a Maildir folder's name begins with
+      // "."), nor is an idle tail record.
+      const std::string path = it->path().string();
+      if (it->path().filename().string()[0] == '.' && !it->is_directory() && !IsIdleTailRecord(path)) {
+        names.push_back(path);
+      }
     }
   }
   return names;

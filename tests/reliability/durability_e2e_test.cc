@@ -16,6 +16,7 @@
 
 #include "reliability/crash_support.h"
 #include "support/system_call_trace.h"
+#include "support/tail_records.h"
 
 namespace pv::test {
 namespace {
@@ -88,7 +89,11 @@ std::vector<std::string> DurabilityFaults(const std::vector<Call>& calls, const 
     if (n == "write" || n == "pwrite64" || n == "writev" || n == "pwritev" || n == "pwritev2" || n == "ftruncate" ||
         n == "fallocate") {
       const std::string path = DescriptorPath(call.args, 0);
-      if (in_roots(path)) unsynced.insert(path);
+      // A tail record holds no mail: the writes its durability needs are
+      // synced where they matter (after a cut, and a final size not known
+      // before), and one that a power failure brings back names a whole
+      // append.
+      if (in_roots(path) && !IsTailRecordName(BaseName(path))) unsynced.insert(path);
     } else if (n == "copy_file_range") {
       const std::string path = DescriptorPath(call.args, 1);
       if (in_roots(path)) unsynced.insert(path);

@@ -28,6 +28,7 @@
 
 #include "support/process_runner.h"
 #include "support/site.h"
+#include "support/tail_records.h"
 #include "support/temp_dir.h"
 
 namespace pv::test {
@@ -295,7 +296,7 @@ inline std::map<std::string, TreeEntry> Tree(const std::string& root) {
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     const std::string path = it->path().string();
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
+    if (lstat(path.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && IsIdleTailRecord(path))) continue;
     TreeEntry entry;
     entry.mode = st.st_mode & 07777;
     if (S_ISREG(st.st_mode)) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "reliability/fault_support.h"
+#include "support/tail_records.h"
 #include "support/site.h"
 
 namespace pv::test {
@@ -155,7 +156,9 @@ TEST_P(KilledDeliveryE2e, AKilledDeliveryLeavesNothingHalfForTheNextOne) {
     ASSERT_LT(now.size(), before.size() + next.size() + 100)
         << "a fragment of the killed delivery stayed before the next message";
     EXPECT_TRUE(std::regex_match(now, expected)) << now;
-    EXPECT_FALSE(std::filesystem::exists(site_.dir().At("mail/.joe.pv-tail")));
+    // Rewritten in place by the next delivery, which says no append is in
+    // progress now.
+    EXPECT_TRUE(IsIdleTailRecord(site_.dir().At("mail/.joe.pv-tail")));
   } else {
     std::vector<std::string> messages = MessageFiles();
     ASSERT_EQ(messages.size(), 2u);
@@ -171,7 +174,7 @@ TEST_P(KilledDeliveryE2e, AKilledDeliveryLeavesNothingHalfForTheNextOne) {
       // One index line per message in place, none for the killed one.
       const std::string index = site_.Read("q/INDEX.LST");
       EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 2) << index;
-      EXPECT_FALSE(std::filesystem::exists(site_.dir().At("q/.INDEX.LST.pv-tail")));
+      EXPECT_TRUE(IsIdleTailRecord(site_.dir().At("q/.INDEX.LST.pv-tail")));
     }
   }
 }

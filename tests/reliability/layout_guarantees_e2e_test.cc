@@ -37,7 +37,7 @@ std::vector<std::string> Traced(Site& site, const std::vector<std::string>& args
   ProcessSpec spec;
   spec.binary = "/usr/bin/env";
   spec.args = {"strace", "-f", "-qq", "-y", "-o", site.dir().At("trace"),
-               "-e", "trace=openat,fsync,fdatasync,rename,renameat2,link,linkat,unlink,unlinkat,close",
+               "-e", "trace=openat,fsync,fdatasync,rename,renameat2,link,linkat,unlink,unlinkat,close,pwrite64",
                POSTVANE_BINARY};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.env = site.env();
@@ -136,10 +136,11 @@ TEST(LayoutSyncE2e, AnMboxAppendIsSyncedBeforeItsDotlockGoes) {
   EXPECT_LT(unlocked, calls.size()) << all;
 }
 
-// The tail record of a single-file mailbox goes only once the append is on
-// the disk: removed before the sync, a power failure could leave a torn tail
-// that no record lets the next writer cut back.
-TEST(LayoutSyncE2e, ATailRecordGoesOnlyAfterItsMailboxIsSynced) {
+// The tail record of a single-file mailbox is made idle only once the append
+// is on the disk (and it stays, to be rewritten by the next append): idle
+// before the sync, a power failure could leave a torn tail that no record
+// lets the next writer cut back.
+TEST(LayoutSyncE2e, ATailRecordGoesIdleOnlyAfterItsMailboxIsSynced) {
   SKIP_WITHOUT_STRACE();
   for (const char* layout : {"POP3D", "MBOX", "UUPC_EXT"}) {
     SCOPED_TRACE(layout);
@@ -158,11 +159,19 @@ TEST(LayoutSyncE2e, ATailRecordGoesOnlyAfterItsMailboxIsSynced) {
     ASSERT_LT(recorded, calls.size()) << all;
     ASSERT_LT(opened, calls.size()) << all;
     const size_t synced = Find(calls, std::regex("^f(data)?sync\\(" + Descriptor(calls[opened]) + "[<)]"), opened);
-    const size_t removed =
-        Find(calls, std::regex("^unlink(at)?\\(.*" + In("/mail", "\\." + box + "\\.pv-tail") + "\""), recorded);
+    // The record's last write is the one that makes it idle.
+    const std::regex record_write("^pwrite64\\(\\d+<[^>]*" + In("/mail", "\\." + box + "\\.pv-tail") + ">");
+    size_t idle = calls.size();
+    for (size_t i = recorded; i < calls.size(); ++i) {
+      if (std::regex_search(calls[i], record_write)) idle = i;
+    }
     ASSERT_LT(synced, calls.size()) << all;
-    ASSERT_LT(removed, calls.size()) << all;
-    EXPECT_LT(synced, removed) << "the tail record went before the mailbox was synced\n" << all;
+    ASSERT_LT(idle, calls.size()) << all;
+    EXPECT_LT(synced, idle) << "the tail record went idle before the mailbox was synced\n" << all;
+    EXPECT_EQ(Find(calls, std::regex("^unlink(at)?\\(.*" + In("/mail", "\\." + box + "\\.pv-tail") + "\""), recorded),
+              calls.size())
+        << "the tail record was removed: the next append would make a file again\n" << all;
+    EXPECT_TRUE(IsIdleTailRecord(site.dir().At(uupc ? "mail/.joe.MBX.pv-tail" : "mail/.joe.pv-tail")));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "support/site.h"
 
+#include "support/tail_records.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -55,7 +57,9 @@ std::vector<std::string> Site::Files(const std::string& relative) const {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.At(relative), ec)) {
-    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    if (entry.is_regular_file() && !IsIdleTailRecord(entry.path().string())) {
+      names.push_back(entry.path().filename().string());
+    }
   }
   std::sort(names.begin(), names.end());
   return names;
