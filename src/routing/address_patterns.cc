@@ -11,6 +11,8 @@ AddressPattern::AddressPattern(std::string_view upper) : text(upper) {
     domain = text.substr(at + 1);
   }
   locals = domain == "LOCALS";
+  local_wild = local.find('*') != std::string::npos;
+  domain_wild = domain.find('*') != std::string::npos;
 }
 
 std::string PatternList::Text() const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame/lists.h"
+#include "message/pattern.h"
 
 namespace pv {
 
@@ -21,6 +22,20 @@ struct AddressPattern {
   std::string local;   // before the first "@"; empty (matching anything) for a domain pattern
   std::string domain;  // after it, or the whole pattern when it has no "@"
   bool locals = false; // the domain is "LOCALS"
+  // Whether the parts hold a "*" (else MatchPattern is plain equality, or
+  // anything for an empty part).
+  bool local_wild = false;
+  bool domain_wild = false;
+
+  // MatchPattern of the parts, without looking for the "*" again.
+  bool LocalMatches(std::string_view text) const { return Matches(local, local_wild, text); }
+  bool DomainMatches(std::string_view text) const { return Matches(domain, domain_wild, text); }
+
+ private:
+  static bool Matches(const std::string& part, bool wild, std::string_view text) {
+    if (!wild) return part.empty() || part == text;
+    return MatchPattern(part, text);
+  }
 };
 
 // Patterns in the order of their line or list file.

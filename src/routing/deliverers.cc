@@ -74,7 +74,9 @@ class Deliverers : public Deliveries {
   // The HEADER and BODY conditions that decided a rule that applies go into
   // the log after the run's "Cfg=" line; a match that reached the match
   // limit is logged at once.
-  void TargetReached(Run& run, const MessageContext&, const RuleState& state, int32_t, const Str&) override {
+  void TargetReached(Run& run, const MessageContext&, const RuleState& state, int32_t,
+                     std::string_view) override {
+    if (state.condition_notes.empty()) return;
     for (const ConditionNote& note : state.condition_notes) {
       if (note.limit_new) run.log.Write(MatchLimitLogLine(note));
     }

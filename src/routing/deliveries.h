@@ -71,7 +71,7 @@ class Deliveries {
   // A TARGET line was reached (RuleState::outcome and verdict say what it
   // came to); called before its action is carried out.
   virtual void TargetReached(Run&, const MessageContext&, const RuleState&, int32_t /*line*/,
-                             const Str& /*value*/) {}
+                             std::string_view /*value*/) {}
   // A POP3 name that is no USERS entry itself came to a user's mailbox: a
   // subaddress ("joe+lists") or a folder of a known user ("joe/Lists").
   virtual void MailboxChosen(Run&, const MessageContext&, std::string_view /*name*/,

@@ -48,12 +48,12 @@ bool AnyPatternMatches(const Settings& settings, const PatternList& patterns, st
                        std::string_view domain) {
   for (const PatternGroup* group : patterns.groups()) {
     for (const AddressPattern& pattern : *group) {
-      if (!MatchPattern(pattern.local, local)) continue;
+      if (!pattern.LocalMatches(local)) continue;
       if (pattern.locals) {
         for (const std::string& l : settings.locals) {
           if (MatchPattern(UpperStr(l), domain)) return true;
         }
-      } else if (MatchPattern(pattern.domain, domain)) {
+      } else if (pattern.DomainMatches(domain)) {
         return true;
       }
     }
@@ -355,21 +355,21 @@ void AddPatterns(Run& run, PatternList& patterns, const LineStep& step) {
 
 void HandleTarget(Run& run, MessageContext& ctx, RuleState& state, const ParsedRoutingFile& file,
                   const RoutingLine& line) {
-  const Str value = line.value.view();
   state.stop_armed = false;
   state.from_list_closed = true;
   state.to_list_closed = true;
   state.header_list_closed = true;
   state.body_list_closed = true;
+  state.condition_notes.clear();  // a TARGET that reuses the last match tests nothing
   const bool evaluate = state.conditions_changed;
   if (!evaluate) {
     state.outcome = TargetOutcome::kReused;
     state.verdict = "no condition changed since the last TARGET";
   }
   const bool applies = !evaluate || Evaluate(run, ctx, state, line.upper);
-  ctx.deliveries.TargetReached(run, ctx, state, line.number, value);
+  ctx.deliveries.TargetReached(run, ctx, state, line.number, line.value.view());
   if (!applies) return;
-  CarryOutAction(run, ctx, state, file, line, value);
+  CarryOutAction(run, ctx, state, file, line, Str(line.value.view()));
   state.stop_armed = true;
   state.handled = true;
 }

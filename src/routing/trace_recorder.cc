@@ -101,8 +101,8 @@ void TraceRecorder::RunStarted(Run& run, const MessageContext& ctx) {
 }
 
 void TraceRecorder::TargetReached(Run& run, const MessageContext& ctx, const RuleState& state,
-                                  int32_t line, const Str& value) {
-  std::string head = "    line " + IntToStr(line).str() + " TARGET = " + value.str() + ": ";
+                                  int32_t line, std::string_view value) {
+  std::string head = "    line " + IntToStr(line).str() + " TARGET = " + std::string(value) + ": ";
   switch (state.outcome) {
     case TargetOutcome::kReused:
       Say(run, head + "carried out (" + std::string(state.verdict) + ")");

@@ -47,7 +47,7 @@ class TraceRecorder : public Deliveries {
   void EnvelopeChosen(Run& run, const MessageContext& ctx) override;
   void RunStarted(Run& run, const MessageContext& ctx) override;
   void TargetReached(Run& run, const MessageContext& ctx, const RuleState& state, int32_t line,
-                     const Str& value) override;
+                     std::string_view value) override;
   void RunEnded(Run& run, const MessageContext& ctx, std::string_view log_line) override;
 
   JournalVerdict AskJournal(Run& run, const MessageContext& ctx, const JournalTarget& target) override;

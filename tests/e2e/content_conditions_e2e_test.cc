@@ -145,13 +145,14 @@ TEST(ContentConditionsE2e, AHostilePatternReachesTheMatchLimitAndCountsAsNoMatch
       "ACTION = POP3\n"
       "TARGET = joe\n"
       "HEADER = !Subject ^(a|aa)+$\n"
-      "TARGET = ann\n");
+      "TARGET = ann\n"
+      "TARGET = ann\n");  // the same match once more: nothing is matched or logged again
   const std::string subject(200, 'a');
   ProcessResult r = site.Run({"-t", "joe@localhost", "Main",
                               site.WriteMessage("a.msg", Message("Subject: " + subject + "b\r\n"))});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(Count(site, "joe"), 0);
-  EXPECT_EQ(Count(site, "ann"), 1);
+  EXPECT_EQ(Count(site, "ann"), 2);
   EXPECT_EQ(site.LogTexts(),
             "Match limit reached: HEADER field Subject of line 4, counted as not matching\n"
             "Match limit reached: HEADER field Subject of line 7, counted as not matching\n"
