@@ -10,6 +10,9 @@ namespace pv {
 namespace {
 
 constexpr uint32_t kPollMs = 10;
+// How long a lock may keep the second name of a taker that makes it by a
+// hard link.
+constexpr uint64_t kLinkingSeconds = 10;
 // "<pid>:<host name>\n" and no more than a host name can be.
 constexpr size_t kLockTextLimit = 320;
 
@@ -55,6 +58,14 @@ LockState LookAtDotLock(const os::Directory& directory, const std::string& name,
   os::ObjectFacts facts;
   // No links: being removed by its taker this moment.
   if (directory.FactsOf(name, &facts) != os::kNoError || facts.links == 0) return LockState::kGone;
+  // Mail readers that take their lock by a hard link give it a second name
+  // for a moment: a young lock of two names is waited for, not ignored.
+  if (facts.kind == os::ObjectKind::kRegular && facts.links == 2 && facts.age_seconds < kLinkingSeconds) {
+    std::string owner_why;
+    os::ObjectFacts single = facts;
+    single.links = 1;
+    if (os::IsTrustedFile(single, owner, &owner_why)) return LockState::kLive;
+  }
   // Looked at before the open, so that a FIFO is never opened at all.
   if (!os::IsTrustedFile(facts, owner, why)) return LockState::kNotBelieved;
   os::File file;

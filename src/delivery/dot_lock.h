@@ -10,7 +10,9 @@
 // link, owned by this process's account, by the mailbox's owner or by root
 // (opened without following a link); any other file under the lock's name
 // is ignored, left in place and logged ("Ignored " + path + " (" + why +
-// ")"), and the delivery goes on without a dotlock. A live
+// ")"), and the delivery goes on without a dotlock. Only a lock with a
+// second name younger than 10 seconds is waited for instead: mail readers
+// that take their lock by a hard link leave one for a moment. A live
 // lock is waited for in the rhythm of OpenDeliveryFile (up to 20 windows of
 // 500 ms plus up to 999 ms by default, retried every 10 ms). A directory that does not
 // let this process create the lock file (no write permission, a read-only

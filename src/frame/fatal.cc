@@ -48,7 +48,14 @@ FatalExit FileErrorOf(std::string_view where, os::ErrorCode code) {
   exit.console.append(SystemErrorText(code));
   if (!location.empty() && location.back() == ':') location.pop_back();
   exit.log_text = "FATAL ERROR: " + location + ". Code=" + Int64ToStr(code).str();
-  exit.reason = location + ": " + os::FailureText(code) + " (error " + Int64ToStr(code).str() + ")";
+  // A location that is only a code names the file it failed on, when the
+  // failure that gave the number was a file's.
+  std::string named = location;
+  if (where.empty() || where.front() == '#') {
+    const std::string file = os::FailedFilePath(code);
+    if (!file.empty()) named += " (" + file + ")";
+  }
+  exit.reason = named + ": " + os::FailureText(code) + " (error " + Int64ToStr(code).str() + ")";
   exit.error = code;
   return exit;
 }

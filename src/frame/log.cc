@@ -16,7 +16,9 @@ Str TwoDigits(int value) { return PadLeft(IntToStr(value), 2, '0'); }
 // Opens the log for appending: the file as it is, else created. Creation
 // never truncates: an existing file is only ever opened.
 os::ErrorCode OpenForAppend(const std::string& path, os::File& file) {
-  constexpr uint32_t kMode = os::kAccessWriteOnly | os::kShareDenyNone | os::kNoInherit;
+  // Appending in one step: an entry written after the mutex timed out (or
+  // by a writer that could not open it) never lands on another entry.
+  constexpr uint32_t kMode = os::kAccessWriteOnly | os::kShareDenyNone | os::kNoInherit | os::kAppendOnly;
   os::ErrorCode e = file.Open(path, kMode, os::OpenAction::kOpenExisting);
   if (e == os::kFileNotFound || e == os::kOpenFailed) {
     e = file.Open(path, kMode, os::OpenAction::kOpenOrCreate);

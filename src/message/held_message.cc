@@ -27,9 +27,17 @@ void HeldMessage::Hold(std::string name, std::string bytes) {
   Holders().push_back(this);
 }
 
+void HeldMessage::HoldStandardInput(std::string name, uint64_t size) {
+  Hold(std::move(name), std::string());
+  standard_input_ = true;
+  input_size_ = size;
+}
+
 void HeldMessage::Release() {
   if (!held_) return;
   held_ = false;
+  standard_input_ = false;
+  input_size_ = 0;
   std::vector<HeldMessage*>& holders = Holders();
   holders.erase(std::remove(holders.begin(), holders.end(), this), holders.end());
   std::string().swap(bytes_);

@@ -14,6 +14,14 @@ os::ErrorCode LineFile::Open(std::string_view name, uint32_t mode) {
   if ((mode & os::kShareMask) == 0) mode |= os::kShareDenyNone;
   buffer_.reset();
   held_ = nullptr;
+  if (const HeldMessage* held = HeldMessage::Find(name); held != nullptr && held->standard_input()) {
+    last_result_ = file_.ReopenStandardInput();
+    file_.TakeError();
+    if (last_result_ != 0) return last_result_;
+    Start();
+    size_at_open_ = file_.SizeAtOpen() < held->size() ? file_.SizeAtOpen() : held->size();
+    return 0;
+  }
   if (const HeldMessage* held = HeldMessage::Find(name)) {
     held_ = held->bytes().data();
     held_size_ = held->bytes().size();

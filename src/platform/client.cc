@@ -44,8 +44,14 @@ ErrorCode TakeOverClient() {
     if (output >= 0) close(output);
     return internal::FromErrno(err);
   }
-  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null < 0 || dup2(null, 0) < 0 || dup2(2, 1) < 0) {
+  // An inetd that hands the connection over on standard error too: console
+  // text would enter the conversation there, so it goes nowhere.
+  struct stat client = {};
+  struct stat error = {};
+  const bool error_is_client = fstat(input, &client) == 0 && fstat(2, &error) == 0 &&
+                               client.st_dev == error.st_dev && client.st_ino == error.st_ino;
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0 || dup2(null, 0) < 0 || (error_is_client && dup2(null, 2) < 0) || dup2(2, 1) < 0) {
     const int err = errno;
     if (null >= 0) close(null);
     close(input);

@@ -102,11 +102,26 @@ bool StillNamed(int fd, int dir_fd, const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// The latest failure a File recorded.
+std::string g_failed_path;
+ErrorCode g_failed_code = 0;
+
+}  // namespace
+
+void File::NoteFileFailure(const std::string& path, ErrorCode e) {
+  g_failed_path = path;
+  g_failed_code = e;
+}
+
+std::string FailedFilePath(ErrorCode code) { return code == g_failed_code ? g_failed_path : std::string(); }
+
 File::~File() { Close(); }
 
 File::File(File&& other) noexcept
     : fd_(other.fd_), owned_(other.owned_), linked_(other.linked_), size_at_open_(other.size_at_open_),
-      pending_(other.pending_) {
+      pending_(other.pending_), path_(std::move(other.path_)) {
   other.fd_ = -1;
   other.owned_ = true;
   other.linked_ = false;
@@ -121,6 +136,7 @@ File& File::operator=(File&& other) noexcept {
     linked_ = other.linked_;
     size_at_open_ = other.size_at_open_;
     pending_ = other.pending_;
+    path_ = std::move(other.path_);
     other.fd_ = -1;
     other.owned_ = true;
     other.linked_ = false;
@@ -180,6 +196,7 @@ ErrorCode File::OpenNamed(int dir_fd, const std::string& name, const std::string
     pending_ = keep;
   }
   linked_ = false;
+  path_ = full;
 
   uint32_t access = mode & kAccessMask;
   uint32_t share = mode & kShareMask;
@@ -196,7 +213,7 @@ ErrorCode File::OpenNamed(int dir_fd, const std::string& name, const std::string
   // Without O_NONBLOCK an open of a FIFO waits until its other end is
   // opened, which may be never: a FIFO planted where a mailbox should be
   // must be refused, not hang the run.
-  int flags = O_CLOEXEC | O_NONBLOCK;
+  int flags = O_CLOEXEC | O_NONBLOCK | ((mode & kAppendOnly) != 0 ? O_APPEND : 0);
   switch (action) {
     case OpenAction::kOpenExisting: break;
     case OpenAction::kCreateNew: flags |= O_CREAT | O_EXCL; break;
@@ -292,9 +309,36 @@ ErrorCode File::OpenNamed(int dir_fd, const std::string& name, const std::string
   return 0;
 }
 
+ErrorCode File::ReopenStandardInput() {
+  if (fd_ >= 0) Close();
+  linked_ = false;
+  int fd;
+  do {
+    fd = open("/proc/self/fd/0", O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Record(kAccessDenied);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Record(kAccessDenied);
+  }
+  fd_ = fd;
+  owned_ = true;
+  size_at_open_ = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+bool StandardInputIsWholeFile(uint64_t* size) {
+  struct stat st;
+  if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode) || lseek(0, 0, SEEK_CUR) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
 ErrorCode File::OpenStandardInput() {
   if (fd_ >= 0) Close();
   linked_ = false;
+  path_ = "standard input";
   if (fcntl(0, F_GETFD) < 0) return Record(kInvalidHandle);
   fd_ = 0;
   owned_ = false;

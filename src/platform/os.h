@@ -103,6 +103,10 @@ inline constexpr uint32_t kExactName = 0x10000;
 // links or not) to a regular file. Reading a device, a FIFO or a socket may
 // never come to an end.
 inline constexpr uint32_t kRegularOnly = 0x00020000;
+// Not an OS/2 flag: every write goes to the end of the file as it is at that
+// moment, in one step, so that writers who hold no common lock (a shared
+// log after its mutex timed out) never write over each other's bytes.
+inline constexpr uint32_t kAppendOnly = 0x00040000;
 
 enum class OpenAction {
   kOpenExisting,      // open if it exists, fail (110) if it does not
@@ -207,6 +211,11 @@ class File {
   ErrorCode Facts(ObjectFacts* facts);
   // Takes over standard input for reading (it is not closed by Close).
   ErrorCode OpenStandardInput();
+  // Opens, for reading, the regular file that standard input is, anew and
+  // from its first byte: an opening of its own, whose reads and position do
+  // not touch standard input's (5 when standard input is no regular file or
+  // may not be opened so).
+  ErrorCode ReopenStandardInput();
   bool IsOpen() const { return fd_ >= 0; }
 
   // Reads up to size bytes at the current position; *read = 0 at end of file.
@@ -250,9 +259,13 @@ class File {
 
  private:
   ErrorCode Record(ErrorCode e) {
-    if (e != 0) pending_ = e;
+    if (e != 0) {
+      pending_ = e;
+      NoteFileFailure(path_, e);
+    }
     return e;
   }
+  static void NoteFileFailure(const std::string& path, ErrorCode e);
 
   // The open itself: `name` relative to the directory descriptor dir_fd
   // (AT_FDCWD for a path), `full` the path it stands for.
@@ -264,7 +277,12 @@ class File {
   bool linked_ = false;  // the last path component was a symbolic link
   uint64_t size_at_open_ = UINT64_MAX;
   ErrorCode pending_ = 0;
+  std::string path_;  // the path it was opened by ("standard input" for that), for FailedFilePath
 };
+
+// Whether standard input is a regular file read from its start (nothing of
+// it consumed yet); *size is then its size.
+bool StandardInputIsWholeFile(uint64_t* size);
 
 ErrorCode DeleteFile(std::string_view path);
 // Gives the existing file `existing` (named exactly as it was created) the
@@ -528,6 +546,11 @@ bool SystemMessage(ErrorCode code, std::string* text);
 // gives; "error <n>" for a number without text.
 std::string FailureText(ErrorCode code);
 
+// The path of the file whose operation failed last with this number (a
+// File records it with every failure); empty when the latest failure a File
+// recorded had another number, or no File failed yet.
+std::string FailedFilePath(ErrorCode code);
+
 // ---------------------------------------------------------------- traps and signals
 
 // What the platform tells about a trap or a termination signal, in OS/2 terms.
@@ -594,7 +617,9 @@ inline constexpr ErrorCode kInterrupted = 95;
 // run starts inherits them) and puts /dev/null on standard input and
 // standard error's file on standard output: console text and the output of
 // programs then never enter the conversation, and no program can read the
-// client's bytes. SIGPIPE is ignored from then on, so a write to a client
+// client's bytes (standard error, too, goes to /dev/null when it is the
+// client's connection, as inetd may hand it over). SIGPIPE is ignored from
+// then on, so a write to a client
 // that went away fails instead of ending the process. Called once.
 ErrorCode TakeOverClient();
 // Reads what the client sent, up to size bytes, waiting at most timeout_ms
@@ -655,6 +680,9 @@ void NoteInRunLock(std::string_view text);
 // replaces the earlier one.
 void WriteOutOnTermination(std::string_view path, const char* bytes, size_t size, std::string_view note);
 void ForgetHeldOnTermination();
+// The same for a message that is the regular file standard input is: its
+// first `size` bytes are copied into the kept file.
+void WriteOutStandardInputOnTermination(std::string_view path, uint64_t size, std::string_view note);
 // Ends the hold: lists the kept files; removes the lock file unless it lists
 // any (it stays, unlocked, as the record of what was kept); closes it.
 void ReleaseRunLock();

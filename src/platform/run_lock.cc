@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include "platform/os.h"
@@ -92,6 +93,7 @@ char g_held_directory[kKeptPathSize];
 char g_held_note[kKeptPathSize];
 const char* g_held_bytes = nullptr;
 size_t g_held_size = 0;
+bool g_held_from_input = false;  // the bytes are standard input's file, not g_held_bytes
 volatile sig_atomic_t g_held_armed = 0;
 
 }  // namespace
@@ -114,10 +116,20 @@ void WriteOutOnTermination(std::string_view path, const char* bytes, size_t size
   g_held_note[note.size()] = '\0';
   g_held_bytes = bytes;
   g_held_size = size;
+  g_held_from_input = false;
   g_held_armed = 1;
 }
 
 void ForgetHeldOnTermination() { g_held_armed = 0; }
+
+void WriteOutStandardInputOnTermination(std::string_view path, uint64_t size, std::string_view note) {
+  WriteOutOnTermination(path, nullptr, 0, note);
+  if (!g_held_armed) return;
+  g_held_armed = 0;
+  g_held_from_input = true;
+  g_held_size = static_cast<size_t>(size);
+  g_held_armed = 1;
+}
 
 void ReleaseRunLock() {
   g_lock_wanted = false;
@@ -207,8 +219,11 @@ void WriteOutHeldMessage() {
   if (fd < 0) return;
   size_t done = 0;
   bool whole = true;
+  off_t from = 0;
   while (done < g_held_size) {
-    ssize_t n = write(fd, g_held_bytes + done, g_held_size - done);
+    // Standard input's file is copied by offset: its own position stays.
+    ssize_t n = g_held_from_input ? sendfile(fd, 0, &from, g_held_size - done)
+                                  : write(fd, g_held_bytes + done, g_held_size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       whole = false;

@@ -107,6 +107,11 @@ struct MessageContext {
   std::optional<std::vector<ContentField>> content_fields;
   std::optional<std::string> content_body;
   std::map<const void*, ConditionResult> condition_results;
+  // What the FROM list in force at a TARGET line (by the line's index in the
+  // parsed routing file) made of the senders every rule run of the message
+  // starts with: 0 not known yet, -1 no match, n the n-th sender. Kept for
+  // the rule runs after the first (one per recipient).
+  std::vector<int32_t> from_verdicts;
 
   bool HasFromArg() const { return request.from != nullptr && !request.from->empty(); }
 };

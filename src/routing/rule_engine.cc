@@ -255,7 +255,31 @@ bool ContentConditionsHold(const Settings& settings, MessageContext& ctx, RuleSt
 }
 
 // Evaluation at a TARGET line; false when the rule does not apply.
-bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, std::string_view upper_value) {
+// The sender the FROM list in force at the TARGET line `index` matches. That
+// list depends on the lines alone, and every rule run of a message starts
+// from the same senders, so the answer is kept per line in the message
+// context for the later runs (per recipient), until a MASQUERADE of the run
+// changed the senders.
+AddressEntry* MatchSender(const Settings& settings, MessageContext& ctx, RuleState& state, size_t index) {
+  if (state.senders_as_given && index < ctx.from_verdicts.size() && ctx.from_verdicts[index] != 0) {
+    const int32_t verdict = ctx.from_verdicts[index];
+    if (verdict < 0) return nullptr;
+    if (static_cast<size_t>(verdict) <= ctx.senders.size()) return &ctx.senders[static_cast<size_t>(verdict) - 1];
+  }
+  AddressEntry* matched = MatchAddresses(settings, state.from_patterns, ctx.senders, state.sender_keys);
+  if (!state.senders_as_given) return matched;
+  int32_t verdict = -1;
+  if (matched != nullptr) {
+    for (size_t i = 0; i < ctx.senders.size(); ++i) {
+      if (&ctx.senders[i] == matched) verdict = static_cast<int32_t>(i + 1);
+    }
+  }
+  if (index >= ctx.from_verdicts.size()) ctx.from_verdicts.resize(index + 1, 0);
+  ctx.from_verdicts[index] = verdict;
+  return matched;
+}
+
+bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, std::string_view upper_value, size_t index) {
   const Settings& settings = run.settings;
   state.outcome = TargetOutcome::kNotApplied;
   state.masquerade_applied.clear();
@@ -263,7 +287,7 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, std::string_view 
     state.verdict = why;
     return false;
   };
-  state.matched_sender = MatchAddresses(settings, state.from_patterns, ctx.senders, state.sender_keys);
+  state.matched_sender = MatchSender(settings, ctx, state, index);
   if (state.matched_sender == nullptr) return refuse("no FROM pattern matches a sender");
   if (!state.rule_aliases.empty()) {
     ApplyAliasesNoted(run, ctx, state.rule_aliases, *ctx.route_recipients);
@@ -289,6 +313,7 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, std::string_view 
     state.sender_before_masquerade = state.matched_sender->address;
     Masquerade(ctx, state.masquerade);
     state.sender_keys.Invalidate();
+    state.senders_as_given = false;
     state.masquerade_applied = state.masquerade;
     state.masquerade.clear();
   }
@@ -354,7 +379,7 @@ void AddPatterns(Run& run, PatternList& patterns, const LineStep& step) {
 }
 
 void HandleTarget(Run& run, MessageContext& ctx, RuleState& state, const ParsedRoutingFile& file,
-                  const RoutingLine& line) {
+                  const RoutingLine& line, size_t index) {
   state.stop_armed = false;
   state.from_list_closed = true;
   state.to_list_closed = true;
@@ -366,7 +391,7 @@ void HandleTarget(Run& run, MessageContext& ctx, RuleState& state, const ParsedR
     state.outcome = TargetOutcome::kReused;
     state.verdict = "no condition changed since the last TARGET";
   }
-  const bool applies = !evaluate || Evaluate(run, ctx, state, line.upper);
+  const bool applies = !evaluate || Evaluate(run, ctx, state, line.upper, index);
   ctx.deliveries.TargetReached(run, ctx, state, line.number, line.value.view());
   if (!applies) return;
   CarryOutAction(run, ctx, state, file, line, Str(line.value.view()));
@@ -376,7 +401,7 @@ void HandleTarget(Run& run, MessageContext& ctx, RuleState& state, const ParsedR
 
 // One line of the selected block; true when the run ends after it.
 bool HandleLine(Run& run, MessageContext& ctx, RuleState& state, const ParsedRoutingFile& file,
-                const LineStep& step) {
+                const LineStep& step, size_t index) {
   const RoutingLine& line = *step.line;
   switch (step.keyword) {
     case kKeywordFrom:
@@ -399,7 +424,7 @@ bool HandleLine(Run& run, MessageContext& ctx, RuleState& state, const ParsedRou
       state.action_code = step.code;
       break;
     case kKeywordTarget:
-      HandleTarget(run, ctx, state, file, line);
+      HandleTarget(run, ctx, state, file, line, index);
       break;
     case kKeywordStop:
       return state.stop_armed;
@@ -618,7 +643,7 @@ void RunRules(Run& run, MessageContext& ctx) {
         continue;
       }
       if (step.faulty) file.Fault(*step.line);
-      if (HandleLine(run, ctx, state, file, step)) break;
+      if (HandleLine(run, ctx, state, file, step, index)) break;
     }
   }
 

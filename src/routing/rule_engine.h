@@ -89,6 +89,9 @@ struct RuleState {
   // ALIAS invalidate them.
   AddressKeys sender_keys;
   AddressKeys recipient_keys;
+  // The senders are those the run started with (no MASQUERADE yet): the
+  // FROM verdicts of MessageContext::from_verdicts hold for them.
+  bool senders_as_given = true;
   Str sender_address;
   Str recipient_address;    // always holds "@" once a rule applied
   std::string working_copy_file;  // this run's own copy, deleted with it

@@ -5,6 +5,7 @@
 #include "delivery/unique_file.h"
 #include "frame/fatal.h"
 #include "frame/text.h"
+#include "message/charset.h"
 #include "message/line_file.h"
 #include "platform/os.h"
 
@@ -48,6 +49,16 @@ void StdinCapture::HoldBytes(std::string_view directory, std::string bytes) {
 
 void StdinCapture::Take(std::string_view directory) {
   const std::string resolved = ChooseName(directory);
+  // A large message that standard input's regular file holds from its start
+  // is read where it lies: nothing is copied.
+  uint64_t size = 0;
+  if (os::StandardInputIsWholeFile(&size) && size > kHeldCaptureLimit) {
+    os::File probe;
+    if (probe.ReopenStandardInput() == os::kNoError) {
+      HoldStandardInput(path_, size);
+      return;
+    }
+  }
   os::File input;
   CheckFileError("Error reading StdIn", input.OpenStandardInput());
   std::unique_ptr<char[]> buffer(new char[LineFile::kBufferSize]);
@@ -86,11 +97,19 @@ void StdinCapture::Take(std::string_view directory) {
   CheckFileError("#01", e);
 }
 
+void StdinCapture::ArmTermination() {
+  if (standard_input()) {
+    os::WriteOutStandardInputOnTermination(path_, size(), note_);
+  } else {
+    os::WriteOutOnTermination(path_, bytes().data(), bytes().size(), note_);
+  }
+}
+
 void StdinCapture::KeepOnTermination(std::string_view note) {
   keep_on_termination_ = true;
   note_ = std::string(note);
   if (held()) {
-    os::WriteOutOnTermination(path_, bytes().data(), bytes().size(), note_);
+    ArmTermination();
   } else if (on_disk_) {
     os::KeepOnTermination(path_);
     if (!note_.empty()) os::NoteInRunLock(note_);
@@ -103,7 +122,7 @@ bool StdinCapture::WriteOut(os::File& file) {
     return false;
   }
   on_disk_ = true;
-  if (file.Write(bytes()) != 0) {
+  if (!CopyInto(file)) {
     file.Close();
     Discard();
     return false;
@@ -111,12 +130,23 @@ bool StdinCapture::WriteOut(os::File& file) {
   return true;
 }
 
+bool StdinCapture::CopyInto(os::File& file) {
+  if (!standard_input()) return file.Write(bytes()) == os::kNoError;
+  LineFile in;
+  if (in.Open(path_) != os::kNoError) return false;
+  uint64_t copied = 0;
+  const os::ErrorCode e = in.AppendTo(file, 0, kNoTable, copied);
+  in.Close();
+  file.TakeError();
+  return e == os::kNoError && copied == size();
+}
+
 bool StdinCapture::PutOnDisk() {
   if (!held()) return on_disk_;
   os::ForgetHeldOnTermination();
   os::File file;
   if (!WriteOut(file)) {
-    if (keep_on_termination_) os::WriteOutOnTermination(path_, bytes().data(), bytes().size(), note_);
+    if (keep_on_termination_) ArmTermination();
     return false;
   }
   const bool written = file.Close() == 0 && file.TakeError() == 0;
@@ -139,11 +169,16 @@ void StdinCapture::Keep(std::string_view note) {
   if (held()) {
     os::ForgetHeldOnTermination();
     if (!WriteOut(file)) {
+      if (!held()) return;  // the copy failed: nothing to keep
       // The name was taken meanwhile: the message goes under a new one.
       std::string directory(DirectoryPart(path_));
-      path_ = OpenUniqueFile(run_, file, directory, "", os::CreateMode::kPrivate);
+      std::string fresh = OpenUniqueFile(run_, file, directory, "", os::CreateMode::kPrivate);
+      // Read under the old name (which the held message answers to) into
+      // the new one.
+      const bool copied = CopyInto(file);
+      path_ = std::move(fresh);
       on_disk_ = true;
-      if (file.Write(bytes()) != 0) return;
+      if (!copied) return;
     }
     Release();
   } else if (!on_disk_ ||

@@ -3,9 +3,12 @@
 // A message of up to kHeldCaptureLimit bytes is held in memory under the
 // name a capture file would have in SPOOLDIR (a HeldMessage: every reader of
 // message files opens that name and gets its bytes), and no file is made for
-// it unless the run keeps it. A larger one is written, as it is read, into a
-// new private unique file in SPOOLDIR of that name. Either way the name stands
-// for the message for as long as the object lives.
+// it unless the run keeps it. A larger one that standard input's regular file
+// holds from its start is held the same way but read where it lies (each
+// reader opens that file anew), so its bytes are copied once, into their
+// target. Any other larger one is written, as it is read, into a new private
+// unique file in SPOOLDIR of that name. Either way the name stands for the
+// message for as long as the object lives.
 //
 // Take reads standard input whole: a read or write failure ends the run with
 // "#01" and nothing of the message left on the disk. Keep puts the message
@@ -65,6 +68,10 @@ class StdinCapture : public HeldMessage {
   // Makes the file of the name, writes the held bytes into it, and leaves it
   // open in `file`; false when the name was taken or the write failed.
   bool WriteOut(os::File& file);
+  // Writes the held message into `file` at its position; false on failure.
+  bool CopyInto(os::File& file);
+  // Has a termination signal write the held message out.
+  void ArmTermination();
 
   Run& run_;
   std::string path_;

@@ -225,6 +225,14 @@ TEST_F(MboxMailboxTest, ALockWhoseTakerIsGoneOnThisHostIsTakenOverAtOnce) {
       EXPECT_EQ(dir_.Read("mail/joe.lock"), c.text) << "another's lock was changed";
     }
   }
+  // A mail reader that takes the lock by a hard link: for a moment the lock
+  // has a second name. It is waited for, whatever it holds.
+  std::filesystem::remove(dir_.At("mail/joe.lock"));
+  dir_.Write("mail/reader-tmp", dead);
+  ASSERT_EQ(link(dir_.At("mail/reader-tmp").c_str(), dir_.At("mail/joe.lock").c_str()), 0);
+  DotLock lock;
+  FatalOf([&] { lock.Take(run_, dir_.At("mail/joe"), quick); });
+  EXPECT_EQ(dir_.Read("mail/joe.lock"), dead);
 }
 
 // A mailbox directory where this process may not create files (as

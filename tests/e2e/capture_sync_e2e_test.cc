@@ -108,9 +108,9 @@ TEST(CaptureSyncE2e, RoutingTheCaptureReadsNoDirectory) {
 namespace pv::test {
 namespace {
 
-// A capture too large to hold, kept because SIGTERM ends the run while it
-// waits for the mailbox: it is synced, and SPOOLDIR with it, before the run
-// ends, as after a fatal error.
+// A capture too large to hold, through a pipe, kept because SIGTERM ends the
+// run while it waits for the mailbox: it is synced, and SPOOLDIR with it,
+// before the run ends, as after a fatal error.
 TEST(CaptureSyncE2e, ACaptureKeptAfterSigtermIsSyncedWithItsDirectory) {
   SKIP_WITHOUT_STRACE();
   Site site("USERS = joe\n");
@@ -128,7 +128,7 @@ TEST(CaptureSyncE2e, ACaptureKeptAfterSigtermIsSyncedWithItsDirectory) {
   spec.env = site.env();
   spec.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak check cannot run under a tracer
   spec.cwd = site.root();
-  BackgroundRun run(spec, input);
+  BackgroundRun run(spec, input, Input::kPipe);
   ASSERT_TRUE(run.started());
   // The run's lock file names its process; the capture is whole once the
   // run waits for the mailbox.
@@ -156,6 +156,67 @@ TEST(CaptureSyncE2e, ACaptureKeptAfterSigtermIsSyncedWithItsDirectory) {
   const std::string trace = site.Read("trace");
   EXPECT_NE(trace.find("<" + spool + "/" + capture + ">) = 0"), std::string::npos) << trace;
   EXPECT_NE(trace.find("<" + spool + ">) = 0"), std::string::npos) << trace;
+}
+
+// A large message that standard input's regular file holds is read where it
+// lies: no capture file is made, and the mailbox gets its bytes. When the run
+// keeps it (a fatal error, SIGTERM while it waits for the mailbox), it is
+// copied out whole under the capture's name.
+TEST(CaptureSyncE2e, ALargeMessageInAFileOnStandardInputIsReadWhereItLies) {
+  SKIP_WITHOUT_STRACE();
+  const std::string large = LargeMessage((1u << 20) + 4096);
+  Site site("USERS = joe\n");
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
+  site.dir().Write("input.msg", large);
+  ProcessSpec spec;
+  spec.binary = StracePath();
+  spec.args = {"-f", "-qq", "-e", "trace=openat,creat", "-o", site.dir().At("trace"), POSTVANE_BINARY,
+               "-t", "joe@localhost", "Main"};
+  spec.env = site.env();
+  spec.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak check cannot run under a tracer
+  spec.cwd = site.root();
+  BackgroundRun run(spec, site.dir().At("input.msg"), Input::kFile);
+  bool timed_out = false;
+  EXPECT_EQ(run.Wait(std::chrono::seconds(60), &timed_out).exit_code, 0);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(site.Read("trace").find(RealPath(site.SpoolDir())), std::string::npos) << site.Read("trace");
+  EXPECT_NE(site.Read("mail/joe").find(large), std::string::npos);
+  EXPECT_TRUE(site.Files("spool").empty());
+}
+
+TEST(CaptureSyncE2e, ALargeMessageReadWhereItLiesIsCopiedOutWhenKept) {
+  const std::string large = LargeMessage((1u << 20) + 4096);
+  for (const bool signalled : {false, true}) {
+    SCOPED_TRACE(signalled ? "SIGTERM while waiting for the mailbox" : "a fatal error");
+    Site site("USERS = joe\n");
+    site.WriteRules(std::string("CONFIG = Main\nFROM = *\nTO = *\nACTION = ") + (signalled ? "POP3" : "NOSUCHACTION") +
+                    "\nTARGET = joe\n");
+    site.dir().Write("mail/joe", "");
+    HeldFile held(site.MailDir() + "joe");
+    ASSERT_TRUE(held.held());
+    site.dir().Write("input.msg", large);
+    ProcessSpec spec;
+    spec.args = {"-t", "joe@localhost", "Main"};
+    spec.env = site.env();
+    spec.cwd = site.root();
+    BackgroundRun run(spec, site.dir().At("input.msg"), Input::kFile);
+    if (signalled) {
+      ASSERT_TRUE(run.WaitUntilIn(72)) << "the run never reached the mailbox";
+      EXPECT_TRUE(site.Files("spool").empty()) << "a capture file while the message lies in its own";
+      run.Signal(SIGTERM);
+    }
+    bool timed_out = false;
+    const ProcessResult result = run.Wait(std::chrono::seconds(60), &timed_out);
+    ASSERT_FALSE(timed_out);
+    if (signalled) {
+      EXPECT_EQ(result.signal, SIGTERM);
+    } else {
+      EXPECT_EQ(result.exit_code, 3) << result.out;
+    }
+    const std::string capture = KeptCapture(site);
+    ASSERT_FALSE(capture.empty());
+    EXPECT_TRUE(site.Read("spool/" + capture) == large) << "the kept capture is not the message";
+  }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -403,6 +406,33 @@ TEST(LmtpE2e, AMessageLargerThanMemoryHoldsIsStoredWholeThroughAFile) {
   }
   EXPECT_EQ(Undated(site.Read("mail/joe")), "From a@remote.test <date>\nFrom: a@remote.test\n\n" + lf + "\n");
   EXPECT_EQ(site.Files("spool"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace pv::test
+
+namespace pv::test {
+namespace {
+
+// Started as inetd starts a server (the connection on standard input,
+// output and error): a main configuration that does not read is told to
+// the client as 421 4.3.5, and nothing else reaches the connection.
+TEST(LmtpE2e, ABrokenMainConfigurationIsToldAsTheGreetingAndNothingElseReachesTheClient) {
+  Site site("POP3TYP = MBOX\n");
+  site.WriteRules(kRules);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const pid_t pid = SpawnProcess(LmtpSpec(site), pair[1], pair[1], pair[1]);
+  close(pair[1]);
+  std::string out;
+  char chunk[4096];
+  for (ssize_t n; (n = read(pair[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
+  close(pair[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(out, "421 4.3.5 " + site.dir().At("etc/POSTVANE.CFG") +
+                     ":5: POP3TYP: unknown key (did you mean POP3TYPE?)\r\n");
+  EXPECT_NE(site.LogTexts().find("FATAL ERROR: Config file "), std::string::npos) << site.LogTexts();
 }
 
 }  // namespace

@@ -217,8 +217,16 @@ class MemoryTempDirectory {
   bool had_ = false;
 };
 
+// A thousand; under the sanitizers, whose runs are many times slower, a
+// fifth of them, so that the build stays within the test's time limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kTransactions = 200;
+#else
+constexpr int kTransactions = 1000;
+#endif
+
 TEST(LmtpEquivalenceE2e, AThousandTransactionsOverOneConnectionStoreWhatAThousandRunsStore) {
-  const std::vector<Transaction> transactions = VariedTransactions(1000);
+  const std::vector<Transaction> transactions = VariedTransactions(kTransactions);
   MemoryTempDirectory in_memory;
 
   Site lmtp(kConfig);
@@ -267,9 +275,9 @@ TEST(LmtpEquivalenceE2e, AThousandTransactionsOverOneConnectionStoreWhatAThousan
     }
   }
   // The mix holds deliveries, bounces and deferrals.
-  EXPECT_GT(codes[0], 500);
-  EXPECT_GT(codes[1], 100);
-  EXPECT_GT(codes[2], 100);
+  EXPECT_GT(codes[0], kTransactions / 2);
+  EXPECT_GT(codes[1], kTransactions / 10);
+  EXPECT_GT(codes[2], kTransactions / 10);
   EXPECT_EQ(replies, expected_replies);
 
   const std::vector<std::string> stored_by_lmtp = Stored(lmtp);

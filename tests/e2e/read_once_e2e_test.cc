@@ -132,6 +132,10 @@ TEST(ReadOnceE2e, ALaterRunMeetsItsErrorsWhereItReachesThem) {
       {"a block the file lacks: the whole file is checked, by the first run",
        "CONFIG = Other\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\nFRUM = *\n",
        Recipients({"joe", "ann"}), 3, "joe=0", "error in line 6"},
+      {"a MASQUERADE in one recipient's run does not carry over to the next",
+       "CONFIG = Main\nFROM = carol@*\nTO = joe@*\nMASQUERADE = boss@example.org\nACTION = POP3\nTARGET = joe\n"
+       "FROM = boss@*\nTO = *\nTARGET = ann\n",
+       Recipients({"joe", "ann"}), 1, "joe=1 ann=1", ""},
       {"only the first of two blocks of one name, in every run",
        "CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n"
        "CONFIG = MAIN\nFROM = *\nTO = *\nACTION = POP3\nTARGET = ann\n",

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/os.h"
 #include "support/temp_dir.h"
 
 namespace pv {
@@ -119,6 +120,44 @@ TEST_F(LogTest, ConcurrentWritersLeaveWholeLines) {
     EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1]));
   }
   EXPECT_EQ(count, kProcesses * kEntries);
+}
+
+
+// Entries written while another process holds the log's mutex (each writer
+// gives up waiting after 8 seconds and writes anyway) still never land on
+// one another: all writers time out at about the same moment.
+TEST_F(LogTest, EntriesWrittenAfterTheMutexTimedOutAreAllThere) {
+  const int kProcesses = 48;
+  const std::string path = dir_.At("shared.log");
+  {
+    Log make;  // makes the semaphore directory and the mutex
+    make.SetFile(path);
+    make.Write("first");
+  }
+  os::MutexSemaphore held;
+  ASSERT_EQ(held.Open("\\SEM32\\Postvane\\Log"), os::kNoError);
+  ASSERT_EQ(held.Request(0), os::kNoError);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  for (int p = 0; p < kProcesses; ++p) {
+    if (fork() == 0) {
+      close(go[1]);
+      char c;
+      if (read(go[0], &c, 1) != 0) _exit(1);
+      Log log;
+      log.SetFile(path);
+      log.Write("process " + std::to_string(p) + " " + std::string(150, 'x'));
+      _exit(0);
+    }
+  }
+  close(go[0]);
+  close(go[1]);  // every writer starts now
+  for (int p = 0; p < kProcesses; ++p) wait(nullptr);
+  std::istringstream lines(dir_.Read("shared.log"));
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) ++count;
+  EXPECT_EQ(count, 1 + kProcesses);
 }
 
 }  // namespace

@@ -28,32 +28,17 @@ import time
 
 import mailflow
 from mailflow import check, read, wait_for
+# The test's Postfix and accounts as the pipe transport's run knows them.
+from mail_server import GID, MAILLOG, POSTFIX_CONFIG, ROOT, SMTP_PORT, UID, write
+from mail_server import postfix as run
 
-SMTP_PORT = int(os.environ["PV_SMTP_PORT"])
-QUEUE = os.environ["PV_QUEUE"]
-MAILLOG = os.environ["PV_MAILLOG"]
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.environ["PV_MAILDIR"])))  # $T
-POSTFIX_CONFIG = os.path.join(os.path.dirname(QUEUE), "etc")
 SITE = os.path.join(ROOT, "c", "lmtp")
 MAIL = os.path.join(SITE, "mail")
 SPOOL = os.path.join(SITE, "spool")
 SOCKET = os.path.join(ROOT, "lmtp.sock")
 DOMAIN = "lmtp.localhost"
-UID = os.stat(os.path.join(ROOT, "c")).st_uid
-GID = os.stat(os.path.join(ROOT, "c")).st_gid
 
 RULES = "CONFIG = Inbound\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n"
-
-
-def write(path, text, mode=0o644):
-    with open(path, "w") as f:
-        f.write(text)
-    os.chown(path, UID, GID)
-    os.chmod(path, mode)
-
-
-def run(*args):
-    return subprocess.run(list(args), capture_output=True, text=True, timeout=60)
 
 
 def start_socket():

@@ -169,16 +169,48 @@ inline bool WaitUntilInSystemCall(pid_t pid, long number, std::chrono::seconds t
   return false;
 }
 
+// How a background run gets its standard input.
+enum class Input {
+  kFile,  // the file itself: a regular file, read where it lies
+  kPipe,  // the file's bytes through a pipe, as a mail server hands a message over
+};
+
 // A run of the built binary in the background: standard input from a file
 // (or /dev/null), standard output collected when it ends.
 class BackgroundRun {
  public:
-  explicit BackgroundRun(const ProcessSpec& spec, const std::string& input_file = "/dev/null") {
+  explicit BackgroundRun(const ProcessSpec& spec, const std::string& input_file = "/dev/null",
+                         Input input = Input::kFile) {
     int in = open(input_file.c_str(), O_RDONLY | O_CLOEXEC);
     int out[2];
     if (in < 0 || pipe2(out, O_CLOEXEC) != 0) {
       if (in >= 0) close(in);
       return;
+    }
+    if (input == Input::kPipe) {
+      int feed[2];
+      if (pipe2(feed, O_CLOEXEC) != 0) {
+        close(in);
+        close(out[0]);
+        close(out[1]);
+        return;
+      }
+      feeder_ = std::thread([source = in, sink = feed[1]] {
+        // A run that ends before it read everything closes the pipe: the
+        // write fails instead of raising SIGPIPE in the test.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        char block[65536];
+        ssize_t n;
+        while ((n = read(source, block, sizeof block)) > 0) {
+          if (write(sink, block, static_cast<size_t>(n)) != n) break;
+        }
+        close(source);
+        close(sink);
+      });
+      in = feed[0];
     }
     pid_ = SpawnProcess(spec, in, out[1]);
     close(in);
@@ -190,6 +222,7 @@ class BackgroundRun {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (feeder_.joinable()) feeder_.join();
     if (out_fd_ >= 0) close(out_fd_);
   }
   BackgroundRun(const BackgroundRun&) = delete;
@@ -256,6 +289,7 @@ class BackgroundRun {
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  std::thread feeder_;
   bool ended_ = false;
   int status_ = 0;
   std::chrono::steady_clock::time_point started_at_ = std::chrono::steady_clock::now();

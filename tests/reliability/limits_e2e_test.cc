@@ -66,10 +66,13 @@ TEST(FileSizeLimitE2e, ADeliveryPastTheLimitTakesTheFatalPathAndLeavesEverything
     const std::string where = std::string("File error at ") + c.location;
     EXPECT_EQ(run.out, std::string(kBanner) + "\r\n" + where + ":\r\n" + SystemErrorText(os::kDiskFull));
     EXPECT_EQ(LastLogText(site), "FATAL ERROR: " + where + ". Code=112\n");
-    // A full disk, the limit named, whichever write met it.
+    // A full disk, the limit named, whichever write met it, and the file
+    // the write was for.
     const std::string limit = std::to_string(large.size() + 8);
-    EXPECT_EQ(run.err, "postvane: " + where + ": No space left on device: the file-size limit (ulimit -f) of " +
-                           limit + " bytes (error 112)\n");
+    const std::string reason =
+        "): No space left on device: the file-size limit (ulimit -f) of " + limit + " bytes (error 112)\n";
+    EXPECT_EQ(run.err.rfind("postvane: " + where + " (" + site.root(), 0), 0u) << run.err;
+    EXPECT_TRUE(run.err.ends_with(reason)) << run.err;
     const auto after = SiteTree(site);
     EXPECT_TRUE(after == before) << "before:\n" << Describe(before) << "after:\n" << Describe(after);
   }
@@ -99,9 +102,10 @@ TEST(FileSizeLimitE2e, ACaptureOfStandardInputPastTheLimitIsRemoved) {
   run = RunProcess(spec);
   EXPECT_EQ(run.exit_code, 75);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err,
-            "4.3.1 postvane: File error at #01: No space left on device: the file-size limit (ulimit -f) of 65536 "
-            "bytes (error 112)\n");
+  EXPECT_EQ(run.err.rfind("4.3.1 postvane: File error at #01 (" + site.SpoolDir(), 0), 0u) << run.err;
+  EXPECT_TRUE(run.err.ends_with("): No space left on device: the file-size limit (ulimit -f) of 65536 bytes "
+                                "(error 112)\n"))
+      << run.err;
 }
 
 // A To field of a million addresses under an address-space limit of 128 MiB:

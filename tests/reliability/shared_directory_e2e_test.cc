@@ -292,12 +292,18 @@ TEST(SharedDirectoryE2e, NoFileIsWrittenThroughADirectorySwappedForALink) {
         if (renameat2(AT_FDCWD, link_name.c_str(), AT_FDCWD, directory.c_str(), RENAME_EXCHANGE) == 0) {
           swapped_in = !swapped_in;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // The link stands in briefly, the directory longer: runs get
+        // through as well as into the link.
+        std::this_thread::sleep_for(std::chrono::microseconds(swapped_in ? 200 : 1000));
       }
     });
     int delivered = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (int n = 0; n < 40 && std::chrono::steady_clock::now() < until; ++n) {
+    // Two seconds of runs, longer (up to 20 s, for a slow build) until one
+    // got through.
+    const auto began = std::chrono::steady_clock::now();
+    for (int n = 0; n < 40; ++n) {
+      const auto spent = std::chrono::steady_clock::now() - began;
+      if (spent > std::chrono::seconds(20) || (spent > std::chrono::seconds(2) && delivered > 0)) break;
       ProcessResult run = site.Run({"Main", site.WriteMessage("r.msg", kMessage)});
       EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 3) << run.out;
       if (run.exit_code == 0) ++delivered;

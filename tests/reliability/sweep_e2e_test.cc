@@ -58,9 +58,10 @@ TEST(SweepE2e, RemovesTheOldFilesOfRunsThatAreGoneAndNothingOfALiveRun) {
   spec.args = {"Main"};
   spec.env = site.env();
   spec.cwd = site.root();
-  // Too large to be held in memory: the capture is a file.
+  // Too large to be held in memory, and through a pipe: the capture is a
+  // file.
   const std::string large = LargeMessage((1 << 20) + 4096);
-  auto run = std::make_unique<BackgroundRun>(spec, site.WriteMessage("stdin.msg", large));
+  auto run = std::make_unique<BackgroundRun>(spec, site.WriteMessage("stdin.msg", large), Input::kPipe);
   ASSERT_TRUE(run->started());
   // Once its capture is whole, the run goes on to the held mailbox and waits.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -175,7 +176,7 @@ TEST(SweepE2e, ListsTheCapturesThatFatalRunsKeptAndKeepsThem) {
 // takes it, is refused, and the file goes when the run ends normally. (A run
 // that makes no temporary file, a message file delivered unchanged or a
 // small message from standard input, makes no lock file either: this one is
-// too large to be held in memory.)
+// too large to be held in memory and comes through a pipe.)
 TEST(SweepE2e, ARunHoldsItsLockWhileItLivesAndRemovesItAtTheEnd) {
   Site site("USERS = joe\nLOCALS = localhost\n");
   site.WriteRules(kPop3Rules);
@@ -185,7 +186,7 @@ TEST(SweepE2e, ARunHoldsItsLockWhileItLivesAndRemovesItAtTheEnd) {
   spec.args = {"Main"};
   spec.env = site.env();
   spec.cwd = site.root();
-  BackgroundRun run(spec, site.WriteMessage("a.msg", LargeMessage((1 << 20) + 4096)));
+  BackgroundRun run(spec, site.WriteMessage("a.msg", LargeMessage((1 << 20) + 4096)), Input::kPipe);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (RunLocks(site).empty() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
