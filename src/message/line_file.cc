@@ -86,7 +86,15 @@ namespace {
 
 struct StrSink {
   Str& line;
-  void Append(const char* bytes, size_t n) { line += std::string_view(bytes, n); }
+  bool cut = false;
+  char first_dropped = 0;
+  void Append(const char* bytes, size_t n) {
+    if (!cut && line.size() + n > Str::kCapacity) {
+      cut = true;
+      first_dropped = bytes[Str::kCapacity - line.size()];
+    }
+    line += std::string_view(bytes, n);
+  }
 };
 
 struct StringSink {
@@ -152,7 +160,10 @@ os::ErrorCode LineFile::ScanLine(Sink& sink) {
 os::ErrorCode LineFile::ReadLine(Str& line) {
   line.clear();
   StrSink sink{line};
-  return ScanLine(sink);
+  os::ErrorCode e = ScanLine(sink);
+  line_cut_ = sink.cut;
+  first_dropped_ = sink.first_dropped;
+  return e;
 }
 
 os::ErrorCode LineFile::ReadLine(std::string& line) {

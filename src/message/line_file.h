@@ -61,6 +61,10 @@ class LineFile {
   os::ErrorCode ReadLine(Str& line);
   // The same, but the whole line whatever its length.
   os::ErrorCode ReadLine(std::string& line);
+  // Whether the last ReadLine(Str&) dropped bytes of its line, and the first
+  // byte it dropped (0 when it dropped none).
+  bool LastLineCut() const { return line_cut_; }
+  char FirstDroppedByte() const { return first_dropped_; }
   // True when no byte is left to read. A read error leaves false and the
   // error for the next ReadLine. Once a line read has met the end of the
   // file, the file is not read again: bytes added later are not seen.
@@ -130,6 +134,8 @@ class LineFile {
   std::unique_ptr<char[]> buffer_;
   bool bare_ending_ = false;
   bool ended_ = false;  // a line read met the end of the file
+  bool line_cut_ = false;
+  char first_dropped_ = 0;
   size_t position_ = 0;
   size_t count_ = 0;
   uint64_t raw_offset_ = 0;  // the bytes read from the file so far

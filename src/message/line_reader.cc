@@ -66,7 +66,15 @@ uint32_t LineReader::ReadRawLine(Str& line) {
     return status_;
   }
   status_ = file_.ReadLine(line);
-  if (status_ == 0) last_raw_line_ = line;
+  value_cut_ = false;
+  if (status_ == 0) {
+    last_raw_line_ = line;
+    const char dropped = file_.FirstDroppedByte();
+    const char kept = line.empty() ? ' ' : line[line.size() - 1];
+    value_cut_ = file_.LastLineCut() && line.view().find_first_of("#;") == std::string_view::npos &&
+                 kept != ' ' && kept != '\t' && dropped != ' ' && dropped != '\t' && dropped != '#' &&
+                 dropped != ';';
+  }
   ++line_number_;
   return status_;
 }

@@ -60,6 +60,10 @@ class LineReader {
   // The open refused the file for being larger than max_size.
   bool TooLarge() const { return too_large_; }
   const Str& LastRawLine() const { return last_raw_line_; }
+  // The line read last was cut at 255 bytes inside a word: no comment began
+  // before the cut, the last byte kept is no blank and the first byte dropped
+  // no blank and no comment mark, so the last word delivered is not whole.
+  bool LastValueCut() const { return value_cut_; }
   void Close() { file_.Close(); }
 
  private:
@@ -71,6 +75,7 @@ class LineReader {
   Str last_raw_line_;
   uint8_t options_ = 7;
   bool too_large_ = false;
+  bool value_cut_ = false;
 };
 
 }  // namespace pv

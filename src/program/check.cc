@@ -147,7 +147,12 @@ class Checker {
 
   bool HasBlock(std::string_view name) const { return blocks_.count(UpperCase(name)) != 0; }
 
-  void CheckUser(int32_t line, const Str& keyword, std::string_view name) {
+  void CheckUser(int32_t line, const Str& keyword, std::string_view name, bool cut = false) {
+    const std::string refused_cut = cut ? FolderNameError(name, true) : std::string();
+    if (!refused_cut.empty()) {
+      RuleProblem(line, keyword, refused_cut);
+      return;
+    }
     std::string upper = UpperCase(name);
     if (upper == "NULL" || upper == "ALL" || upper == "*" || upper == "POSTMASTER" || upper == "POSTVANE") return;
     const Settings& s = run_.settings;
@@ -170,7 +175,7 @@ class Checker {
     RuleProblem(line, keyword, what);
   }
 
-  void CheckPop3Target(int32_t line, const Str& keyword, const Str& value) {
+  void CheckPop3Target(int32_t line, const Str& keyword, const Str& value, bool cut) {
     Str rest = value;
     Str word;
     while (NextWord(rest, word)) {
@@ -181,7 +186,7 @@ class Checker {
         });
         for (const std::string& name : names) CheckUser(line, keyword, name);
       } else {
-        CheckUser(line, keyword, word.view());
+        CheckUser(line, keyword, word.view(), cut && rest.empty());
       }
     }
   }
@@ -217,13 +222,13 @@ class Checker {
     RuleProblem(line, keyword, what);
   }
 
-  void CheckTarget(int32_t line, const Str& keyword, const Str& value, int action) {
+  void CheckTarget(int32_t line, const Str& keyword, const Str& value, int action, bool cut) {
     switch (action) {
       case kActionNone:
         RuleProblem(line, keyword, "TARGET before any ACTION of its block does nothing");
         break;
       case kActionPop3:
-        CheckPop3Target(line, keyword, value);
+        CheckPop3Target(line, keyword, value, cut);
         break;
       case kActionForward:
         CheckForwardTarget(line, keyword, value);
@@ -360,7 +365,7 @@ class Checker {
           }
           break;
         case kKeywordTarget:
-          CheckTarget(line, keyword_text, value, action);
+          CheckTarget(line, keyword_text, value, action, file.ValueCut());
           CheckRuleApplies(line, keyword_text, from, to);
           break;
         default:

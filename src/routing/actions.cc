@@ -37,7 +37,7 @@ void DeliverPop3(ActionCall& call) {
       const TextList& names = RoutingFilesOf(call.run).lists().Names(call.run.settings, word.view().substr(1));
       for (const std::string& name : names) DeliverToLocalUsers(call.run, call.ctx, call.state, name);
     } else {
-      DeliverToLocalUsers(call.run, call.ctx, call.state, word);
+      DeliverToLocalUsers(call.run, call.ctx, call.state, word, call.line.value_cut && rest.empty());
     }
   }
 }

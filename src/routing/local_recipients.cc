@@ -121,7 +121,14 @@ bool HasMailboxOfItsOwn(const Settings& settings, std::string_view recipient_add
   return !SubaddressMailbox(settings, name).empty();
 }
 
-void DeliverToLocalUsers(Run& run, MessageContext& ctx, RuleState& state, std::string_view name) {
+void DeliverToLocalUsers(Run& run, MessageContext& ctx, RuleState& state, std::string_view name, bool cut) {
+  if (cut) {
+    const std::string refused = FolderNameError(name, true);
+    if (!refused.empty()) {
+      ReportDeliveryError(run, ctx, state.recipient_address, refused);
+      return;
+    }
+  }
   std::string upper = UpperCase(name);
   if (upper == "NULL") return;
   const Settings& settings = run.settings;

@@ -20,7 +20,10 @@
 
 namespace pv {
 
-void DeliverToLocalUsers(Run& run, MessageContext& ctx, RuleState& state, std::string_view name);
+// Delivers to the mailbox a POP3 TARGET word names. `cut`: the word is the
+// start of a longer one, cut with its line; a folder name then is a delivery
+// error of the target (FolderNameError), never a mailbox.
+void DeliverToLocalUsers(Run& run, MessageContext& ctx, RuleState& state, std::string_view name, bool cut = false);
 
 // The mailbox of a folder target "user/Folder" whose user is among USERS,
 // the user spelt as the entry spells it; empty when the name is no such

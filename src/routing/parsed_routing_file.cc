@@ -93,6 +93,7 @@ bool ParsedRoutingFile::ReadOne() {
   }
   line.number = reader_.LineNumber();
   line.keyword = keyword;
+  line.value_cut = reader_.ValueCut();
   if (line.status == RuleFileReader::Line::kReadError) at_end_ = true;  // nothing can be read after it
   if (line.status == RuleFileReader::Line::kOk) Prepare(line);
   const size_t index = lines_.size();

@@ -43,6 +43,7 @@ struct RoutingLine {
   int keyword = kKeywordUnknown;
   int32_t code = 0;        // ACTION: the action code (0 = no action name); XLAT: the code; SIZE: the limit
   bool value_ok = true;    // ACTION, XLAT, SIZE: the value is of its form
+  bool value_cut = false;  // the line was cut inside the value's last word
   int32_t number = 0;      // the line number the reader gave (comments and blank lines count)
   std::vector<PatternPiece> pieces;  // FROM, TO
   CompactStr value;

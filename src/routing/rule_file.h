@@ -112,6 +112,9 @@ class RuleFileReader {
   // read_error()); after it the file has no further lines.
   Line Read(int& keyword, Str& keyword_text, Str& value);
   uint32_t read_error() const { return read_error_; }
+  // The line read last was cut inside its value's last word (LineReader::
+  // LastValueCut).
+  bool ValueCut() const { return reader_->LastValueCut(); }
   // Ends the run with the read error Read returned (nothing when there was none).
   void ReadError() const;
   int32_t LineNumber() const { return reader_->LineNumber(); }

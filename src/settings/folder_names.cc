@@ -1,10 +1,10 @@
 #include "settings/folder_names.h"
 
-#include <vector>
+#include <algorithm>
 
 namespace pv {
 
-std::string FolderNameError(std::string_view mailbox) {
+std::string FolderNameError(std::string_view mailbox, bool cut) {
   const size_t slash = mailbox.find('/');
   if (slash == std::string_view::npos) return {};
   const std::string_view folder = mailbox.substr(slash + 1);
@@ -27,18 +27,22 @@ std::string FolderNameError(std::string_view mailbox) {
     if (!reason.empty() || end == std::string_view::npos) break;
     start = end + 1;
   }
-  if (reason.empty() && directory_name > kLongestFileName) {
+  if (reason.empty() && cut) {
+    reason = "its line is longer than " + std::to_string(Str::kCapacity) + " characters";
+  } else if (reason.empty() && directory_name > kLongestFileName) {
     reason = "longer than " + std::to_string(kLongestFileName) + " characters";
   }
   if (reason.empty()) return {};
   return "Invalid folder name \"" + std::string(mailbox) + "\": " + reason;
 }
 
-void DropRefusedFolderEntries(Run& run, ConfigCheck* check) {
+void DropRefusedFolderEntries(Run& run, ConfigCheck* check, const std::vector<size_t>& cut_entries) {
   std::vector<std::string> kept;
   bool refused = false;
-  for (const std::string& user : run.settings.users) {
-    const std::string error = FolderNameError(user);
+  for (size_t i = 0; i < run.settings.users.size(); ++i) {
+    const std::string& user = run.settings.users[i];
+    const bool cut = std::find(cut_entries.begin(), cut_entries.end(), i) != cut_entries.end();
+    const std::string error = FolderNameError(user, cut);
     if (error.empty()) {
       kept.push_back(user);
       continue;

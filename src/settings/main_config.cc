@@ -436,6 +436,28 @@ bool ApplyLineChecking(Run& run, const Str& key, const Str& value, int32_t line_
   }
 }
 
+std::string_view LastWord(const Str& value) {
+  const std::string_view v = value.view();
+  const size_t blank = v.rfind(' ');
+  return blank == std::string_view::npos ? v : v.substr(blank + 1);
+}
+
+// A USERS word that is an entry itself: no list file, no "*".
+bool IsEntryWord(std::string_view word) { return !word.empty() && word[0] != '%' && word != "*"; }
+
+// When a USERS line was cut inside its last word and that word became an
+// entry (it was no list file and no "*"), notes the entry's position once the
+// line has been applied.
+struct NoteCutUser {
+  const Settings& settings;
+  bool cut;
+  size_t users_before;
+  std::vector<size_t>& cut_users;
+  ~NoteCutUser() {
+    if (cut && settings.users.size() > users_before) cut_users.push_back(settings.users.size() - 1);
+  }
+};
+
 }  // namespace
 
 void LoadMainConfig(Run& run, ConfigCheck* check) {
@@ -447,11 +469,15 @@ void LoadMainConfig(Run& run, ConfigCheck* check) {
 
   Str key;
   Str value;
+  std::vector<size_t> cut_users;  // the USERS entries a cut line ended in
   for (;;) {
     uint32_t status = reader->ReadKeyValue(key, value);
     if (status == LineReader::kEndOfFile) break;
     reader->TakeStatus();
     const int32_t line_number = reader->LineNumber();
+    const size_t users_before = s.users.size();
+    NoteCutUser note{s, reader->LastValueCut() && status == LineReader::kReadOk && key == "USERS" && IsEntryWord(LastWord(value)),
+                     users_before, cut_users};
     if (check != nullptr) {
       check->key_lines[key.str()] = line_number;
       if (status == LineReader::kReadOk && ApplyLineChecking(run, key, value, line_number, *check)) continue;
@@ -468,7 +494,7 @@ void LoadMainConfig(Run& run, ConfigCheck* check) {
   if (s.locals.empty()) s.locals.Add("localhost");
   if (s.postmasters.empty()) s.postmasters.Add("postmaster");
   if (s.all_users) ScanMailboxes(s);
-  DropRefusedFolderEntries(run, check);
+  DropRefusedFolderEntries(run, check, cut_users);
   s.rmail_envelope_lines = s.newsmtpd ? 6 : 5;
   if (run.params.exit_codes_given) s.exitcodes = run.params.exit_codes;
 }

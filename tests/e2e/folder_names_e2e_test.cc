@@ -76,5 +76,74 @@ TEST(FolderNamesE2e, AUsersEntryWithARefusedFolderIsSkippedAndLogged) {
   }
 }
 
+// A folder name on a line longer than the 255 characters a line holds is
+// read cut: it is refused as such, never delivered into the cut name. A cut
+// in a comment changes nothing.
+std::string CutText(const std::string& line, size_t value_at) { return line.substr(value_at, 255 - value_at); }
+
+TEST(FolderNamesE2e, AFolderTargetCutWithItsLineIsAnErrorOfThatTarget) {
+  const std::string folder(300, 'f');
+  const struct {
+    const char* what;
+    std::string target;
+    bool refused;        // else delivered into mail/joe/.Work
+    int joe_messages;    // in mail/joe/new
+  } cases[] = {
+      {"a 300-character folder", "joe/" + folder, true, 0},
+      {"after a user that is delivered", "joe joe/" + folder, true, 1},
+      {"a long comment after a folder", "joe/Work # " + folder, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Site site("USERS = joe pm\nLOCALS = localhost\nPOSTMASTERS = pm\nPOP3TYPE = MAILDIR\n");
+    const std::string line = "TARGET = " + c.target;
+    site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\n" + line + "\n");
+    site.dir().MakeDirectory("mail/joe");
+    ProcessResult run = site.Run({"Main", site.WriteMessage("a.msg", kMessage)});
+    const std::string error = "Invalid folder name \"" + CutText(line, line.rfind("joe/")) +
+                              "\": its line is longer than 255 characters";
+    ProcessResult check = site.Run({"--check"});
+    if (!c.refused) {
+      EXPECT_EQ(run.exit_code, 0) << run.out;
+      EXPECT_EQ(site.Files("mail/joe/.Work/new").size(), 1u);
+      EXPECT_NE(check.out.find(": no problems found\n"), std::string::npos) << check.out;
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_EQ(site.Files("mail/joe/new").size(), static_cast<size_t>(c.joe_messages));
+    // Only the postmaster's report and joe's own copy are under MAILDIR.
+    const std::vector<std::string> files = FilesBelow(site.MailDir());
+    ASSERT_EQ(files.size(), 1u + c.joe_messages);
+    size_t reports = 0;
+    for (const std::string& file : files) {
+      if (file.rfind(site.MailDir() + "pm/new/", 0) != 0) continue;
+      ++reports;
+      EXPECT_NE(ReadFile(file).find(error), std::string::npos) << ReadFile(file);
+    }
+    EXPECT_EQ(reports, 1u);
+    EXPECT_NE(check.out.find("POSTVAN2.CFG:5: TARGET: " + error + "\n"), std::string::npos) << check.out;
+  }
+}
+
+TEST(FolderNamesE2e, AUsersEntryCutWithItsLineIsSkippedAndLogged) {
+  const std::string line = "USERS = joe pm joe/" + std::string(300, 'f');
+  Site site(line + "\nLOCALS = localhost\nPOSTMASTERS = pm\nPOP3TYPE = MAILDIR\n");
+  // ALL delivers to every entry: a cut one would get a folder of its own.
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = ALL\n");
+  ProcessResult run = site.Run({"Main", site.WriteMessage("a.msg", kMessage)});
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  const std::string error = "Invalid folder name \"" + CutText(line, line.rfind("joe/")) +
+                            "\": its line is longer than 255 characters";
+  // A log entry holds at most 233 characters of text.
+  const std::string entry = ("Skipped USERS entry: " + error).substr(0, 233);
+  EXPECT_NE(site.LogTexts().find(entry + "\n"), std::string::npos) << site.LogTexts();
+  EXPECT_EQ(FilesBelow(site.MailDir()).size(), 2u);
+  EXPECT_EQ(site.Files("mail/joe/new").size(), 1u);
+  EXPECT_EQ(site.Files("mail/pm/new").size(), 1u);
+
+  ProcessResult check = site.Run({"--check"});
+  EXPECT_NE(check.out.find("POSTVANE.CFG:5: USERS: " + error + "\n"), std::string::npos) << check.out;
+}
+
 }  // namespace
 }  // namespace pv::test

@@ -94,5 +94,37 @@ TEST_F(LineReaderTest, UpperCaseOptionAndMissingFile) {
   EXPECT_EQ(missing->TakeStatus(), 0u);
 }
 
+// Only a cut inside the value's last word counts: a cut in a comment, on a
+// blank or of a line that fits leaves the value whole. The value itself is
+// cut at 255 bytes either way.
+TEST_F(LineReaderTest, ACutInsideTheLastWordIsToldApart) {
+  const std::string key = "TARGET = ";
+  const std::string word(300, 'w');
+  const struct {
+    const char* what;
+    std::string line;
+    bool cut;
+  } cases[] = {
+      {"a word longer than the line takes", key + word, true},
+      {"a line of exactly 255 bytes", key + std::string(255 - key.size(), 'w'), false},
+      {"a line one byte too long", key + std::string(256 - key.size(), 'w'), true},
+      {"the cut in a comment", key + "joe # " + word, false},
+      {"the cut at a blank", key + std::string(255 - key.size(), 'w') + " x", false},
+      {"the cut after a blank", key + std::string(254 - key.size(), 'w') + " x", false},
+      {"a comment right after the cut", key + std::string(255 - key.size(), 'w') + "#x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reader = Open(c.line + "\r\nNEXT = short\r\n");
+    Str k, v;
+    ASSERT_EQ(reader->ReadKeyValue(k, v), 0u);
+    EXPECT_EQ(reader->LastValueCut(), c.cut);
+    EXPECT_EQ(reader->LastRawLine().str(), c.line.substr(0, 255));
+    ASSERT_EQ(reader->ReadKeyValue(k, v), 0u);
+    EXPECT_FALSE(reader->LastValueCut());
+    EXPECT_EQ(v, "short");
+  }
+}
+
 }  // namespace
 }  // namespace pv

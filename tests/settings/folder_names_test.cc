@@ -39,5 +39,13 @@ TEST(FolderNamesTest, RefusedPartsAreNamed) {
   }
 }
 
+// A name cut with its line is refused only when it names a folder.
+TEST(FolderNamesTest, AFolderNameCutWithItsLineIsRefused) {
+  EXPECT_EQ(FolderNameError("joe/Work", true),
+            "Invalid folder name \"joe/Work\": its line is longer than 255 characters");
+  EXPECT_EQ(FolderNameError("joe/..", true), "Invalid folder name \"joe/..\": a part is \"..\"");
+  EXPECT_EQ(FolderNameError("joe", true), "");
+}
+
 }  // namespace
 }  // namespace pv
