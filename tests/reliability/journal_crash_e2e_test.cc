@@ -54,25 +54,43 @@ int WritesInto(const std::vector<SeenCall>& calls, const std::string& mailbox) {
   return n;
 }
 
+const char kLog[] = "/postvane-journal/journal.sqlite-wal";
+
+// How many writes of the journal's log record a mailbox's copy in a whole
+// run: the writes of the log that follow the last of the `writes` writes of
+// the message into the mailbox, one after another (the frames of the
+// transaction, the last of which marks it committed).
+int LogWritesOfEntry(const std::vector<SeenCall>& calls, const std::string& mailbox, int writes) {
+  int seen = 0;
+  size_t i = 0;
+  while (i < calls.size() && seen < writes) seen += WritesTo(calls[i++], "/mail/" + mailbox) ? 1 : 0;
+  while (i < calls.size() && !WritesTo(calls[i], kLog)) ++i;
+  int n = 0;
+  for (; i < calls.size() && WritesTo(calls[i], kLog); ++i) ++n;
+  return n;
+}
+
 // Whether a run killed at the entry of its last call in `calls` (the calls
 // before it took effect) was killed between a mailbox's copy and its
 // journal entry: after the last of the `writes` writes of the message into
-// the mailbox (from there a kill leaves the copy whole; its sync and the
-// removal of its tail record only make it last), and before the journal
-// transaction that follows was over (its writes of the journal's log and
-// the lock calls around them; a kill before its last one leaves the entry
-// uncommitted). Judged on the killed run's own calls, which may differ by
-// a few from another run's.
-bool BetweenCopyAndEntry(const std::vector<SeenCall>& calls, const std::string& mailbox, int writes) {
-  const std::string log = "/postvane-journal/journal.sqlite-wal";
+// the mailbox (from there a kill leaves the copy whole: its length is in
+// the tail record before the first byte, so the next writer keeps it), and
+// before the last of the `log_writes` writes of the journal's log that
+// record it took effect (that write completes the transaction's commit
+// frame; from there the entry is committed, whatever the lock calls after
+// it). Judged on the killed run's own calls: one run in sixteen expires old
+// entries when it opens the journal, which adds a few lock calls before
+// the deliveries, so the numbers of two runs' calls differ.
+bool BetweenCopyAndEntry(const std::vector<SeenCall>& calls, const std::string& mailbox, int writes,
+                         int log_writes) {
   const size_t executed = calls.empty() ? 0 : calls.size() - 1;
   int seen = 0;
   size_t i = 0;
   while (i < executed && seen < writes) seen += WritesTo(calls[i++], "/mail/" + mailbox) ? 1 : 0;
   if (seen < writes) return false;
-  while (i < executed && !WritesTo(calls[i], log)) ++i;
-  while (i < executed && (WritesTo(calls[i], log) || calls[i].number == SYS_fcntl)) ++i;
-  return i == executed;
+  int logged = 0;
+  while (i < executed && logged < log_writes) logged += WritesTo(calls[i++], kLog) ? 1 : 0;
+  return logged < log_writes;
 }
 
 TEST(JournalCrashE2e, AKillAtEverySystemCallAndOneRetryLeaveEachMailboxWithTheMessageOnce) {
@@ -88,11 +106,15 @@ TEST(JournalCrashE2e, AKillAtEverySystemCallAndOneRetryLeaveEachMailboxWithTheMe
   const int ann_writes = WritesInto(calls, "ann");
   ASSERT_GT(joe_writes, 0);
   ASSERT_GT(ann_writes, 0);
+  const int joe_log_writes = LogWritesOfEntry(calls, "joe", joe_writes);
+  const int ann_log_writes = LogWritesOfEntry(calls, "ann", ann_writes);
+  ASSERT_GT(joe_log_writes, 0) << "no journal entry after joe's copy";
+  ASSERT_GT(ann_log_writes, 0) << "no journal entry after ann's copy";
   long joe_window = 0, ann_window = 0;
   for (size_t n = 1; n <= calls.size(); ++n) {
     const std::vector<SeenCall> before(calls.begin(), calls.begin() + static_cast<long>(n));
-    joe_window += BetweenCopyAndEntry(before, "joe", joe_writes) ? 1 : 0;
-    ann_window += BetweenCopyAndEntry(before, "ann", ann_writes) ? 1 : 0;
+    joe_window += BetweenCopyAndEntry(before, "joe", joe_writes, joe_log_writes) ? 1 : 0;
+    ann_window += BetweenCopyAndEntry(before, "ann", ann_writes, ann_log_writes) ? 1 : 0;
   }
   ASSERT_GT(joe_window, 0) << "no journal entry after joe's copy";
   ASSERT_GT(ann_window, 0) << "no journal entry after ann's copy";
@@ -112,8 +134,8 @@ TEST(JournalCrashE2e, AKillAtEverySystemCallAndOneRetryLeaveEachMailboxWithTheMe
     const int j = Copies(site.Read("mail/joe"));
     const int a = Copies(site.Read("mail/ann"));
     std::string why;
-    const bool joe_between = cut.killed && BetweenCopyAndEntry(cut_calls, "joe", joe_writes);
-    const bool ann_between = cut.killed && BetweenCopyAndEntry(cut_calls, "ann", ann_writes);
+    const bool joe_between = cut.killed && BetweenCopyAndEntry(cut_calls, "joe", joe_writes, joe_log_writes);
+    const bool ann_between = cut.killed && BetweenCopyAndEntry(cut_calls, "ann", ann_writes, ann_log_writes);
     if (j != 1 && !(j == 2 && joe_between)) why += "joe's mailbox holds it " + std::to_string(j) + " times; ";
     if (a != 1 && !(a == 2 && ann_between)) why += "ann's mailbox holds it " + std::to_string(a) + " times; ";
     std::lock_guard<std::mutex> hold(mutex);
