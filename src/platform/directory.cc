@@ -265,17 +265,7 @@ ErrorCode Directory::List(FindKind kind, std::vector<std::string>* names) const 
     return internal::FromErrno(err);
   }
   internal::CountDirectoryRead();
-  while (struct dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const bool wanted = kind == FindKind::kDirectories ? S_ISDIR(st.st_mode)
-                        : kind == FindKind::kFiles     ? S_ISREG(st.st_mode)
-                                                       : !S_ISDIR(st.st_mode);
-    if (wanted) names->push_back(name);
-  }
-  closedir(dir);
+  internal::CollectNames(dir, kind, names);
   return kNoError;
 }
 

@@ -11,14 +11,9 @@
 
 namespace pv::os {
 
-ErrorCode ListNames(std::string_view directory, FindKind kind, std::vector<std::string>* names) {
-  names->clear();
-  const std::string native = ResolvePath(directory);
-  DIR* dir = opendir(native.c_str());
-  if (dir == nullptr) {
-    const int err = errno;
-    return err == ENOENT || err == ENOTDIR ? kPathNotFound : internal::FromErrno(err);
-  }
+namespace internal {
+
+void CollectNames(DIR* dir, FindKind kind, std::vector<std::string>* names) {
   while (struct dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -30,6 +25,19 @@ ErrorCode ListNames(std::string_view directory, FindKind kind, std::vector<std::
     if (wanted) names->push_back(name);
   }
   closedir(dir);
+}
+
+}  // namespace internal
+
+ErrorCode ListNames(std::string_view directory, FindKind kind, std::vector<std::string>* names) {
+  names->clear();
+  const std::string native = ResolvePath(directory);
+  DIR* dir = opendir(native.c_str());
+  if (dir == nullptr) {
+    const int err = errno;
+    return err == ENOENT || err == ENOTDIR ? kPathNotFound : internal::FromErrno(err);
+  }
+  internal::CollectNames(dir, kind, names);
   return kNoError;
 }
 

@@ -2,6 +2,7 @@
 // src/platform/ includes this file (the platform's own tests do).
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 
 #include <cstdint>
@@ -71,6 +72,11 @@ std::vector<std::string> CaseVariants(std::string_view name);
 
 // Counts one reading of a directory listing (DirectoryReads).
 void CountDirectoryRead();
+
+// Reads the open listing to its end and appends the names of the kind asked
+// for (never "." and ".."; a link counts as itself, never as what it names),
+// then closes it.
+void CollectNames(DIR* dir, FindKind kind, std::vector<std::string>* names);
 
 // Forgets a name remembered by RemoveOnTermination, given as a native
 // resolved path; DeleteFile calls it for every file it removes.
