@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pv {
 
@@ -39,6 +40,12 @@ class HeldMessage {
   // The message's size in bytes.
   uint64_t size() const { return standard_input_ ? input_size_ : bytes_.size(); }
 
+  // The message's identity (message/message_identity) once it was computed
+  // for what is held now, else empty: the recipients of one message share
+  // one computation. Dropped whenever what is held changes.
+  const std::string& identity() const { return identity_; }
+  void set_identity(std::string identity) { identity_ = std::move(identity); }
+
   // The object that holds `name`, or null.
   static HeldMessage* Find(std::string_view name);
 
@@ -51,6 +58,7 @@ class HeldMessage {
  private:
   std::string name_;
   std::string bytes_;
+  std::string identity_;
   bool standard_input_ = false;
   uint64_t input_size_ = 0;
   bool held_ = false;

@@ -1,5 +1,6 @@
 #include "message/message_identity.h"
 
+#include <cstdint>
 #include <memory>
 
 #include "frame/sha256.h"
@@ -37,27 +38,46 @@ class IdentityHash {
   bool in_envelope_ = false;  // inside the envelope line, which is not hashed
 };
 
+// Hashes what is left of `file` from where it stands, at most `limit`
+// bytes; empty when a read fails.
+std::string HashOf(os::File& file, uint64_t limit) {
+  IdentityHash hash;
+  std::unique_ptr<char[]> buffer(new char[kBlockSize]);
+  while (limit > 0) {
+    size_t got = 0;
+    const size_t want = limit < kBlockSize ? static_cast<size_t>(limit) : kBlockSize;
+    if (file.Read(buffer.get(), want, &got) != os::kNoError) return {};
+    if (got == 0) break;
+    hash.Add(std::string_view(buffer.get(), got));
+    limit -= got;
+  }
+  return hash.Digest();
+}
+
 }  // namespace
 
 std::string MessageIdentity(std::string_view message_file) {
-  IdentityHash hash;
-  if (const HeldMessage* held = HeldMessage::Find(message_file)) {
-    hash.Add(held->bytes());
-    return hash.Digest();
+  if (HeldMessage* held = HeldMessage::Find(message_file)) {
+    if (!held->identity().empty()) return held->identity();
+    std::string identity;
+    if (held->standard_input()) {
+      // Read where it lies: standard input's file, anew from its start.
+      os::File file;
+      if (file.ReopenStandardInput() == os::kNoError) identity = HashOf(file, held->size());
+    } else {
+      IdentityHash hash;
+      hash.Add(held->bytes());
+      identity = hash.Digest();
+    }
+    held->set_identity(identity);
+    return identity;
   }
   os::File file;
   if (file.Open(message_file, os::kAccessReadOnly | os::kShareDenyNone | os::kRegularOnly,
                 os::OpenAction::kOpenExisting) != os::kNoError) {
     return {};
   }
-  std::unique_ptr<char[]> buffer(new char[kBlockSize]);
-  for (;;) {
-    size_t got = 0;
-    if (file.Read(buffer.get(), kBlockSize, &got) != os::kNoError) return {};
-    if (got == 0) break;
-    hash.Add(std::string_view(buffer.get(), got));
-  }
-  return hash.Digest();
+  return HashOf(file, UINT64_MAX);
 }
 
 }  // namespace pv

@@ -2,7 +2,9 @@
 // of its file, without an envelope "From " line at its start (its date
 // changes from one hand-over of the message to the next). The same message
 // handed over again has the same identity; any other byte makes another.
-// A message held in memory (HeldMessage) is hashed from there.
+// A message held in memory (HeldMessage) is hashed from there, one read
+// where it lies from standard input's own file; either is hashed once, and
+// the recipients of an LMTP transaction share that identity.
 #pragma once
 
 #include <string>
