@@ -16,68 +16,72 @@ constexpr uint32_t kHeapLimitKib = 64 * 1024;
 
 }  // namespace
 
-struct RegexMatcher::Parts {
-  pcre2_code* code = nullptr;
-  pcre2_match_data* data = nullptr;
-  pcre2_match_context* context = nullptr;
-  pcre2_jit_stack* stack = nullptr;
-  uint32_t matches = 0;
-  bool jit_tried = false;
+struct RegexMatchSpace::Parts {
+  // One pair of offsets: the whole match. A pattern with groups still
+  // matches into it (PCRE2 then reports the record as too small, which is
+  // still a match, with the first pair set).
+  pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+  pcre2_match_context* context = pcre2_match_context_create(nullptr);
+  pcre2_jit_stack* stack = nullptr;  // made for the first JIT-compiled pattern
+  bool stack_tried = false;
+  Parts() {
+    if (context == nullptr) return;
+    pcre2_set_match_limit(context, RegexMatcher::kMatchLimit);
+    pcre2_set_depth_limit(context, RegexMatcher::kMatchLimit);
+    pcre2_set_heap_limit(context, kHeapLimitKib);
+  }
   ~Parts() {
     if (stack != nullptr) pcre2_jit_stack_free(stack);
     if (context != nullptr) pcre2_match_context_free(context);
     if (data != nullptr) pcre2_match_data_free(data);
-    if (code != nullptr) pcre2_code_free(code);
   }
 };
 
+RegexMatchSpace::RegexMatchSpace() : parts_(std::make_unique<Parts>()) {}
+RegexMatchSpace::~RegexMatchSpace() = default;
+
 std::unique_ptr<RegexMatcher> RegexMatcher::Compile(std::string_view pattern, std::string& error, bool jit_now) {
-  auto parts = std::make_unique<Parts>();
   int code = 0;
   PCRE2_SIZE offset = 0;
-  parts->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_MATCH_INVALID_UTF, &code, &offset,
-                              nullptr);
-  if (parts->code == nullptr) {
+  pcre2_code* compiled =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                    PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_MATCH_INVALID_UTF, &code, &offset, nullptr);
+  if (compiled == nullptr) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(code, message, sizeof(message));
     error = reinterpret_cast<const char*>(message);
     error += " at position " + std::to_string(offset);
     return nullptr;
   }
-  parts->data = pcre2_match_data_create_from_pattern(parts->code, nullptr);
-  parts->context = pcre2_match_context_create(nullptr);
-  if (parts->data == nullptr || parts->context == nullptr) {
-    error = "no memory for the pattern";
-    return nullptr;
-  }
-  pcre2_set_match_limit(parts->context, kMatchLimit);
-  pcre2_set_depth_limit(parts->context, kMatchLimit);
-  pcre2_set_heap_limit(parts->context, kHeapLimitKib);
-  std::unique_ptr<RegexMatcher> matcher(new RegexMatcher());
-  matcher->parts_ = std::move(parts);
+  std::unique_ptr<RegexMatcher> matcher(new RegexMatcher(compiled));
   if (jit_now) matcher->CompileJit();
   return matcher;
 }
 
 void RegexMatcher::CompileJit() const {
-  Parts& parts = *parts_;
-  parts.jit_tried = true;
+  jit_tried_ = true;
   // Without JIT support (or memory for it) the pattern is matched as it is.
-  if (pcre2_jit_compile(parts.code, PCRE2_JIT_COMPLETE) != 0) return;
-  parts.stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMost, nullptr);
-  if (parts.stack != nullptr) pcre2_jit_stack_assign(parts.context, nullptr, parts.stack);
+  jit_ready_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
 }
 
-RegexMatcher::~RegexMatcher() = default;
+RegexMatcher::~RegexMatcher() { pcre2_code_free(code_); }
 
-RegexMatcher::Result RegexMatcher::Match(std::string_view text, std::string* matched) const {
-  if (!parts_->jit_tried && ++parts_->matches >= kJitAfter) CompileJit();
-  const int rc = pcre2_match(parts_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                             parts_->data, parts_->context);
+RegexMatcher::Result RegexMatcher::Match(RegexMatchSpace& space, std::string_view text, std::string* matched) const {
+  RegexMatchSpace::Parts& shared = *space.parts_;
+  if (shared.data == nullptr || shared.context == nullptr) return Result::kLimit;
+  if (!jit_tried_ && ++matches_ >= kJitAfter) CompileJit();
+  if (jit_ready_ && !shared.stack_tried) {
+    // Without a stack of its own the JIT runs on a small one on the machine
+    // stack: still bounded, only sooner.
+    shared.stack_tried = true;
+    shared.stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMost, nullptr);
+    if (shared.stack != nullptr) pcre2_jit_stack_assign(shared.context, nullptr, shared.stack);
+  }
+  const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, shared.data,
+                             shared.context);
   if (rc >= 0) {
     if (matched != nullptr) {
-      const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(parts_->data);
+      const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(shared.data);
       if (ovector[0] <= ovector[1] && ovector[1] <= text.size()) {
         matched->assign(text.substr(ovector[0], ovector[1] - ovector[0]));
       } else {

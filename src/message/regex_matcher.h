@@ -1,8 +1,10 @@
 // The regular expressions of HEADER and BODY conditions: PCRE2 in UTF mode
 // (Unicode properties for \w, \d, \b and letter case), case-insensitive
 // unless the pattern says otherwise with (?-i). A pattern is compiled once
-// (and JIT-compiled where the machine allows it) and then matched as often
-// as needed.
+// and then matched as often as needed; it is JIT-compiled at once when asked
+// (a pattern that meets long texts), otherwise at its kJitAfter-th match (a
+// JIT compilation costs several plain ones, which a pattern matched once per
+// message against a short field never wins back).
 //
 // Every match is bounded by a match limit and a depth limit (and the JIT by
 // a stack of fixed size): a hostile pattern and text that would take long
@@ -16,7 +18,27 @@
 #include <string>
 #include <string_view>
 
+struct pcre2_real_code_8;
+
 namespace pv {
+
+// What the matches of many patterns share, so that a compiled pattern holds
+// nothing but its code: the limits, the JIT stack and the one record of a
+// match's results (with the backtracking memory the matcher keeps in it). A
+// run makes one and matches every pattern with it; a space serves one match
+// at a time (one thread).
+class RegexMatchSpace {
+ public:
+  RegexMatchSpace();
+  ~RegexMatchSpace();
+  RegexMatchSpace(const RegexMatchSpace&) = delete;
+  RegexMatchSpace& operator=(const RegexMatchSpace&) = delete;
+
+ private:
+  friend class RegexMatcher;
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
 
 class RegexMatcher {
  public:
@@ -25,6 +47,7 @@ class RegexMatcher {
   // The most steps one match may take (the PCRE2 match limit).
   static constexpr uint32_t kMatchLimit = 1000000;
 
+  // The match at which a pattern not JIT-compiled at once is.
   static constexpr uint32_t kJitAfter = 16;
 
   // The compiled pattern; null with `error` ("<what PCRE2 says> at position
@@ -36,14 +59,18 @@ class RegexMatcher {
   RegexMatcher& operator=(const RegexMatcher&) = delete;
 
   // Whether the pattern matches somewhere in text; on kMatch, `matched` (when
-  // given) receives the bytes the match covered.
-  Result Match(std::string_view text, std::string* matched = nullptr) const;
+  // given) receives the bytes the match covered. kLimit also when the space
+  // could not get the memory a match needs.
+  Result Match(RegexMatchSpace& space, std::string_view text, std::string* matched = nullptr) const;
 
  private:
-  RegexMatcher() = default;
+  explicit RegexMatcher(pcre2_real_code_8* code) : code_(code) {}
   void CompileJit() const;
-  struct Parts;
-  std::unique_ptr<Parts> parts_;
+
+  pcre2_real_code_8* code_;
+  mutable uint32_t matches_ = 0;
+  mutable bool jit_tried_ = false;
+  mutable bool jit_ready_ = false;  // JIT-compiled
 };
 
 }  // namespace pv

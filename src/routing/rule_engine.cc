@@ -205,14 +205,14 @@ const std::string& BodyText(const Settings& settings, MessageContext& ctx) {
 }
 
 // What the condition comes to for the message: matched once per message.
-const ConditionResult& ConditionOf(const Settings& settings, MessageContext& ctx, const ContentCondition& condition,
+const ConditionResult& ConditionOf(Run& run, MessageContext& ctx, const ContentCondition& condition,
                                    bool& limit_new) {
   limit_new = false;
   auto found = ctx.condition_results.find(&condition);
   if (found != ctx.condition_results.end()) return found->second;
   ConditionResult result;
   if (condition.body) {
-    const RegexMatcher::Result match = condition.matcher->Match(BodyText(settings, ctx), &result.value);
+    const RegexMatcher::Result match = condition.matcher->Match(RoutingFilesOf(run).match_space(), BodyText(run.settings, ctx), &result.value);
     result.found = match == RegexMatcher::Result::kMatch;
     result.limit = match == RegexMatcher::Result::kLimit;
   } else {
@@ -220,7 +220,7 @@ const ConditionResult& ConditionOf(const Settings& settings, MessageContext& ctx
       if (!EqualsNoCase(field.name, condition.field)) continue;
       if (!result.field_seen) result.value = field.value;
       result.field_seen = true;
-      const RegexMatcher::Result match = condition.matcher->Match(field.value);
+      const RegexMatcher::Result match = condition.matcher->Match(RoutingFilesOf(run).match_space(), field.value);
       if (match == RegexMatcher::Result::kLimit) result.limit = true;
       if (match == RegexMatcher::Result::kMatch) {
         result.found = true;
@@ -238,14 +238,14 @@ const ConditionResult& ConditionOf(const Settings& settings, MessageContext& ctx
 
 // The HEADER and then the BODY conditions, in the order of their lines; false
 // at the first that does not hold.
-bool ContentConditionsHold(const Settings& settings, MessageContext& ctx, RuleState& state) {
+bool ContentConditionsHold(Run& run, MessageContext& ctx, RuleState& state) {
   state.condition_notes.clear();
   for (const auto* list : {&state.header_conditions, &state.body_conditions}) {
     for (const auto& [condition, line] : *list) {
       ConditionNote note;
       note.condition = condition;
       note.line = line;
-      note.result = &ConditionOf(settings, ctx, *condition, note.limit_new);
+      note.result = &ConditionOf(run, ctx, *condition, note.limit_new);
       note.held = note.result->found != condition->negated;
       state.condition_notes.push_back(note);
       if (!note.held) return false;
@@ -305,7 +305,7 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, std::string_view 
   }
   state.condition_notes.clear();
   if ((!state.header_conditions.empty() || !state.body_conditions.empty()) &&
-      !ContentConditionsHold(settings, ctx, state)) {
+      !ContentConditionsHold(run, ctx, state)) {
     return refuse(state.condition_notes.back().condition->body ? "a BODY condition does not hold"
                                                                 : "a HEADER condition does not hold");
   }

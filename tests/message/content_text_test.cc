@@ -81,11 +81,12 @@ TEST(RegexMatcherTest, UtfModeCaselessUnlessAskedAndBounded) {
       {"b$", "a\xFF" "b", RegexMatcher::Result::kMatch},        // but the rest of the text is matched
       {"^(a|aa)+$", std::string(200, 'a') + "b", RegexMatcher::Result::kLimit},
   };
+  RegexMatchSpace space;
   for (const Case& c : cases) {
     std::string error;
     std::unique_ptr<RegexMatcher> matcher = RegexMatcher::Compile(c.pattern, error);
     ASSERT_NE(matcher, nullptr) << c.pattern << ": " << error;
-    EXPECT_EQ(matcher->Match(c.text), c.result) << c.pattern;
+    EXPECT_EQ(matcher->Match(space, c.text), c.result) << c.pattern;
   }
   std::string error;
   // Interpreted and, once matched often enough, JIT-compiled: the limit holds for both.
@@ -93,8 +94,8 @@ TEST(RegexMatcherTest, UtfModeCaselessUnlessAskedAndBounded) {
     std::unique_ptr<RegexMatcher> hostile = RegexMatcher::Compile("^(a|aa)+$", error, jit_now);
     ASSERT_NE(hostile, nullptr);
     for (uint32_t i = 0; i <= RegexMatcher::kJitAfter; ++i) {
-      EXPECT_EQ(hostile->Match(std::string(200, 'a') + "b"), RegexMatcher::Result::kLimit) << i;
-      EXPECT_EQ(hostile->Match(std::string(200, 'a')), RegexMatcher::Result::kMatch) << i;
+      EXPECT_EQ(hostile->Match(space, std::string(200, 'a') + "b"), RegexMatcher::Result::kLimit) << i;
+      EXPECT_EQ(hostile->Match(space, std::string(200, 'a')), RegexMatcher::Result::kMatch) << i;
     }
   }
   EXPECT_EQ(RegexMatcher::Compile("ab(c", error), nullptr);
@@ -102,7 +103,7 @@ TEST(RegexMatcherTest, UtfModeCaselessUnlessAskedAndBounded) {
   EXPECT_EQ(RegexMatcher::Compile("\xFF", error), nullptr);  // a pattern must be UTF-8
   std::string matched;
   ASSERT_NE(RegexMatcher::Compile("l+o", error), nullptr);
-  EXPECT_EQ(RegexMatcher::Compile("l+o", error)->Match("hello", &matched), RegexMatcher::Result::kMatch);
+  EXPECT_EQ(RegexMatcher::Compile("l+o", error)->Match(space, "hello", &matched), RegexMatcher::Result::kMatch);
   EXPECT_EQ(matched, "llo");
 }
 
