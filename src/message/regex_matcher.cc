@@ -40,22 +40,21 @@ struct RegexMatchSpace::Parts {
 RegexMatchSpace::RegexMatchSpace() : parts_(std::make_unique<Parts>()) {}
 RegexMatchSpace::~RegexMatchSpace() = default;
 
-std::unique_ptr<RegexMatcher> RegexMatcher::Compile(std::string_view pattern, std::string& error, bool jit_now) {
+bool RegexMatcher::Compile(std::string_view pattern, std::string& error, bool jit_now) {
+  Free();
   int code = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* compiled =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                    PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_MATCH_INVALID_UTF, &code, &offset, nullptr);
-  if (compiled == nullptr) {
+  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                        PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_MATCH_INVALID_UTF, &code, &offset, nullptr);
+  if (code_ == nullptr) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(code, message, sizeof(message));
     error = reinterpret_cast<const char*>(message);
     error += " at position " + std::to_string(offset);
-    return nullptr;
+    return false;
   }
-  std::unique_ptr<RegexMatcher> matcher(new RegexMatcher(compiled));
-  if (jit_now) matcher->CompileJit();
-  return matcher;
+  if (jit_now) CompileJit();
+  return true;
 }
 
 void RegexMatcher::CompileJit() const {
@@ -64,12 +63,39 @@ void RegexMatcher::CompileJit() const {
   jit_ready_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
 }
 
-RegexMatcher::~RegexMatcher() { pcre2_code_free(code_); }
+void RegexMatcher::Free() {
+  if (code_ != nullptr) pcre2_code_free(code_);
+  code_ = nullptr;
+  matches_ = 0;
+  jit_tried_ = false;
+  jit_ready_ = false;
+}
 
-RegexMatcher::Result RegexMatcher::Match(RegexMatchSpace& space, std::string_view text, std::string* matched) const {
+RegexMatcher::~RegexMatcher() { Free(); }
+
+RegexMatcher::RegexMatcher(RegexMatcher&& other) noexcept
+    : code_(other.code_), matches_(other.matches_), jit_tried_(other.jit_tried_), jit_ready_(other.jit_ready_) {
+  other.code_ = nullptr;
+}
+
+RegexMatcher& RegexMatcher::operator=(RegexMatcher&& other) noexcept {
+  if (this != &other) {
+    Free();
+    code_ = other.code_;
+    matches_ = other.matches_;
+    jit_tried_ = other.jit_tried_;
+    jit_ready_ = other.jit_ready_;
+    other.code_ = nullptr;
+  }
+  return *this;
+}
+
+RegexMatcher::Result RegexMatcher::Match(RegexMatchSpace& space, std::string_view text,
+                                         std::string_view* matched) const {
+  if (code_ == nullptr) return Result::kNoMatch;
   RegexMatchSpace::Parts& shared = *space.parts_;
   if (shared.data == nullptr || shared.context == nullptr) return Result::kLimit;
-  if (!jit_tried_ && ++matches_ >= kJitAfter) CompileJit();
+  if (!jit_tried_ && (++matches_ >= kJitAfter || text.size() >= kJitForLength)) CompileJit();
   if (jit_ready_ && !shared.stack_tried) {
     // Without a stack of its own the JIT runs on a small one on the machine
     // stack: still bounded, only sooner.
@@ -83,9 +109,9 @@ RegexMatcher::Result RegexMatcher::Match(RegexMatchSpace& space, std::string_vie
     if (matched != nullptr) {
       const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(shared.data);
       if (ovector[0] <= ovector[1] && ovector[1] <= text.size()) {
-        matched->assign(text.substr(ovector[0], ovector[1] - ovector[0]));
+        *matched = text.substr(ovector[0], ovector[1] - ovector[0]);
       } else {
-        matched->clear();  // \K can put the start after the end
+        *matched = {};  // \K can put the start after the end
       }
     }
     return Result::kMatch;

@@ -2,9 +2,12 @@
 // (Unicode properties for \w, \d, \b and letter case), case-insensitive
 // unless the pattern says otherwise with (?-i). A pattern is compiled once
 // and then matched as often as needed; it is JIT-compiled at once when asked
-// (a pattern that meets long texts), otherwise at its kJitAfter-th match (a
-// JIT compilation costs several plain ones, which a pattern matched once per
-// message against a short field never wins back).
+// (a pattern that meets long texts), otherwise at its kJitAfter-th match or
+// at its first text of kJitForLength bytes or more. A JIT compilation costs
+// several plain ones, which a pattern matched once per message against a
+// short field never wins back; but the interpreter reads the whole text once
+// per match to find its invalid UTF-8 before matching, while the JIT's code
+// only reads as far as the match needs.
 //
 // Every match is bounded by a match limit and a depth limit (and the JIT by
 // a stack of fixed size): a hostile pattern and text that would take long
@@ -13,6 +16,7 @@
 // page): invalid sequences never match any part of a pattern.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,25 +53,32 @@ class RegexMatcher {
 
   // The match at which a pattern not JIT-compiled at once is.
   static constexpr uint32_t kJitAfter = 16;
+  static constexpr size_t kJitForLength = 8 * 1024;
 
-  // The compiled pattern; null with `error` ("<what PCRE2 says> at position
-  // <n>", n counted in bytes from 0) when it does not compile.
-  static std::unique_ptr<RegexMatcher> Compile(std::string_view pattern, std::string& error, bool jit_now = false);
-
+  // No pattern: matches nothing (kNoMatch) until Compile succeeds.
+  RegexMatcher() = default;
   ~RegexMatcher();
+  RegexMatcher(RegexMatcher&& other) noexcept;
+  RegexMatcher& operator=(RegexMatcher&& other) noexcept;
   RegexMatcher(const RegexMatcher&) = delete;
   RegexMatcher& operator=(const RegexMatcher&) = delete;
 
+  // Compiles the pattern in place of the one held; false with `error`
+  // ("<what PCRE2 says> at position <n>", n counted in bytes from 0) when it
+  // does not compile, and then no pattern is held.
+  bool Compile(std::string_view pattern, std::string& error, bool jit_now = false);
+  bool compiled() const { return code_ != nullptr; }
+
   // Whether the pattern matches somewhere in text; on kMatch, `matched` (when
-  // given) receives the bytes the match covered. kLimit also when the space
-  // could not get the memory a match needs.
-  Result Match(RegexMatchSpace& space, std::string_view text, std::string* matched = nullptr) const;
+  // given) receives the part of `text` the match covered. kLimit also when
+  // the space could not get the memory a match needs.
+  Result Match(RegexMatchSpace& space, std::string_view text, std::string_view* matched = nullptr) const;
 
  private:
-  explicit RegexMatcher(pcre2_real_code_8* code) : code_(code) {}
   void CompileJit() const;
+  void Free();
 
-  pcre2_real_code_8* code_;
+  pcre2_real_code_8* code_ = nullptr;
   mutable uint32_t matches_ = 0;
   mutable bool jit_tried_ = false;
   mutable bool jit_ready_ = false;  // JIT-compiled
