@@ -1,5 +1,7 @@
 #include "routing/rule_engine.h"
 
+#include <algorithm>
+
 #include "frame/fatal.h"
 #include "generation/working_copy.h"
 #include "message/alias.h"
@@ -191,6 +193,14 @@ const std::vector<ContentField>& Fields(MessageContext& ctx) {
   if (!ctx.content_fields) {
     ctx.content_fields.emplace();
     if (!ctx.request.build_mode) ReadContentFields(ctx.request.message_file, *ctx.content_fields);
+    auto& order = ctx.content_field_order;
+    order.reserve(ctx.content_fields->size());
+    for (size_t i = 0; i < ctx.content_fields->size(); ++i) {
+      std::string key = (*ctx.content_fields)[i].name;
+      for (char& c : key) c = UpperChar(c);
+      order.emplace_back(std::move(key), static_cast<uint32_t>(i));
+    }
+    std::sort(order.begin(), order.end());
   }
   return *ctx.content_fields;
 }
@@ -205,22 +215,31 @@ const std::string& BodyText(const Settings& settings, MessageContext& ctx) {
 }
 
 // What the condition comes to for the message: matched once per message.
-const ConditionResult& ConditionOf(const Settings& settings, MessageContext& ctx, const ContentCondition& condition,
+const ConditionResult& ConditionOf(Run& run, MessageContext& ctx, const ContentCondition& condition,
                                    bool& limit_new) {
   limit_new = false;
-  auto found = ctx.condition_results.find(&condition);
-  if (found != ctx.condition_results.end()) return found->second;
-  ConditionResult result;
+  if (ctx.condition_results.size() <= condition.slot) ctx.condition_results.resize(condition.slot + 1);
+  ConditionResult& result = ctx.condition_results[condition.slot];
+  if (result.known) return result;
+  result.known = true;
+  RegexMatchSpace& space = RoutingFilesOf(run).match_space();
   if (condition.body) {
-    const RegexMatcher::Result match = condition.matcher->Match(BodyText(settings, ctx), &result.value);
+    const RegexMatcher::Result match = condition.matcher.Match(space, BodyText(run.settings, ctx), &result.value);
     result.found = match == RegexMatcher::Result::kMatch;
     result.limit = match == RegexMatcher::Result::kLimit;
+    if (!result.found) result.value = {};
   } else {
-    for (const ContentField& field : Fields(ctx)) {
-      if (!EqualsNoCase(field.name, condition.field)) continue;
+    const std::vector<ContentField>& fields = Fields(ctx);
+    const auto& order = ctx.content_field_order;
+    auto named = std::lower_bound(order.begin(), order.end(), condition.field_key,
+                                  [](const std::pair<std::string, uint32_t>& entry, const std::string& key) {
+                                    return entry.first < key;
+                                  });
+    for (; named != order.end() && named->first == condition.field_key; ++named) {
+      const ContentField& field = fields[named->second];
       if (!result.field_seen) result.value = field.value;
       result.field_seen = true;
-      const RegexMatcher::Result match = condition.matcher->Match(field.value);
+      const RegexMatcher::Result match = condition.matcher.Match(space, field.value);
       if (match == RegexMatcher::Result::kLimit) result.limit = true;
       if (match == RegexMatcher::Result::kMatch) {
         result.found = true;
@@ -229,23 +248,20 @@ const ConditionResult& ConditionOf(const Settings& settings, MessageContext& ctx
       }
     }
   }
-  if (!result.found) {
-    if (condition.body) result.value.clear();
-  }
   limit_new = result.limit;
-  return ctx.condition_results.emplace(&condition, std::move(result)).first->second;
+  return result;
 }
 
 // The HEADER and then the BODY conditions, in the order of their lines; false
 // at the first that does not hold.
-bool ContentConditionsHold(const Settings& settings, MessageContext& ctx, RuleState& state) {
+bool ContentConditionsHold(Run& run, MessageContext& ctx, RuleState& state) {
   state.condition_notes.clear();
   for (const auto* list : {&state.header_conditions, &state.body_conditions}) {
     for (const auto& [condition, line] : *list) {
       ConditionNote note;
       note.condition = condition;
       note.line = line;
-      note.result = &ConditionOf(settings, ctx, *condition, note.limit_new);
+      note.result = &ConditionOf(run, ctx, *condition, note.limit_new);
       note.held = note.result->found != condition->negated;
       state.condition_notes.push_back(note);
       if (!note.held) return false;
@@ -305,7 +321,7 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, std::string_view 
   }
   state.condition_notes.clear();
   if ((!state.header_conditions.empty() || !state.body_conditions.empty()) &&
-      !ContentConditionsHold(settings, ctx, state)) {
+      !ContentConditionsHold(run, ctx, state)) {
     return refuse(state.condition_notes.back().condition->body ? "a BODY condition does not hold"
                                                                 : "a HEADER condition does not hold");
   }
