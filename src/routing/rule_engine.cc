@@ -339,7 +339,7 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, std::string_view 
     state.recipient_address += "@";
     state.recipient_address += settings.OwnDomain();
   }
-  EraseFile(state.working_copy_file);
+  state.working_copy.Erase();
   state.delivered_file.clear();
   if (state.action_code == kActionPop3 && upper_value == "NULL") {
     state.outcome = TargetOutcome::kDropped;
@@ -361,9 +361,9 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, std::string_view 
   translation.target = state.target_charset;
   translation.table = state.xlat_table;
   if (CopyChangesMessage(source, translation)) {
-    state.working_copy_file =
+    state.working_copy =
         ctx.deliveries.BuildWorkingCopy(run, ctx, source, translation, ctx.message_size);
-    state.delivered_file = state.working_copy_file;
+    state.delivered_file = state.working_copy.path();
   } else {
     // The message goes out as it is: no copy of its bytes is made first.
     ctx.message_size = UnchangedMessageSize(run, source.message_file);
@@ -516,14 +516,14 @@ std::string RunLogLine(MessageContext& ctx, const RuleState& state) {
 }  // namespace
 
 const std::string& OwnWorkingCopy(Run& run, RuleState& state) {
-  if (state.working_copy_file.empty() && !state.delivered_file.empty()) {
+  if (state.working_copy.empty() && !state.delivered_file.empty()) {
     WorkingCopySource source;
     source.message_file = state.delivered_file;
     int64_t size = 0;
-    state.working_copy_file = BuildWorkingCopy(run, source, Translation(), size);
-    state.delivered_file = state.working_copy_file;
+    state.working_copy = BuildWorkingCopy(run, source, Translation(), size);
   }
-  return state.working_copy_file;
+  if (!state.working_copy.empty()) state.delivered_file = state.working_copy.OnDisk(run);
+  return state.working_copy.path();
 }
 
 namespace {
@@ -677,7 +677,7 @@ void RunRules(Run& run, MessageContext& ctx) {
   }
   if (!state.handled) ReportDeliveryError(run, ctx, state.recipient_address, "Destination unknown.");
   ctx.deliveries.RunEnded(run, ctx, RunLogLine(ctx, state));
-  EraseFile(state.working_copy_file);
+  state.working_copy.Erase();
   if (ctx.delivery_failed) ctx.result_code = -1;
 }
 
