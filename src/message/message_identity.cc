@@ -1,10 +1,10 @@
 #include "message/message_identity.h"
 
-#include <cstdint>
 #include <memory>
 
 #include "frame/sha256.h"
 #include "message/held_message.h"
+#include "message/line_file.h"
 #include "platform/os.h"
 
 namespace pv {
@@ -38,46 +38,42 @@ class IdentityHash {
   bool in_envelope_ = false;  // inside the envelope line, which is not hashed
 };
 
-// Hashes what is left of `file` from where it stands, at most `limit`
-// bytes; empty when a read fails.
-std::string HashOf(os::File& file, uint64_t limit) {
-  IdentityHash hash;
-  std::unique_ptr<char[]> buffer(new char[kBlockSize]);
-  while (limit > 0) {
-    size_t got = 0;
-    const size_t want = limit < kBlockSize ? static_cast<size_t>(limit) : kBlockSize;
-    if (file.Read(buffer.get(), want, &got) != os::kNoError) return {};
-    if (got == 0) break;
-    hash.Add(std::string_view(buffer.get(), got));
-    limit -= got;
-  }
-  return hash.Digest();
-}
-
 }  // namespace
 
 std::string MessageIdentity(std::string_view message_file) {
   if (HeldMessage* held = HeldMessage::Find(message_file)) {
     if (!held->identity().empty()) return held->identity();
-    std::string identity;
-    if (held->standard_input()) {
-      // Read where it lies: standard input's file, anew from its start.
-      os::File file;
-      if (file.ReopenStandardInput() == os::kNoError) identity = HashOf(file, held->size());
-    } else {
-      IdentityHash hash;
+    IdentityHash hash;
+    if (!held->standard_input() && !held->copy()) {
       hash.Add(held->bytes());
-      identity = hash.Digest();
+    } else {
+      // Read where it lies (standard input's file, a copy's source).
+      LineFile in;
+      if (in.Open(message_file, LineFile::kReaderMode) != os::kNoError) return {};
+      for (;;) {
+        size_t got = 0;
+        if (in.ReadBlock(LineFile::kBufferSize, got) != os::kNoError) return {};
+        if (got == 0) break;
+        hash.Add(std::string_view(in.buffer(), got));
+      }
     }
-    held->set_identity(identity);
-    return identity;
+    held->set_identity(hash.Digest());
+    return held->identity();
   }
   os::File file;
   if (file.Open(message_file, os::kAccessReadOnly | os::kShareDenyNone | os::kRegularOnly,
                 os::OpenAction::kOpenExisting) != os::kNoError) {
     return {};
   }
-  return HashOf(file, UINT64_MAX);
+  IdentityHash hash;
+  std::unique_ptr<char[]> buffer(new char[kBlockSize]);
+  for (;;) {
+    size_t got = 0;
+    if (file.Read(buffer.get(), kBlockSize, &got) != os::kNoError) return {};
+    if (got == 0) break;
+    hash.Add(std::string_view(buffer.get(), got));
+  }
+  return hash.Digest();
 }
 
 }  // namespace pv
