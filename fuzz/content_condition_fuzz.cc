@@ -36,8 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body;
   pv::ReadFirstBodyPart(message, 4096, true, body);
   if (!parsed || condition.clears) return 0;
-  std::string matched;
-  for (const pv::ContentField& field : fields) condition.matcher->Match(field.value, &matched);
-  condition.matcher->Match(body, &matched);
+  std::string_view matched;
+  pv::RegexMatchSpace space;
+  for (const pv::ContentField& field : fields) condition.matcher.Match(space, field.value, &matched);
+  condition.matcher.Match(space, body, &matched);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "delivery/unique_file.h"
 #include "frame/fatal.h"
 #include "message/date_lines.h"
+#include "message/held_message.h"
 #include "message/header_fields.h"
 #include "message/line_file.h"
 
@@ -43,10 +44,12 @@ void CheckOpen(os::ErrorCode code, std::string_view report, std::string_view nam
 }
 
 // The output side of a copy: every byte written goes through here, is
-// translated when a table is chosen and counted.
+// translated when a table is chosen and counted. The header goes into a file
+// or, for a copy held in memory, into a string.
 class CopyWriter {
  public:
-  CopyWriter(LineFile& out, uint8_t table) : out_(out), table_(table) {}
+  CopyWriter(LineFile& out, uint8_t table) : out_(&out), table_(table) {}
+  CopyWriter(std::string& head, uint8_t table) : head_(&head), table_(table) {}
 
   int64_t size() const { return size_; }
 
@@ -58,8 +61,7 @@ class CopyWriter {
     Translate(bytes, n);
     bytes[n] = '\r';
     bytes[n + 1] = '\n';
-    CheckFileError("#02", out_.WriteText(std::string_view(bytes, n + 2)));
-    size_ += static_cast<int64_t>(n + 2);
+    Put("#02", std::string_view(bytes, n + 2));
   }
 
   // The field name in `line`, followed by the addresses, folded.
@@ -90,17 +92,20 @@ class CopyWriter {
   void WriteCopiedLine(std::string& line) {
     Translate(line.data(), line.size());
     line += "\r\n";
-    CheckFileError("#06", out_.WriteText(line));
-    size_ += static_cast<int64_t>(line.size());
+    Put("#06", line);
   }
 
-  void Flush(std::string_view where) { CheckFileError(where, out_.Flush()); }
+  // Whether a header held in memory has grown past what a header may hold
+  // there (kHeldHeadLimit): the copy then goes into a file after all.
+  bool Overflowing() const { return head_ != nullptr && head_->size() > kHeldHeadLimit; }
+
+  void Flush(std::string_view where) { CheckFileError(where, out_->Flush()); }
 
   // Raw bytes, translated in place and written past the buffer.
   void WriteRaw(char* bytes, size_t length, std::string_view where) {
     Translate(bytes, length);
     size_ += static_cast<int64_t>(length);
-    CheckFileError(where, out_.WriteBlock(bytes, length));
+    CheckFileError(where, out_->WriteBlock(bytes, length));
   }
 
  private:
@@ -135,17 +140,27 @@ class CopyWriter {
     if (table_ != kNoTable) TranslateBytes(table_, bytes, length);
   }
 
+  void Put(std::string_view where, std::string_view text) {
+    if (head_ != nullptr) {
+      head_->append(text);
+    } else {
+      CheckFileError(where, out_->WriteText(text));
+    }
+    size_ += static_cast<int64_t>(text.size());
+  }
+
  public:
   // The rest of the input file after what was read from it, translated when
   // a table is chosen (LineFile::AppendTo).
   void AppendRest(LineFile& in, std::string_view where) {
     uint64_t copied = 0;
-    CheckFileError(where, in.AppendTo(out_.file(), static_cast<uint64_t>(size_), table_, copied));
+    CheckFileError(where, in.AppendTo(out_->file(), static_cast<uint64_t>(size_), table_, copied));
     size_ += static_cast<int64_t>(copied);
   }
 
  private:
-  LineFile& out_;
+  LineFile* out_ = nullptr;
+  std::string* head_ = nullptr;
   uint8_t table_;
   int64_t size_ = 0;
 };
@@ -243,7 +258,9 @@ Str RelabelledContentType(const AnalysedHeader& header, Charset target) {
 
 // Copies the header line by line up to and including its empty line, writing
 // the changed fields regenerated in place of their old lines.
-void RewriteHeader(LineFile& in, CopyWriter& writer, const AnalysedHeader& header,
+// Returns false when a header held in memory overflowed (the copy is then
+// made again into a file).
+bool RewriteHeader(LineFile& in, CopyWriter& writer, const AnalysedHeader& header,
                    Charset target, int32_t& lineCounter) {
   ChangedFields fields;
   size_t count = CollectChangedFields(header, fields);
@@ -275,9 +292,10 @@ void RewriteHeader(LineFile& in, CopyWriter& writer, const AnalysedHeader& heade
         writer.WriteHeaderLine(added);
       }
       writer.WriteHeaderLine(Str());
-      return;
+      return true;
     }
     writer.WriteCopiedLine(line);
+    if (writer.Overflowing()) return false;
   }
 }
 
@@ -291,19 +309,13 @@ std::string CreateSpoolFile(Run& run, LineFile& out) {
   return path;
 }
 
-}  // namespace
-
-std::string BuildWorkingCopy(Run& run, const WorkingCopySource& source,
-                             const Translation& translation, int64_t& size) {
-  LineFile out;
-  std::string path = CreateSpoolFile(run, out);
-  UnfinishedFile unfinished(path);
-  LineFile in;
-  CheckOpen(in.Open(source.message_file, LineFile::kReaderMode), "Cannot open file (4) ", source.message_file);
-  size = 0;
-  CopyWriter writer(out, translation.table);
+// Leaves out an RMAIL envelope and writes the header of the copy: composed
+// for built mail, rewritten when fields changed, nothing otherwise (the
+// header then goes with the body). `in` is left at the first byte of the
+// body. False when a header held in memory overflowed.
+bool WriteHead(Run& run, LineFile& in, CopyWriter& writer, const WorkingCopySource& source,
+               const Translation& translation) {
   const AnalysedHeader* header = source.header;
-
   int32_t lineCounter = 0;
   if (header != nullptr && header->rmail_first_line) {
     Str dropped;
@@ -312,13 +324,25 @@ std::string BuildWorkingCopy(Run& run, const WorkingCopySource& source,
       ++lineCounter;
     }
   }
-
   if (source.build_mode) {
     WriteBuiltHeader(writer, source, translation);
   } else if (source.header_changed && header != nullptr) {
-    RewriteHeader(in, writer, *header, translation.target, lineCounter);
+    return RewriteHeader(in, writer, *header, translation.target, lineCounter);
   }
+  return true;
+}
 
+// The copy written into a new temporary file in SPOOLDIR.
+std::string WriteCopyFile(Run& run, const WorkingCopySource& source, const Translation& translation,
+                          int64_t& size) {
+  LineFile out;
+  std::string path = CreateSpoolFile(run, out);
+  UnfinishedFile unfinished(path);
+  LineFile in;
+  CheckOpen(in.Open(source.message_file, LineFile::kReaderMode), "Cannot open file (4) ", source.message_file);
+  size = 0;
+  CopyWriter writer(out, translation.table);
+  WriteHead(run, in, writer, source, translation);
   writer.Flush("#07");
   CopyRemainingBytes(in, writer, "#08", "#09");
   in.Close();
@@ -326,6 +350,97 @@ std::string BuildWorkingCopy(Run& run, const WorkingCopySource& source,
   size = writer.size();
   unfinished.Finished();
   return path;
+}
+
+}  // namespace
+
+WorkingCopy::WorkingCopy(WorkingCopy&& other) noexcept
+    : path_(std::move(other.path_)), held_(std::move(other.held_)) {
+  other.path_.clear();
+}
+
+WorkingCopy& WorkingCopy::operator=(WorkingCopy&& other) noexcept {
+  if (this != &other) {
+    Erase();
+    path_ = std::move(other.path_);
+    held_ = std::move(other.held_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+WorkingCopy::~WorkingCopy() { Erase(); }
+
+void WorkingCopy::Erase() {
+  if (held_ != nullptr) {
+    // Nothing of it is on the disk: the name may be another process's file.
+    held_.reset();
+    path_.clear();
+  }
+  EraseFile(path_);
+}
+
+const std::string& WorkingCopy::OnDisk(Run& run) {
+  if (held_ == nullptr) return path_;
+  os::File file;
+  if (file.Open(path_, os::kAccessReadWrite | os::kShareDenyReadWrite | os::kExactName,
+                os::OpenAction::kCreateNew, os::CreateMode::kPrivate) == os::kNoError) {
+    os::RemoveOnTermination(path_);
+    std::string name = path_;
+    WriteOut(file, name);
+  } else {
+    // The name was taken meanwhile: the copy goes under a fresh one.
+    file.TakeError();
+    std::string fresh =
+        OpenUniqueFile(run, file, run.settings.spooldir, "", os::CreateMode::kPrivate);
+    WriteOut(file, fresh);
+  }
+  return path_;
+}
+
+void WorkingCopy::WriteOut(os::File& file, const std::string& name) {
+  UnfinishedFile unfinished(name);
+  LineFile in;
+  CheckOpen(in.Open(path_, LineFile::kReaderMode), "Cannot open file (4) ", held_->source());
+  uint64_t copied = 0;
+  CheckFileError("#09", in.AppendTo(file, 0, kNoTable, copied));
+  in.Close();
+  CheckFileError("#09", file.Close());
+  unfinished.Finished();
+  held_.reset();
+  path_ = name;
+}
+
+WorkingCopy BuildWorkingCopy(Run& run, const WorkingCopySource& source,
+                             const Translation& translation, int64_t& size) {
+  // SPOOLDIR is where the copy goes when something outside this process
+  // must read it: it must be there from the start.
+  const std::string& spooldir = run.settings.spooldir;
+  if (!os::IsDirectory(spooldir)) FatalError("Invalid path: " + spooldir);
+  LineFile in;
+  CheckOpen(in.Open(source.message_file, LineFile::kReaderMode), "Cannot open file (4) ", source.message_file);
+  std::string head;
+  CopyWriter writer(head, translation.table);
+  WorkingCopy copy;
+  if (!WriteHead(run, in, writer, source, translation)) {
+    // A header too large to hold in memory: the copy goes into a file.
+    in.Close();
+    copy.path_ = WriteCopyFile(run, source, translation, size);
+    return copy;
+  }
+  // The body is the rest of the message, read from there when the copy is.
+  const uint64_t from = in.RawOffset() - in.PendingCount();
+  const uint64_t to = in.SizeAtOpen();
+  in.Close();
+  size = static_cast<int64_t>(head.size() + (to > from ? to - from : 0));
+  for (int candidate = 0; candidate < kUniqueFileCandidates; ++candidate) {
+    copy.path_ = spooldir + std::string(IntToStr(static_cast<int32_t>(run.random.Below(100000000))).view());
+    if (HeldMessage::Find(copy.path_) == nullptr) break;
+  }
+  copy.held_ = std::make_unique<HeldMessage>();
+  copy.held_->HoldCopy(copy.path_, std::move(head), std::string(source.message_file), from, to,
+                       translation.table);
+  return copy;
 }
 
 bool CopyChangesMessage(const WorkingCopySource& source, const Translation& translation) {

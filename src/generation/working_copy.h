@@ -16,12 +16,20 @@
 // failure is fatal; a working copy left unfinished by a fatal error is
 // deleted.
 //
+// The copy is held in memory (a HeldMessage: the header as it is written,
+// then the rest of the message file, translated as it is read), so a
+// destination copies the body once, from the message file into its target;
+// it becomes a file of its own only when something outside this process
+// must read it (WorkingCopy::OnDisk), or when its header is too large to
+// hold (a header without an end, past kHeldHeadLimit bytes).
+//
 // WriteBodyOnlyCopy writes the bytes after the first empty line of a working
 // copy into a new temporary file in SPOOLDIR; a copy without an empty line
 // gives an empty file.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,6 +37,7 @@
 #include "message/address.h"
 #include "message/analysed_header.h"
 #include "message/charset.h"
+#include "message/held_message.h"
 #include "platform/os.h"
 #include "settings/run.h"
 
@@ -53,9 +62,47 @@ struct Translation {
   uint8_t table = kNoTable;  // kNoTable = no translation
 };
 
-// Writes a new working copy into SPOOLDIR; returns its path and sets size to
-// the number of bytes written (the file's size).
-std::string BuildWorkingCopy(Run& run, const WorkingCopySource& source,
+// The most bytes of a header a working copy holds in memory.
+inline constexpr size_t kHeldHeadLimit = 1u << 20;
+
+// A working copy of this run's own: a name that readers of message files
+// open (LineFile), for as long as the object lives; a file in SPOOLDIR only
+// once OnDisk made one. Erased (held bytes let go, a file deleted) when it
+// goes.
+class WorkingCopy {
+ public:
+  WorkingCopy() = default;
+  WorkingCopy(WorkingCopy&& other) noexcept;
+  WorkingCopy& operator=(WorkingCopy&& other) noexcept;
+  WorkingCopy(const WorkingCopy&) = delete;
+  WorkingCopy& operator=(const WorkingCopy&) = delete;
+  ~WorkingCopy();
+
+  // The name that stands for the copy; empty when there is none.
+  const std::string& path() const { return path_; }
+  bool empty() const { return path_.empty(); }
+  // Whether the copy is held in memory (no file of the name is ours).
+  bool held() const { return held_ != nullptr; }
+  // Makes the copy a private file in SPOOLDIR (a temporary one, removed by a
+  // termination signal), under its name or, when that was taken meanwhile,
+  // a fresh one; returns the path. Failures are fatal.
+  const std::string& OnDisk(Run& run);
+  // Lets the held bytes go, or deletes the file; the copy is empty then.
+  void Erase();
+
+ private:
+  friend WorkingCopy BuildWorkingCopy(Run&, const WorkingCopySource&, const Translation&, int64_t&);
+  // Writes the held copy into `file` (new and empty, named `name`) and
+  // closes it; the copy is that file from then on.
+  void WriteOut(os::File& file, const std::string& name);
+
+  std::string path_;
+  std::unique_ptr<HeldMessage> held_;
+};
+
+// Makes a new working copy (held in memory, see above); sets size to the
+// number of bytes it holds.
+WorkingCopy BuildWorkingCopy(Run& run, const WorkingCopySource& source,
                              const Translation& translation, int64_t& size);
 
 // Whether the copy of `source` under `translation` differs from the bytes of

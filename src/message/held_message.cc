@@ -33,11 +33,23 @@ void HeldMessage::HoldStandardInput(std::string name, uint64_t size) {
   input_size_ = size;
 }
 
+void HeldMessage::HoldCopy(std::string name, std::string head, std::string source, uint64_t from,
+                           uint64_t to, uint8_t table) {
+  Hold(std::move(name), std::move(head));
+  source_ = std::move(source);
+  copy_from_ = from;
+  copy_to_ = to;
+  copy_table_ = table;
+}
+
 void HeldMessage::Release() {
   if (!held_) return;
   held_ = false;
   standard_input_ = false;
   input_size_ = 0;
+  std::string().swap(source_);
+  copy_from_ = copy_to_ = 0;
+  copy_table_ = 0xFF;
   std::vector<HeldMessage*>& holders = Holders();
   holders.erase(std::remove(holders.begin(), holders.end(), this), holders.end());
   std::string().swap(bytes_);

@@ -8,6 +8,14 @@
 // without a file made for it. Each message is an object of its own, so one
 // process may hold several at once under different names; a name is held by
 // one object at a time (the newest wins). Not for use across threads.
+//
+// A held copy stands for a message made from another one without its bytes
+// being written anywhere: a head held in memory, followed by a range of the
+// bytes another name leads to (a file, or a message held itself), each byte
+// of that range translated through a table as it is read. Readers of the
+// copy's name read the source through an opening of their own, so the body
+// of a working copy moves once, from its source into the target, and is
+// translated on the way.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +37,11 @@ class HeldMessage {
   // Holds the first `size` bytes of the regular file standard input is
   // under `name`: the message is read where it lies, not copied.
   void HoldStandardInput(std::string name, uint64_t size);
+  // Holds under `name` the bytes `head`, followed by bytes `from` up to
+  // `to` of what `source` leads to (fewer when it holds fewer by the time
+  // it is read), each translated through `table` unless that is kNoTable.
+  void HoldCopy(std::string name, std::string head, std::string source, uint64_t from,
+                uint64_t to, uint8_t table);
   // Stops holding: the name leads to the disk again and the bytes are freed.
   void Release();
   bool held() const { return held_; }
@@ -36,8 +49,19 @@ class HeldMessage {
   std::string_view bytes() const { return bytes_; }
   // Whether the message is standard input's file (bytes() is then empty).
   bool standard_input() const { return standard_input_; }
-  // The message's size in bytes.
-  uint64_t size() const { return standard_input_ ? input_size_ : bytes_.size(); }
+  // Whether the message is a held copy: bytes() is then its head, followed
+  // by source() from copy_from() to copy_to(), translated by copy_table().
+  bool copy() const { return !source_.empty(); }
+  const std::string& source() const { return source_; }
+  uint64_t copy_from() const { return copy_from_; }
+  uint64_t copy_to() const { return copy_to_; }
+  uint8_t copy_table() const { return copy_table_; }
+  // The message's size in bytes (of a copy: as far as its source held the
+  // range when it was made).
+  uint64_t size() const {
+    if (standard_input_) return input_size_;
+    return bytes_.size() + (copy_to_ > copy_from_ ? copy_to_ - copy_from_ : 0);
+  }
 
   // The object that holds `name`, or null.
   static HeldMessage* Find(std::string_view name);
@@ -53,6 +77,10 @@ class HeldMessage {
   std::string bytes_;
   bool standard_input_ = false;
   uint64_t input_size_ = 0;
+  std::string source_;  // a copy's source, else empty
+  uint64_t copy_from_ = 0;
+  uint64_t copy_to_ = 0;
+  uint8_t copy_table_ = 0xFF;
   bool held_ = false;
 };
 

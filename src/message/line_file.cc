@@ -14,6 +14,21 @@ os::ErrorCode LineFile::Open(std::string_view name, uint32_t mode) {
   if ((mode & os::kShareMask) == 0) mode |= os::kShareDenyNone;
   buffer_.reset();
   held_ = nullptr;
+  source_.reset();
+  table_ = kNoTable;
+  if (const HeldMessage* held = HeldMessage::Find(name); held != nullptr && held->copy()) {
+    auto source = std::make_unique<LineFile>();
+    last_result_ = source->Open(held->source(), kReaderMode);
+    if (last_result_ == 0) last_result_ = source->Restrict(held->copy_from(), held->copy_to());
+    if (last_result_ != 0) return last_result_;
+    held_ = held->bytes().data();
+    held_size_ = held->bytes().size();
+    Start();
+    size_at_open_ = held_size_ + (source->size_at_open_ - source->raw_offset_);
+    source_ = std::move(source);
+    table_ = held->copy_table();
+    return 0;
+  }
   if (const HeldMessage* held = HeldMessage::Find(name); held != nullptr && held->standard_input()) {
     last_result_ = file_.ReopenStandardInput();
     file_.TakeError();
@@ -39,8 +54,22 @@ os::ErrorCode LineFile::Open(std::string_view name, uint32_t mode) {
   return 0;
 }
 
+os::ErrorCode LineFile::Restrict(uint64_t from, uint64_t to) {
+  if (to < size_at_open_) size_at_open_ = to;
+  if (from > size_at_open_) from = size_at_open_;
+  if (from != 0 && held_ == nullptr) {
+    last_result_ = file_.Seek(from);
+    file_.TakeError();
+    if (last_result_ != 0) return last_result_;
+  }
+  raw_offset_ = from;
+  return 0;
+}
+
 void LineFile::Adopt(os::File file) {
   held_ = nullptr;
+  source_.reset();
+  table_ = kNoTable;
   file_ = std::move(file);
   file_.TakeError();
   last_result_ = 0;
@@ -76,6 +105,12 @@ os::ErrorCode LineFile::Fill(size_t offset) {
 }
 
 os::ErrorCode LineFile::ReadSource(char* into, size_t size, size_t* got) {
+  if (source_ != nullptr && raw_offset_ >= held_size_) {
+    // A copy's range: read once into the caller's buffer, translated there.
+    os::ErrorCode e = source_->ReadRaw(into, size, got);
+    if (table_ != kNoTable) TranslateBytes(table_, into, *got);
+    return e;
+  }
   if (held_ == nullptr) {
     os::ErrorCode e = file_.Read(into, size, got);
     file_.TakeError();
@@ -217,6 +252,7 @@ os::ErrorCode LineFile::Flush() {
 os::ErrorCode LineFile::Close() {
   last_result_ = held_ != nullptr && !file_.IsOpen() ? 0 : file_.Close();
   held_ = nullptr;
+  source_.reset();
   file_.TakeError();
   buffer_.reset();
   position_ = 0;
@@ -225,6 +261,10 @@ os::ErrorCode LineFile::Close() {
 }
 
 os::ErrorCode LineFile::QuerySize(uint64_t& size) {
+  if (source_ != nullptr) {
+    size = size_at_open_;
+    return last_result_ = 0;
+  }
   if (held_ != nullptr) {
     size = held_size_;
     return last_result_ = 0;
@@ -238,6 +278,15 @@ size_t LineFile::RawLimit(size_t maximum) const {
   if (raw_offset_ >= size_at_open_) return 0;
   return size_at_open_ - raw_offset_ < maximum ? static_cast<size_t>(size_at_open_ - raw_offset_)
                                                : maximum;
+}
+
+os::ErrorCode LineFile::ReadRaw(char* into, size_t size, size_t* got) {
+  size = RawLimit(size);
+  *got = 0;
+  if (size == 0) return 0;
+  os::ErrorCode e = ReadSource(into, size, got);
+  raw_offset_ += *got;
+  return e;
 }
 
 os::ErrorCode LineFile::ReadBlock(size_t maximum, size_t& length) {
@@ -265,8 +314,19 @@ os::ErrorCode LineFile::CopyBlock(os::File& out, size_t maximum, size_t& length)
     return 0;
   }
   os::ErrorCode e;
-  if (held_ != nullptr) {
-    // Held bytes go out in one write, straight from memory.
+  if (source_ != nullptr && raw_offset_ >= held_size_ && table_ == kNoTable) {
+    e = source_->CopyBlock(out, maximum, length);
+  } else if (source_ != nullptr && raw_offset_ >= held_size_) {
+    if (maximum > kBufferSize) maximum = kBufferSize;
+    e = ReadSource(buffer_.get(), maximum, &length);
+    if (e == 0 && length != 0) e = out.Write(buffer_.get(), length);
+    if (e != 0) length = 0;
+  } else if (held_ != nullptr) {
+    // Held bytes go out in one write, straight from memory (of a copy: its
+    // head, up to where the source's range begins).
+    if (source_ != nullptr && maximum > held_size_ - raw_offset_) {
+      maximum = static_cast<size_t>(held_size_ - raw_offset_);
+    }
     length = maximum;
     e = out.Write(held_ + raw_offset_, length);
     if (e != 0) length = 0;
@@ -288,8 +348,27 @@ os::ErrorCode LineFile::WriteBlock(const char* bytes, size_t length) {
 os::ErrorCode LineFile::AppendTo(os::File& out, uint64_t at, uint8_t table, uint64_t& copied) {
   constexpr uint64_t kPage = 4096;
   copied = 0;
+  if (source_ != nullptr && table == kNoTable) {
+    // A copy: the rest of its head from memory, then the source's range by
+    // the source's own copy, translated there in one pass.
+    if (raw_offset_ < held_size_) {
+      const size_t head = static_cast<size_t>(held_size_ - raw_offset_);
+      os::ErrorCode e = out.Write(held_ + raw_offset_, head);
+      out.TakeError();
+      if (e != 0) return e;
+      raw_offset_ += head;
+      at += head;
+      copied += head;
+    }
+    uint64_t moved = 0;
+    os::ErrorCode e = source_->AppendTo(out, at, table_, moved);
+    raw_offset_ += moved;
+    copied += moved;
+    return e;
+  }
   // Held bytes need no page alignment: they are written from memory.
-  const bool in_kernel = table == kNoTable && (held_ != nullptr || (at - raw_offset_) % kPage == 0);
+  const bool in_kernel = table == kNoTable && source_ == nullptr &&
+                         (held_ != nullptr || (at - raw_offset_) % kPage == 0);
   const size_t limit = in_kernel ? kKernelCopyChunk : kBufferSize;
   for (;;) {
     // Recomputed for every block, so that a short read cannot shift the

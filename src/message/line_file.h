@@ -15,7 +15,10 @@
 //
 // A name that a HeldMessage holds opens its bytes in memory instead of a file
 // (for reading only): the same lines and blocks come out, and the raw copies
-// write straight from memory into their target.
+// write straight from memory into their target. A held copy (a head, then a
+// range of another message, translated) opens its source as a second line
+// file: each block of the range is read once into a buffer, translated there
+// and handed on, or moved inside the kernel when no byte changes.
 #pragma once
 
 #include <cstdint>
@@ -115,8 +118,17 @@ class LineFile {
   // The underlying file, for size, position, sync and truncation (not open
   // for a held message).
   os::File& file() { return file_; }
+  // Where the raw reads end: the size the file had when it was opened (for
+  // a held message, its size).
+  uint64_t SizeAtOpen() const { return size_at_open_; }
 
  private:
+  // For the source of a held copy: the raw reads begin at `from` and end at
+  // `to` at the latest.
+  os::ErrorCode Restrict(uint64_t from, uint64_t to);
+  // A raw read into `into` (at most size bytes): what ReadBlock reads, into
+  // another buffer.
+  os::ErrorCode ReadRaw(char* into, size_t size, size_t* got);
   template <typename Sink>
   os::ErrorCode ScanLine(Sink& sink);
   os::ErrorCode Fill(size_t offset);
@@ -129,8 +141,10 @@ class LineFile {
   void Start();
 
   os::File file_;
-  const char* held_ = nullptr;  // the bytes of a held message, else null
+  const char* held_ = nullptr;  // the bytes of a held message (a copy's head), else null
   uint64_t held_size_ = 0;
+  std::unique_ptr<LineFile> source_;  // a held copy's source, read after the head
+  uint8_t table_ = 0xFF;              // the table a copy's source is read through
   std::unique_ptr<char[]> buffer_;
   bool bare_ending_ = false;
   bool ended_ = false;  // a line read met the end of the file

@@ -4,6 +4,7 @@
 
 #include "frame/sha256.h"
 #include "message/held_message.h"
+#include "message/line_file.h"
 #include "platform/os.h"
 
 namespace pv {
@@ -42,7 +43,19 @@ class IdentityHash {
 std::string MessageIdentity(std::string_view message_file) {
   IdentityHash hash;
   if (const HeldMessage* held = HeldMessage::Find(message_file)) {
-    hash.Add(held->bytes());
+    if (!held->standard_input() && !held->copy()) {
+      hash.Add(held->bytes());
+      return hash.Digest();
+    }
+    // Read where it lies (standard input's file, a copy's source).
+    LineFile in;
+    if (in.Open(message_file, LineFile::kReaderMode) != os::kNoError) return {};
+    for (;;) {
+      size_t got = 0;
+      if (in.ReadBlock(LineFile::kBufferSize, got) != os::kNoError) return {};
+      if (got == 0) break;
+      hash.Add(std::string_view(in.buffer(), got));
+    }
     return hash.Digest();
   }
   os::File file;

@@ -16,72 +16,102 @@ constexpr uint32_t kHeapLimitKib = 64 * 1024;
 
 }  // namespace
 
-struct RegexMatcher::Parts {
-  pcre2_code* code = nullptr;
-  pcre2_match_data* data = nullptr;
-  pcre2_match_context* context = nullptr;
-  pcre2_jit_stack* stack = nullptr;
-  uint32_t matches = 0;
-  bool jit_tried = false;
+struct RegexMatchSpace::Parts {
+  // One pair of offsets: the whole match. A pattern with groups still
+  // matches into it (PCRE2 then reports the record as too small, which is
+  // still a match, with the first pair set).
+  pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+  pcre2_match_context* context = pcre2_match_context_create(nullptr);
+  pcre2_jit_stack* stack = nullptr;  // made for the first JIT-compiled pattern
+  bool stack_tried = false;
+  Parts() {
+    if (context == nullptr) return;
+    pcre2_set_match_limit(context, RegexMatcher::kMatchLimit);
+    pcre2_set_depth_limit(context, RegexMatcher::kMatchLimit);
+    pcre2_set_heap_limit(context, kHeapLimitKib);
+  }
   ~Parts() {
     if (stack != nullptr) pcre2_jit_stack_free(stack);
     if (context != nullptr) pcre2_match_context_free(context);
     if (data != nullptr) pcre2_match_data_free(data);
-    if (code != nullptr) pcre2_code_free(code);
   }
 };
 
-std::unique_ptr<RegexMatcher> RegexMatcher::Compile(std::string_view pattern, std::string& error, bool jit_now) {
-  auto parts = std::make_unique<Parts>();
+RegexMatchSpace::RegexMatchSpace() : parts_(std::make_unique<Parts>()) {}
+RegexMatchSpace::~RegexMatchSpace() = default;
+
+bool RegexMatcher::Compile(std::string_view pattern, std::string& error, bool jit_now) {
+  Free();
   int code = 0;
   PCRE2_SIZE offset = 0;
-  parts->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_MATCH_INVALID_UTF, &code, &offset,
-                              nullptr);
-  if (parts->code == nullptr) {
+  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                        PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_MATCH_INVALID_UTF, &code, &offset, nullptr);
+  if (code_ == nullptr) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(code, message, sizeof(message));
     error = reinterpret_cast<const char*>(message);
     error += " at position " + std::to_string(offset);
-    return nullptr;
+    return false;
   }
-  parts->data = pcre2_match_data_create_from_pattern(parts->code, nullptr);
-  parts->context = pcre2_match_context_create(nullptr);
-  if (parts->data == nullptr || parts->context == nullptr) {
-    error = "no memory for the pattern";
-    return nullptr;
-  }
-  pcre2_set_match_limit(parts->context, kMatchLimit);
-  pcre2_set_depth_limit(parts->context, kMatchLimit);
-  pcre2_set_heap_limit(parts->context, kHeapLimitKib);
-  std::unique_ptr<RegexMatcher> matcher(new RegexMatcher());
-  matcher->parts_ = std::move(parts);
-  if (jit_now) matcher->CompileJit();
-  return matcher;
+  if (jit_now) CompileJit();
+  return true;
 }
 
 void RegexMatcher::CompileJit() const {
-  Parts& parts = *parts_;
-  parts.jit_tried = true;
+  jit_tried_ = true;
   // Without JIT support (or memory for it) the pattern is matched as it is.
-  if (pcre2_jit_compile(parts.code, PCRE2_JIT_COMPLETE) != 0) return;
-  parts.stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMost, nullptr);
-  if (parts.stack != nullptr) pcre2_jit_stack_assign(parts.context, nullptr, parts.stack);
+  jit_ready_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
 }
 
-RegexMatcher::~RegexMatcher() = default;
+void RegexMatcher::Free() {
+  if (code_ != nullptr) pcre2_code_free(code_);
+  code_ = nullptr;
+  matches_ = 0;
+  jit_tried_ = false;
+  jit_ready_ = false;
+}
 
-RegexMatcher::Result RegexMatcher::Match(std::string_view text, std::string* matched) const {
-  if (!parts_->jit_tried && ++parts_->matches >= kJitAfter) CompileJit();
-  const int rc = pcre2_match(parts_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                             parts_->data, parts_->context);
+RegexMatcher::~RegexMatcher() { Free(); }
+
+RegexMatcher::RegexMatcher(RegexMatcher&& other) noexcept
+    : code_(other.code_), matches_(other.matches_), jit_tried_(other.jit_tried_), jit_ready_(other.jit_ready_) {
+  other.code_ = nullptr;
+}
+
+RegexMatcher& RegexMatcher::operator=(RegexMatcher&& other) noexcept {
+  if (this != &other) {
+    Free();
+    code_ = other.code_;
+    matches_ = other.matches_;
+    jit_tried_ = other.jit_tried_;
+    jit_ready_ = other.jit_ready_;
+    other.code_ = nullptr;
+  }
+  return *this;
+}
+
+RegexMatcher::Result RegexMatcher::Match(RegexMatchSpace& space, std::string_view text,
+                                         std::string_view* matched) const {
+  if (code_ == nullptr) return Result::kNoMatch;
+  RegexMatchSpace::Parts& shared = *space.parts_;
+  if (shared.data == nullptr || shared.context == nullptr) return Result::kLimit;
+  if (!jit_tried_ && (++matches_ >= kJitAfter || text.size() >= kJitForLength)) CompileJit();
+  if (jit_ready_ && !shared.stack_tried) {
+    // Without a stack of its own the JIT runs on a small one on the machine
+    // stack: still bounded, only sooner.
+    shared.stack_tried = true;
+    shared.stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMost, nullptr);
+    if (shared.stack != nullptr) pcre2_jit_stack_assign(shared.context, nullptr, shared.stack);
+  }
+  const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, shared.data,
+                             shared.context);
   if (rc >= 0) {
     if (matched != nullptr) {
-      const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(parts_->data);
+      const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(shared.data);
       if (ovector[0] <= ovector[1] && ovector[1] <= text.size()) {
-        matched->assign(text.substr(ovector[0], ovector[1] - ovector[0]));
+        *matched = text.substr(ovector[0], ovector[1] - ovector[0]);
       } else {
-        matched->clear();  // \K can put the start after the end
+        *matched = {};  // \K can put the start after the end
       }
     }
     return Result::kMatch;

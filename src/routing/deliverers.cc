@@ -131,7 +131,7 @@ class Deliverers : public Deliveries {
     if (!journal->Record(key, ctx.message_id.view(), target.user, run.run_id)) GiveUp(run, journal->why());
   }
 
-  std::string BuildWorkingCopy(Run& run, const MessageContext&, const WorkingCopySource& source,
+  WorkingCopy BuildWorkingCopy(Run& run, const MessageContext&, const WorkingCopySource& source,
                                const Translation& translation, int64_t& size) override {
     return pv::BuildWorkingCopy(run, source, translation, size);
   }

@@ -90,8 +90,8 @@ class Deliveries {
 
   // ---- the deliveries.
 
-  // Writes the working copy for the rule; returns its path and sets size.
-  virtual std::string BuildWorkingCopy(Run& run, const MessageContext& ctx,
+  // Makes the working copy for the rule (working_copy.h); sets size.
+  virtual WorkingCopy BuildWorkingCopy(Run& run, const MessageContext& ctx,
                                        const WorkingCopySource& source,
                                        const Translation& translation, int64_t& size) = 0;
   // Stores the rule's working copy in one local mailbox.

@@ -96,7 +96,7 @@ CommandPieces FillPlaceholders(Run& run, MessageContext& ctx, RuleState& state, 
   OwnWorkingCopy(run, state);
   CommandPieces pieces{{std::string(arguments.view()), false}};
   if (HasPlaceholder(pieces, "%F2")) {
-    state.body_only_file = WriteBodyOnlyCopy(run, state.working_copy_file);
+    state.body_only_file = WriteBodyOnlyCopy(run, state.working_copy.path());
     Fill(pieces, "%F2", state.body_only_file, true);
   }
   if (HasPlaceholder(pieces, "%F3")) {
@@ -109,7 +109,7 @@ CommandPieces FillPlaceholders(Run& run, MessageContext& ctx, RuleState& state, 
     Fill(pieces, "%F3", ctx.request.message_file, true);
   }
   Fill(pieces, "%FROM", CommandSafeValue(state.sender_address), false);
-  Fill(pieces, "%F", state.working_copy_file, true);
+  Fill(pieces, "%F", state.working_copy.path(), true);
   Fill(pieces, "%TO", CommandSafeValue(state.recipient_address), false);
   Fill(pieces, "%S", CommandSafeValue(ctx.subject), false);
   return pieces;

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,9 +38,13 @@ struct JournalMarks {
 
 // What one HEADER or BODY condition came to for the message.
 struct ConditionResult {
+  bool known = false;   // the condition was matched for the message
   bool found = false;   // some field of the name (the body) matches
   bool limit = false;   // a match reached the match limit (counted as none)
-  std::string value;    // the matching field's value (the text the body match covered); else the field's first value
+  // The matching field's value (the text the body match covered); else the
+  // field's first value. It points into the message context's
+  // content_fields or content_body, which outlive it.
+  std::string_view value;
   bool field_seen = false;  // HEADER: the message has a field of the name
 };
 
@@ -105,8 +111,12 @@ struct MessageContext {
   // condition that needs it (message/message_content), and what each
   // condition came to: the same for every rule run of the message.
   std::optional<std::vector<ContentField>> content_fields;
+  // The fields by name: (name upper-cased, index in content_fields), sorted.
+  std::vector<std::pair<std::string, uint32_t>> content_field_order;
   std::optional<std::string> content_body;
-  std::map<const void*, ConditionResult> condition_results;
+  // By ContentCondition::slot; a deque, so that the results already found
+  // stay where they are when a later condition's slot is added.
+  std::deque<ConditionResult> condition_results;
   // What the FROM list in force at a TARGET line (by the line's index in the
   // parsed routing file) made of the senders every rule run of the message
   // starts with: 0 not known yet, -1 no match, n the n-th sender. Kept for

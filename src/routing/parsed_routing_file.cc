@@ -26,8 +26,9 @@ void SplitPatterns(RoutingLine& line) {
   }
 }
 
-// What the keyword makes of the value, worked out once.
-void Prepare(RoutingLine& line) {
+// What the keyword makes of the value, worked out once; `conditions`
+// counts the HEADER and BODY conditions read so far.
+void Prepare(RoutingLine& line, uint32_t& conditions) {
   line.upper = UpperStr(line.value.view());
   switch (line.keyword) {
     case kKeywordFrom:
@@ -60,6 +61,7 @@ void Prepare(RoutingLine& line) {
     case kKeywordBody: {
       auto condition = std::make_shared<ContentCondition>();
       line.value_ok = ParseContentCondition(line.keyword, line.value.view(), *condition, line.problem);
+      condition->slot = conditions++;
       if (line.value_ok) line.condition = std::move(condition);
       break;
     }
@@ -95,7 +97,7 @@ bool ParsedRoutingFile::ReadOne() {
   line.keyword = keyword;
   line.value_cut = reader_.ValueCut();
   if (line.status == RuleFileReader::Line::kReadError) at_end_ = true;  // nothing can be read after it
-  if (line.status == RuleFileReader::Line::kOk) Prepare(line);
+  if (line.status == RuleFileReader::Line::kOk) Prepare(line, conditions_);
   const size_t index = lines_.size();
   if (line.faulty()) {
     if (first_fault_ == SIZE_MAX) first_fault_ = index;

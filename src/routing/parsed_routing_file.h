@@ -115,6 +115,7 @@ class ParsedRoutingFile {
   // The first CONFIG line of every block name (upper-cased) read so far.
   std::unordered_map<std::string, size_t> blocks_;
   size_t first_fault_ = SIZE_MAX;
+  uint32_t conditions_ = 0;  // HEADER and BODY lines read
 };
 
 }  // namespace pv

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "message/regex_matcher.h"
 #include "routing/list_file_cache.h"
 #include "routing/parsed_routing_file.h"
 #include "settings/run.h"
@@ -22,10 +23,13 @@ class RoutingFiles {
   // that cannot be opened ends the run then, and the next call tries again.
   ParsedRoutingFile& Rules(Settings& settings);
   ListFileCache& lists() { return lists_; }
+  // What every HEADER and BODY match of the run shares.
+  RegexMatchSpace& match_space() { return match_space_; }
 
  private:
   std::unique_ptr<ParsedRoutingFile> rules_;
   ListFileCache lists_;
+  RegexMatchSpace match_space_;
 };
 
 // The run's RoutingFiles, made at the first call.

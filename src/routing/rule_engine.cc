@@ -1,5 +1,7 @@
 #include "routing/rule_engine.h"
 
+#include <algorithm>
+
 #include "frame/fatal.h"
 #include "generation/working_copy.h"
 #include "message/alias.h"
@@ -191,6 +193,14 @@ const std::vector<ContentField>& Fields(MessageContext& ctx) {
   if (!ctx.content_fields) {
     ctx.content_fields.emplace();
     if (!ctx.request.build_mode) ReadContentFields(ctx.request.message_file, *ctx.content_fields);
+    auto& order = ctx.content_field_order;
+    order.reserve(ctx.content_fields->size());
+    for (size_t i = 0; i < ctx.content_fields->size(); ++i) {
+      std::string key = (*ctx.content_fields)[i].name;
+      for (char& c : key) c = UpperChar(c);
+      order.emplace_back(std::move(key), static_cast<uint32_t>(i));
+    }
+    std::sort(order.begin(), order.end());
   }
   return *ctx.content_fields;
 }
@@ -205,22 +215,31 @@ const std::string& BodyText(const Settings& settings, MessageContext& ctx) {
 }
 
 // What the condition comes to for the message: matched once per message.
-const ConditionResult& ConditionOf(const Settings& settings, MessageContext& ctx, const ContentCondition& condition,
+const ConditionResult& ConditionOf(Run& run, MessageContext& ctx, const ContentCondition& condition,
                                    bool& limit_new) {
   limit_new = false;
-  auto found = ctx.condition_results.find(&condition);
-  if (found != ctx.condition_results.end()) return found->second;
-  ConditionResult result;
+  if (ctx.condition_results.size() <= condition.slot) ctx.condition_results.resize(condition.slot + 1);
+  ConditionResult& result = ctx.condition_results[condition.slot];
+  if (result.known) return result;
+  result.known = true;
+  RegexMatchSpace& space = RoutingFilesOf(run).match_space();
   if (condition.body) {
-    const RegexMatcher::Result match = condition.matcher->Match(BodyText(settings, ctx), &result.value);
+    const RegexMatcher::Result match = condition.matcher.Match(space, BodyText(run.settings, ctx), &result.value);
     result.found = match == RegexMatcher::Result::kMatch;
     result.limit = match == RegexMatcher::Result::kLimit;
+    if (!result.found) result.value = {};
   } else {
-    for (const ContentField& field : Fields(ctx)) {
-      if (!EqualsNoCase(field.name, condition.field)) continue;
+    const std::vector<ContentField>& fields = Fields(ctx);
+    const auto& order = ctx.content_field_order;
+    auto named = std::lower_bound(order.begin(), order.end(), condition.field_key,
+                                  [](const std::pair<std::string, uint32_t>& entry, const std::string& key) {
+                                    return entry.first < key;
+                                  });
+    for (; named != order.end() && named->first == condition.field_key; ++named) {
+      const ContentField& field = fields[named->second];
       if (!result.field_seen) result.value = field.value;
       result.field_seen = true;
-      const RegexMatcher::Result match = condition.matcher->Match(field.value);
+      const RegexMatcher::Result match = condition.matcher.Match(space, field.value);
       if (match == RegexMatcher::Result::kLimit) result.limit = true;
       if (match == RegexMatcher::Result::kMatch) {
         result.found = true;
@@ -229,23 +248,20 @@ const ConditionResult& ConditionOf(const Settings& settings, MessageContext& ctx
       }
     }
   }
-  if (!result.found) {
-    if (condition.body) result.value.clear();
-  }
   limit_new = result.limit;
-  return ctx.condition_results.emplace(&condition, std::move(result)).first->second;
+  return result;
 }
 
 // The HEADER and then the BODY conditions, in the order of their lines; false
 // at the first that does not hold.
-bool ContentConditionsHold(const Settings& settings, MessageContext& ctx, RuleState& state) {
+bool ContentConditionsHold(Run& run, MessageContext& ctx, RuleState& state) {
   state.condition_notes.clear();
   for (const auto* list : {&state.header_conditions, &state.body_conditions}) {
     for (const auto& [condition, line] : *list) {
       ConditionNote note;
       note.condition = condition;
       note.line = line;
-      note.result = &ConditionOf(settings, ctx, *condition, note.limit_new);
+      note.result = &ConditionOf(run, ctx, *condition, note.limit_new);
       note.held = note.result->found != condition->negated;
       state.condition_notes.push_back(note);
       if (!note.held) return false;
@@ -305,7 +321,7 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, std::string_view 
   }
   state.condition_notes.clear();
   if ((!state.header_conditions.empty() || !state.body_conditions.empty()) &&
-      !ContentConditionsHold(settings, ctx, state)) {
+      !ContentConditionsHold(run, ctx, state)) {
     return refuse(state.condition_notes.back().condition->body ? "a BODY condition does not hold"
                                                                 : "a HEADER condition does not hold");
   }
@@ -323,7 +339,7 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, std::string_view 
     state.recipient_address += "@";
     state.recipient_address += settings.OwnDomain();
   }
-  EraseFile(state.working_copy_file);
+  state.working_copy.Erase();
   state.delivered_file.clear();
   if (state.action_code == kActionPop3 && upper_value == "NULL") {
     state.outcome = TargetOutcome::kDropped;
@@ -345,9 +361,9 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, std::string_view 
   translation.target = state.target_charset;
   translation.table = state.xlat_table;
   if (CopyChangesMessage(source, translation)) {
-    state.working_copy_file =
+    state.working_copy =
         ctx.deliveries.BuildWorkingCopy(run, ctx, source, translation, ctx.message_size);
-    state.delivered_file = state.working_copy_file;
+    state.delivered_file = state.working_copy.path();
   } else {
     // The message goes out as it is: no copy of its bytes is made first.
     ctx.message_size = UnchangedMessageSize(run, source.message_file);
@@ -500,14 +516,14 @@ std::string RunLogLine(MessageContext& ctx, const RuleState& state) {
 }  // namespace
 
 const std::string& OwnWorkingCopy(Run& run, RuleState& state) {
-  if (state.working_copy_file.empty() && !state.delivered_file.empty()) {
+  if (state.working_copy.empty() && !state.delivered_file.empty()) {
     WorkingCopySource source;
     source.message_file = state.delivered_file;
     int64_t size = 0;
-    state.working_copy_file = BuildWorkingCopy(run, source, Translation(), size);
-    state.delivered_file = state.working_copy_file;
+    state.working_copy = BuildWorkingCopy(run, source, Translation(), size);
   }
-  return state.working_copy_file;
+  if (!state.working_copy.empty()) state.delivered_file = state.working_copy.OnDisk(run);
+  return state.working_copy.path();
 }
 
 namespace {
@@ -661,7 +677,7 @@ void RunRules(Run& run, MessageContext& ctx) {
   }
   if (!state.handled) ReportDeliveryError(run, ctx, state.recipient_address, "Destination unknown.");
   ctx.deliveries.RunEnded(run, ctx, RunLogLine(ctx, state));
-  EraseFile(state.working_copy_file);
+  state.working_copy.Erase();
   if (ctx.delivery_failed) ctx.result_code = -1;
 }
 

@@ -58,7 +58,7 @@ struct RuleState {
   RuleState& operator=(const RuleState&) = delete;
   // The run's temporary files go also when a fatal error ends it.
   ~RuleState() {
-    EraseFile(working_copy_file);
+    working_copy.Erase();
     EraseFile(body_only_file);
   }
 
@@ -94,7 +94,7 @@ struct RuleState {
   bool senders_as_given = true;
   Str sender_address;
   Str recipient_address;    // always holds "@" once a rule applied
-  std::string working_copy_file;  // this run's own copy, deleted with it
+  WorkingCopy working_copy;  // this run's own copy, erased with it
   // What the destinations read: the working copy, or the message file itself
   // while the rule leaves the message unchanged.
   std::string delivered_file;
@@ -127,7 +127,8 @@ std::string ConditionTraceText(const ConditionNote& note);
 std::string MatchLimitLogLine(const ConditionNote& note);
 
 // The current rule's working copy as a file of this run's own, written now
-// when the rule delivers the message unchanged from its file: for a program
+// when the rule delivers the message unchanged from its file or the copy is
+// held in memory: for a program
 // that may change it (EXEC) and for routing it as a message again (FORWARD).
 // The rule's later targets read the same file. Empty when no rule applied.
 const std::string& OwnWorkingCopy(Run& run, RuleState& state);

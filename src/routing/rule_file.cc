@@ -100,14 +100,14 @@ bool ParseContentCondition(int keyword, std::string_view value, ContentCondition
     return false;
   }
   condition.pattern = std::string(value);
+  condition.field_key = condition.field;
+  for (char& c : condition.field_key) c = UpperChar(c);
   std::string error;
   // A BODY pattern meets a long text at once: it is JIT-compiled now.
-  std::unique_ptr<RegexMatcher> matcher = RegexMatcher::Compile(value, error, condition.body);
-  if (matcher == nullptr) {
+  if (!condition.matcher.Compile(value, error, condition.body)) {
     what = "pattern " + Quoted(value) + " does not compile: " + error;
     return false;
   }
-  condition.matcher = std::move(matcher);
   return true;
 }
 

@@ -67,9 +67,14 @@ struct ContentCondition {
   bool body = false;
   bool clears = false;   // the value is "*"
   bool negated = false;  // "!": holds when no field (no body text) matches
-  std::string field;     // HEADER: the field's name as written
-  std::string pattern;   // as written
-  std::shared_ptr<const RegexMatcher> matcher;
+  // Its place among the conditions of the parsed routing file, which numbers
+  // them from 0 as it reads their lines: where a message keeps what the
+  // condition came to.
+  uint32_t slot = 0;
+  std::string field;      // HEADER: the field's name as written
+  std::string field_key;  // HEADER: the name upper-cased
+  std::string pattern;    // as written
+  RegexMatcher matcher;
 };
 
 // Parses the value of a HEADER or BODY line; false, with `what` saying why,

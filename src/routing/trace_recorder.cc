@@ -140,7 +140,7 @@ void TraceRecorder::TargetReached(Run& run, const MessageContext& ctx, const Rul
 }
 
 void TraceRecorder::SayCopy(const Run& run, const MessageContext& ctx, const RuleState& state) {
-  if (!state.working_copy_file.empty()) {
+  if (!state.working_copy.empty()) {
     Say(run, "      " + working_copy_);
     return;
   }
@@ -156,10 +156,10 @@ void TraceRecorder::RunEnded(Run& run, const MessageContext&, std::string_view l
   }
 }
 
-std::string TraceRecorder::BuildWorkingCopy(Run& run, const MessageContext& ctx,
+WorkingCopy TraceRecorder::BuildWorkingCopy(Run& run, const MessageContext& ctx,
                                             const WorkingCopySource& source,
                                             const Translation& translation, int64_t& size) {
-  std::string path = pv::BuildWorkingCopy(run, source, translation, size);
+  WorkingCopy copy = pv::BuildWorkingCopy(run, source, translation, size);
   std::string text = "working copy: " + Int64ToStr(size).str() + " bytes, ";
   if (source.build_mode) {
     text += "a new header and the text as its body";
@@ -180,7 +180,7 @@ std::string TraceRecorder::BuildWorkingCopy(Run& run, const MessageContext& ctx,
     text += " (" + TranslationReason(run.settings, ctx) + ")";
   }
   working_copy_ = text;
-  return path;
+  return copy;
 }
 
 JournalVerdict TraceRecorder::AskJournal(Run& run, const MessageContext& ctx, const JournalTarget& target) {

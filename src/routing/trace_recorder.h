@@ -53,7 +53,7 @@ class TraceRecorder : public Deliveries {
   JournalVerdict AskJournal(Run& run, const MessageContext& ctx, const JournalTarget& target) override;
   void Delivered(Run&, const MessageContext&, const JournalTarget&) override {}
 
-  std::string BuildWorkingCopy(Run& run, const MessageContext& ctx, const WorkingCopySource& source,
+  WorkingCopy BuildWorkingCopy(Run& run, const MessageContext& ctx, const WorkingCopySource& source,
                                const Translation& translation, int64_t& size) override;
   void MailboxChosen(Run& run, const MessageContext& ctx, std::string_view name, std::string_view mailbox) override;
   void DeliverToMailbox(Run& run, const MessageContext& ctx, const RuleState& state,

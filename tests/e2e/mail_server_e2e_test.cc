@@ -280,11 +280,12 @@ TEST(MailServerE2e, DeferredRunLeavesNoCaptureOfStandardInput) {
 // for a held mailbox: under sysexits the mail server keeps the message, so
 // the capture goes with the run (under the original codes it stays).
 TEST(MailServerE2e, TerminationUnderSysexitsLeavesNoCapture) {
-  // The translation makes a working copy (an unchanged message needs none),
-  // so a run that waits for the mailbox holds a file in SPOOLDIR beside the
-  // capture it holds in memory.
+  // A program's working copy is a file (a copy for the mailbox alone is
+  // held in memory), so a run that waits for the mailbox after the program
+  // holds a file in SPOOLDIR beside the capture it holds in memory.
   Site site("USERS = joe\nEXITCODES = SYSEXITS\nXLAT = ALT-KOI\n");
-  site.WriteRules(kStarRules);
+  site.WriteRules("CONFIG = Inbound\nFROM = *\nTO = *\nACTION = EXEC\nTARGET = /bin/true %F\n"
+                  "ACTION = POP3\nTARGET = *\n");
   site.dir().Write("mail/joe", "");
   HeldFile held(site.MailDir() + "joe");
   ASSERT_TRUE(held.held());

@@ -1,7 +1,8 @@
-// A rule that leaves the message as it is delivers it from its file: no copy
-// of its bytes is written into SPOOLDIR. A copy is written where the rule
-// changes the message, for a program started by EXEC (which may change its
-// copy) and for FORWARD.
+// A rule delivers the message from its file: no copy of its bytes is written
+// into SPOOLDIR, also where the rule changes the message (its header is held
+// in memory, its body translated on the way into the target). A copy is
+// written only for a program started by EXEC (which may change its copy) and
+// for FORWARD.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -50,19 +51,19 @@ struct ChoiceCase {
   bool copies;
 };
 
-TEST(WorkingCopyChoiceE2e, OnlyARuleThatChangesOrHandsOnTheMessageWritesACopy) {
+TEST(WorkingCopyChoiceE2e, OnlyARuleThatHandsOnTheMessageWritesACopy) {
   if (StracePath().empty()) PV_FAULT_UNAVAILABLE("strace is not installed");
   const ChoiceCase cases[] = {
       {"POP3 of an unchanged message", "ACTION = POP3\nTARGET = joe\n", {}, kMessage, false},
       {"SPOOL of an unchanged message", "ACTION = SPOOL\nTARGET = %ROOT%out\n", {}, kMessage, false},
       {"two targets of one rule", "ACTION = POP3\nTARGET = joe\nACTION = SPOOL2\nTARGET = %ROOT%out\n",
        {}, kMessage, false},
-      {"masquerade", "MASQUERADE = localhost\nACTION = POP3\nTARGET = joe\n", {}, kMessage, true},
-      {"translation", "XLAT = ALT-KOI\nACTION = POP3\nTARGET = joe\n", {}, kMessage, true},
+      {"masquerade", "MASQUERADE = localhost\nACTION = POP3\nTARGET = joe\n", {}, kMessage, false},
+      {"translation", "XLAT = ALT-KOI\nACTION = POP3\nTARGET = joe\n", {}, kMessage, false},
       {"built mail", "ACTION = POP3\nTARGET = joe\n", {"-b", "-f", "carol@remote.test"}, "text\r\n",
-       true},
+       false},
       {"RMAIL envelope", "ACTION = POP3\nTARGET = joe\n", {}, kRmailEnvelope + std::string(kMessage),
-       true},
+       false},
       {"EXEC", "ACTION = EXEC\nTARGET = /bin/true %F\n", {}, kMessage, true},
       {"FORWARD", "ACTION = FORWARD\nTARGET = Other joe@localhost\n", {}, kMessage, true},
   };
@@ -105,18 +106,28 @@ TEST(WorkingCopyChoiceE2e, ExecChangesItsOwnCopyAndNotTheInput) {
 // SPOOLDIR on a full file system: a message that no rule changes needs no
 // room there and is delivered whole, from a file and from standard input
 // alike once its capture fits.
-TEST(WorkingCopyChoiceE2e, AnUnchangedMessageNeedsNoRoomInSpoolDir) {
-  Site site("USERS = joe\nLOCALS = localhost\n");
-  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
+TEST(WorkingCopyChoiceE2e, AMessageLargerThanSpoolDirsDiskNeedsNoRoomThere) {
   std::string large = kMessage;
   while (large.size() < (2u << 20)) large += "a line of a message larger than the spool's disk\r\n";
-  const std::string input = site.WriteMessage("large.msg", large);
-  SmallDisk disk(site.SpoolDir(), 1 << 20);
-  if (!disk.mounted()) PV_FAULT_UNAVAILABLE(NoMountMessage(disk));
-  ProcessResult run = site.Run({"Main", input});
-  ASSERT_EQ(run.exit_code, 0) << run.out;
-  EXPECT_EQ(Stamped(site.Read("mail/joe")), "FROM\r\n" + large);
-  EXPECT_TRUE(site.Files("spool").empty());
+  // Translated: the added Content-Type line, the body through the table
+  // (its text is ASCII, which no table changes).
+  std::string translated = large;
+  translated.insert(translated.find("\r\n\r\n") + 2, "Content-Type: text/plain; charset=koi8-r\r\n");
+  const struct {
+    const char* rule;
+    const std::string& stored;
+  } cases[] = {{"", large}, {"XLAT = ALT-KOI\n", translated}};
+  for (const auto& c : cases) {
+    Site site("USERS = joe\nLOCALS = localhost\n");
+    site.WriteRules(std::string("CONFIG = Main\nFROM = *\nTO = *\n") + c.rule + "ACTION = POP3\nTARGET = joe\n");
+    const std::string input = site.WriteMessage("large.msg", large);
+    SmallDisk disk(site.SpoolDir(), 1 << 20);
+    if (!disk.mounted()) PV_FAULT_UNAVAILABLE(NoMountMessage(disk));
+    ProcessResult run = site.Run({"Main", input});
+    ASSERT_EQ(run.exit_code, 0) << c.rule << run.out;
+    EXPECT_TRUE(Stamped(site.Read("mail/joe")) == "FROM\r\n" + c.stored) << c.rule;
+    EXPECT_TRUE(site.Files("spool").empty());
+  }
 }
 
 // A message file that is itself the single-file mailbox it is routed into:
@@ -127,22 +138,28 @@ TEST(WorkingCopyChoiceE2e, AMailboxRoutedIntoItselfGetsOneCopyOfWhatItHeld) {
   struct Case {
     const char* pop3type;
     const char* box;
-  } cases[] = {{"POP3D", "mail/joe"}, {"UUPC_EXT", "mail/joe.MBX"}, {"MBOX", "mail/joe"}};
+    const char* rule;  // before ACTION: a translation reads the mailbox during its own append
+  } cases[] = {{"POP3D", "mail/joe", ""},
+               {"UUPC_EXT", "mail/joe.MBX", ""},
+               {"MBOX", "mail/joe", ""},
+               {"POP3D", "mail/joe", "XLAT = ALT-KOI\n"},
+               {"MBOX", "mail/joe", "XLAT = KOI-WIN\n"}};
   test::FileSizeLimit cap(16u << 20);  // a copy that ran on would fail, not fill the disk
   for (const Case& c : cases) {
     std::string results[2];
     for (int itself = 0; itself < 2; ++itself) {
       Site site(std::string("USERS = joe\nLOCALS = localhost\nMAILEXT = MBX\nPOP3TYPE = ") + c.pop3type +
                 "\n");
-      site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
+      site.WriteRules(std::string("CONFIG = Main\nFROM = *\nTO = *\n") + c.rule +
+                      "ACTION = POP3\nTARGET = joe\n");
       site.dir().Write(c.box, kMessage);
       std::string input = itself ? site.dir().At(c.box) : site.WriteMessage("copy.msg", kMessage);
       ProcessResult run = site.Run({"Main", input});
       ASSERT_EQ(run.exit_code, 0) << c.pop3type << " " << run.out;
       results[itself] = std::regex_replace(site.Read(c.box), kDate, "DATE");
     }
-    EXPECT_EQ(results[1], results[0]) << c.pop3type;
-    EXPECT_GT(results[1].size(), 2 * (sizeof(kMessage) - 1)) << c.pop3type;
+    EXPECT_EQ(results[1], results[0]) << c.pop3type << " " << c.rule;
+    EXPECT_GT(results[1].size(), 2 * (sizeof(kMessage) - 1)) << c.pop3type << " " << c.rule;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "frame/fatal.h"
 #include "message/charset.h"
+#include "message/line_file.h"
 #include "support/temp_dir.h"
 
 namespace pv {
@@ -55,17 +56,80 @@ class WorkingCopyTest : public ::testing::Test {
   }
 
   // Builds a working copy of the source and returns its bytes, after checking
-  // where it lies, its mode and that the reported size is its size.
+  // that every way a destination reads the copy held in memory (line reads,
+  // raw blocks, the appending copy at an odd offset) gives the bytes the copy
+  // has once it is a file, where that file lies, its mode and that the
+  // reported size is its size.
   std::string Build(WorkingCopySource source, Translation translation = {}) {
     if (source.header == nullptr) source.header = &header_;
     int64_t size = -1;
-    std::string path = BuildWorkingCopy(run_, source, translation, size);
+    WorkingCopy copy = BuildWorkingCopy(run_, source, translation, size);
+    EXPECT_TRUE(copy.held());
+    EXPECT_EQ(SpoolEntries(), 0u);  // nothing on the disk while it is held
+    const std::string blocks = HeldBytesByBlocks(copy.path());
+    const std::string appended = HeldBytesByAppend(copy.path());
+    const std::string lines = HeldLines(copy.path());
+    const std::string path = copy.OnDisk(run_);
+    EXPECT_FALSE(copy.held());
     EXPECT_EQ(std::string(DirectoryPart(path)), run_.settings.spooldir);
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::string bytes = ReadFile(path);
     EXPECT_EQ(size, static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(blocks, bytes);
+    EXPECT_EQ(appended, bytes);
+    EXPECT_EQ(lines, LinesOf(path));
+    copy.Erase();
+    EXPECT_FALSE(std::filesystem::exists(path));
     return bytes;
+  }
+
+  // The bytes a raw block reader (a spool, MBOX) gets from `name`.
+  static std::string HeldBytesByBlocks(const std::string& name) {
+    LineFile in;
+    EXPECT_EQ(in.Open(name, LineFile::kReaderMode), 0u);
+    std::string bytes;
+    for (;;) {
+      size_t length = 0;
+      EXPECT_EQ(in.ReadBlock(LineFile::kBufferSize, length), 0u);
+      if (length == 0) break;
+      bytes.append(in.buffer(), length);
+    }
+    return bytes;
+  }
+
+  // The bytes the appending copy (a single-file mailbox) writes after a
+  // leading piece of 5 bytes, which puts the target off every page boundary.
+  std::string HeldBytesByAppend(const std::string& name) {
+    LineFile in;
+    EXPECT_EQ(in.Open(name, LineFile::kReaderMode), 0u);
+    const std::string target = dir_.At("append.out");
+    dir_.Write("append.out", "lead:");
+    os::File out;
+    EXPECT_EQ(out.Open(target, os::kAccessWriteOnly | os::kShareDenyWrite, os::OpenAction::kOpenExisting), 0u);
+    EXPECT_EQ(out.SeekToEnd(), 0u);
+    uint64_t copied = 0;
+    EXPECT_EQ(in.AppendTo(out, 5, kNoTable, copied), 0u);
+    out.Close();
+    std::string bytes = ReadFile(target);
+    std::filesystem::remove(target);
+    EXPECT_EQ(bytes.substr(0, 5), "lead:");
+    EXPECT_EQ(copied, bytes.size() - 5);
+    return bytes.substr(5);
+  }
+
+  // Every line of `name` as a line reader sees it, each followed by "|".
+  static std::string HeldLines(const std::string& name) { return LinesOf(name); }
+  static std::string LinesOf(const std::string& name) {
+    LineFile in;
+    EXPECT_EQ(in.Open(name, LineFile::kReaderMode), 0u);
+    std::string all;
+    std::string line;
+    while (!in.AtEnd()) {
+      EXPECT_EQ(in.ReadLine(line), 0u);
+      all += line + "|";
+    }
+    return all;
   }
 
   // The working copy of a message given as text, with the header facts in

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "message/encoded_words.h"
 #include "message/message_content.h"
@@ -81,29 +83,59 @@ TEST(RegexMatcherTest, UtfModeCaselessUnlessAskedAndBounded) {
       {"b$", "a\xFF" "b", RegexMatcher::Result::kMatch},        // but the rest of the text is matched
       {"^(a|aa)+$", std::string(200, 'a') + "b", RegexMatcher::Result::kLimit},
   };
+  RegexMatchSpace space;
   for (const Case& c : cases) {
     std::string error;
-    std::unique_ptr<RegexMatcher> matcher = RegexMatcher::Compile(c.pattern, error);
-    ASSERT_NE(matcher, nullptr) << c.pattern << ": " << error;
-    EXPECT_EQ(matcher->Match(c.text), c.result) << c.pattern;
+    RegexMatcher matcher;
+    ASSERT_TRUE(matcher.Compile(c.pattern, error)) << c.pattern << ": " << error;
+    EXPECT_EQ(matcher.Match(space, c.text), c.result) << c.pattern;
   }
   std::string error;
   // Interpreted and, once matched often enough, JIT-compiled: the limit holds for both.
   for (bool jit_now : {false, true}) {
-    std::unique_ptr<RegexMatcher> hostile = RegexMatcher::Compile("^(a|aa)+$", error, jit_now);
-    ASSERT_NE(hostile, nullptr);
+    RegexMatcher hostile;
+    ASSERT_TRUE(hostile.Compile("^(a|aa)+$", error, jit_now));
     for (uint32_t i = 0; i <= RegexMatcher::kJitAfter; ++i) {
-      EXPECT_EQ(hostile->Match(std::string(200, 'a') + "b"), RegexMatcher::Result::kLimit) << i;
-      EXPECT_EQ(hostile->Match(std::string(200, 'a')), RegexMatcher::Result::kMatch) << i;
+      EXPECT_EQ(hostile.Match(space, std::string(200, 'a') + "b"), RegexMatcher::Result::kLimit) << i;
+      EXPECT_EQ(hostile.Match(space, std::string(200, 'a')), RegexMatcher::Result::kMatch) << i;
     }
   }
-  EXPECT_EQ(RegexMatcher::Compile("ab(c", error), nullptr);
+  RegexMatcher broken;
+  EXPECT_FALSE(broken.Compile("ab(c", error));
   EXPECT_EQ(error, "missing closing parenthesis at position 4");
-  EXPECT_EQ(RegexMatcher::Compile("\xFF", error), nullptr);  // a pattern must be UTF-8
-  std::string matched;
-  ASSERT_NE(RegexMatcher::Compile("l+o", error), nullptr);
-  EXPECT_EQ(RegexMatcher::Compile("l+o", error)->Match("hello", &matched), RegexMatcher::Result::kMatch);
-  EXPECT_EQ(matched, "llo");
+  EXPECT_EQ(broken.Match(space, "ab(c"), RegexMatcher::Result::kNoMatch);  // nothing is held
+  EXPECT_FALSE(RegexMatcher().Compile("\xFF", error));  // a pattern must be UTF-8
+}
+
+// Patterns matched one after another through one space each get their own
+// answer and the part they covered, whatever groups they have.
+TEST(RegexMatcherTest, PatternsSharingOneSpaceReportTheirOwnMatch) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    RegexMatcher::Result result;
+    const char* matched;
+  } cases[] = {
+      {"l+o", "hello", RegexMatcher::Result::kMatch, "llo"},
+      {"(w)(o)(r)(l)(d)", "hello world", RegexMatcher::Result::kMatch, "world"},
+      {"^\\[list-1\\]", "[list-2] news", RegexMatcher::Result::kNoMatch, ""},
+      {"(a|b)+c", "xxababcxx", RegexMatcher::Result::kMatch, "ababc"},
+      {"^(a|aa)+$", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", RegexMatcher::Result::kLimit, ""},
+      {"é+", "cafÉé!", RegexMatcher::Result::kMatch, "Éé"},
+  };
+  RegexMatchSpace space;
+  std::vector<RegexMatcher> matchers(std::size(cases));
+  std::string error;
+  for (size_t i = 0; i < std::size(cases); ++i) ASSERT_TRUE(matchers[i].Compile(cases[i].pattern, error)) << error;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      std::string_view matched;
+      EXPECT_EQ(matchers[i].Match(space, cases[i].text, &matched), cases[i].result) << cases[i].pattern;
+      if (cases[i].result == RegexMatcher::Result::kMatch) {
+        EXPECT_EQ(matched, cases[i].matched) << cases[i].pattern;
+      }
+    }
+  }
 }
 
 }  // namespace

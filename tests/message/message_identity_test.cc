@@ -1,9 +1,12 @@
 #include "message/message_identity.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "message/charset.h"
 #include "message/held_message.h"
 #include "support/temp_dir.h"
 
@@ -51,6 +54,34 @@ TEST(MessageIdentityTest, AMessageHeldInMemoryIsHashedFromThere) {
   HeldMessage held;
   held.Hold(dir.At("held"), "From x Mon Dec 25 10:00:00 2026\nFrom: a@b\r\n\r\nbody\r\n");
   EXPECT_EQ(MessageIdentity(dir.At("held")), MessageIdentity(dir.At("file")));
+}
+
+// A message held where it lies (standard input's own file, a held copy of
+// a range of another file) has the identity of its bytes, not of the empty
+// memory of its holder.
+TEST(MessageIdentityTest, AMessageReadWhereItLiesHasTheIdentityOfItsBytes) {
+  TempDir dir;
+  const std::string message = "From: a@b\r\n\r\n" + std::string(300000, 'z') + "\r\n";
+  dir.Write("file", message);
+  dir.Write("source", "dropped line\r\n" + message.substr(10) + "not in the range");
+  const std::string reference = MessageIdentity(dir.At("file"));
+  HeldMessage copy;
+  copy.HoldCopy(dir.At("copy"), message.substr(0, 10), dir.At("source"), 14, 14 + message.size() - 10,
+                kNoTable);
+  EXPECT_EQ(MessageIdentity(dir.At("copy")), reference);
+
+  const int saved = dup(0);
+  ASSERT_GE(saved, 0);
+  const int input = open(dir.At("file").c_str(), O_RDONLY);
+  ASSERT_GE(input, 0);
+  ASSERT_EQ(dup2(input, 0), 0);
+  close(input);
+  HeldMessage from_input;
+  from_input.HoldStandardInput(dir.At("stdin"), message.size());
+  const std::string identity = MessageIdentity(dir.At("stdin"));
+  dup2(saved, 0);
+  close(saved);
+  EXPECT_EQ(identity, reference);
 }
 
 TEST(MessageIdentityTest, AFileThatCannotBeReadHasNone) {

@@ -178,10 +178,11 @@ class FullSpoolDirE2e : public ::testing::Test {
 
 // The working copy does not fit: the run ends there, the half copy is
 // removed, nothing reaches the mailbox and the input is kept. (The rule
-// changes the sender, so the message needs a working copy.)
+// changes the sender and hands the copy to a program, so the copy must be a
+// file.)
 TEST_F(FullSpoolDirE2e, AWorkingCopyThatDoesNotFitIsRemovedAndTheInputKept) {
-  site_.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nMASQUERADE = localhost\nACTION = POP3\n"
-                   "TARGET = *\n");
+  site_.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nMASQUERADE = localhost\nACTION = EXEC\n"
+                   "TARGET = /bin/true %F\nACTION = POP3\nTARGET = *\n");
   const std::string input = site_.WriteMessage("large.msg", large_);
   ProcessResult run = site_.Run({"-k", "Main", input});
   EXPECT_EQ(run.exit_code, 3);
@@ -559,9 +560,10 @@ uint64_t StoredBytes(const std::string& path) {
 // whole capture stays in SPOOLDIR, as after any fatal end of the run.
 TEST(SignalDuringDeliveryE2e, TerminationKeepsAWholeCaptureOfStandardInput) {
   Site site("USERS = joe\nLOCALS = localhost\n");
-  // The rule changes the sender, so a working copy follows the capture.
-  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nMASQUERADE = localhost\nACTION = POP3\n"
-                  "TARGET = *\n");
+  // The rule hands a copy to a program, so a working copy file follows the
+  // capture.
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nMASQUERADE = localhost\nACTION = EXEC\n"
+                  "TARGET = /bin/true %F\nACTION = POP3\nTARGET = *\n");
   ASSERT_EQ(site.Run({"Main", site.WriteMessage("small.msg", kSmallMessage)}).exit_code, 0);
   HeldFile held(site.MailDir() + "joe");
   ASSERT_TRUE(held.held());
