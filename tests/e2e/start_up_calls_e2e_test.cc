@@ -81,13 +81,16 @@ TEST(StartUpCallsE2e, OneDeliveryFromStandardInputAsksOnlyWhatItNeeds) {
     // stamped with the zone's time of the run.
     const std::string box = site.Read("mail/joe");
     const std::string log = site.Read("postvane.log");
-    bool stamped = false;
-    for (time_t t = before; t <= after && !stamped; ++t) {
+    bool box_stamped = false;
+    bool log_stamped = false;
+    for (time_t t = before; t <= after; ++t) {
       const Stamps s = StampsAt(t, c.offset_seconds);
-      stamped = box == s.envelope + kMessage &&
-                log == s.log + " Cfg=Main From=carol@remote.test To=joe@localhost Size=73 Stat=Ok\r\n";
+      box_stamped = box_stamped || box == s.envelope + kMessage;
+      log_stamped = log_stamped ||
+                    log == s.log + " Cfg=Main From=carol@remote.test To=joe@localhost Size=73 Stat=Ok\r\n";
     }
-    EXPECT_TRUE(stamped) << box << log;
+    EXPECT_TRUE(box_stamped) << box;
+    EXPECT_TRUE(log_stamped) << log;
 
     std::string all;
     for (const std::string& line : trace.calls) all += line + "\n";
