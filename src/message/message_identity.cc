@@ -43,7 +43,7 @@ class IdentityHash {
 std::string MessageIdentity(std::string_view message_file) {
   IdentityHash hash;
   if (const HeldMessage* held = HeldMessage::Find(message_file)) {
-    if (!held->standard_input() && !held->copy()) {
+    if (!held->in_file() && !held->copy()) {
       hash.Add(held->bytes());
       return hash.Digest();
     }
