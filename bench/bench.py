@@ -366,13 +366,34 @@ class Bench:
 
         t.section("4k. HEADER rules before the matching one, 4 KB, no syncs (ms)")
         cases = {}
+        long_subject = os.path.join(self.tmp, "long-subject.msg")
+        benchsite.long_subject_message(long_subject, 60000)
         for n in (0, 1000):
             site = benchsite.Postvane(POSTVANE, self.dir("header-rules-%d" % n), rules=benchsite.header_rules(n))
             cases[n] = self.timed(site.stdin_argv(), site.reset, max(2, SMALL_RUNS // 2), 1e-3,
                                   stdin=small, env=site.env, no_sync=True)
+            if n == 1000:
+                # The field every rule tests is 60 KB long: what a rule costs
+                # must not grow with it beyond the match itself.
+                cases["long"] = self.timed(site.stdin_argv(), site.reset, max(2, SMALL_RUNS // 5), 1e-3,
+                                           stdin=long_subject, env=site.env, no_sync=True)
+        # The same thousand rules with a SIZE condition that does not hold in
+        # place of the HEADER line: what the rules cost without the patterns.
+        site = benchsite.Postvane(POSTVANE, self.dir("size-rules-1000"), rules=benchsite.header_rules(1000, size=True))
+        cases["size"] = self.timed(site.stdin_argv(), site.reset, max(2, SMALL_RUNS // 2), 1e-3,
+                                   stdin=small, env=site.env, no_sync=True)
         samples = interleaved(REPEATS, cases)
         base = samples[0].median
         for n, s in samples.items():
+            if n == "size":
+                t.add("1000 rules, SIZE in place of HEADER", s.median, "ms", s.spread,
+                      "%.2fx no HEADER rules; %.2f us per rule" % (ratio(s.median, base),
+                                                                  (s.median - base) * 1000.0 / 1000))
+                continue
+            if n == "long":
+                t.add("1000 HEADER rules, a 60 KB Subject", s.median, "ms", s.spread,
+                      "%.2f us per rule" % ((s.median - base) * 1000.0 / 1000))
+                continue
             note = "" if n == 0 else "%.2fx no HEADER rules; %.2f us per rule" % (
                 ratio(s.median, base), (s.median - base) * 1000.0 / n)
             t.add("%d HEADER rules" % n, s.median, "ms", s.spread, note)

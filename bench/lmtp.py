@@ -8,7 +8,12 @@ connections at once.
 The client is the same for both servers: it sends each transaction (MAIL,
 RCPT, DATA and the message) in one write and then reads its four replies,
 message after message. "no syncs" runs postvane's socket activator under the bench
-runner's seccomp filter (inherited by every postvane it starts)."""
+runner's seccomp filter (inherited by every postvane it starts).
+
+Beside them, the floors (bench/lmtp_floor.c, over the same client and socket
+activator): a server that answers and stores nothing (the round trip), and one
+that stores each message as the least a sound Maildir delivery does before its
+250 (a file written and synced in tmp/, renamed into new/, new/ synced)."""
 import itertools
 import os
 import pwd
@@ -24,6 +29,25 @@ import sites as benchsite
 
 NOBODY = pwd.getpwnam("nobody")
 COUNTER = itertools.count()
+PARKED = itertools.count()
+PARKING = []  # the directory the Maildirs' messages are moved to between samples
+
+
+def park_maildir(path):
+    """Empties a Maildir between samples by moving its messages aside, into
+    one directory of the bench's on the same file system, instead of deleting
+    them. On an ext4 without a journal the inode allocator looks at every
+    inode freed in the last seconds before it takes one (the kernel's
+    recently_deleted check), so deleting a sample's messages just before the
+    next sample would make every file the next sample makes pay for the
+    deletions of the harness; no mailbox host deletes its messages in bursts
+    like that. Every Maildir row (postvane, Dovecot, the floor) is emptied
+    this way; the parked messages go with the bench's directory at the end."""
+    for sub in ("tmp", "new", "cur"):
+        directory = os.path.join(path, sub)
+        os.makedirs(directory, exist_ok=True)
+        for name in os.listdir(directory):
+            os.rename(os.path.join(directory, name), os.path.join(PARKING[0], "%d" % next(PARKED)))
 
 
 def lmtp_bytes(path):
@@ -97,25 +121,56 @@ def wait_for_socket(path, proc, seconds=20):
 class PostvaneLmtp:
     def __init__(self, binary, runner, root, no_sync):
         self.site = benchsite.Postvane(binary, root, pop3type="MAILDIR")
-        self.socket = os.path.join(root, "lmtp.sock")
-        env = self.site.env
-        argv = ["systemd-socket-activate", "-l", self.socket, "-a", "--inetd"]
-        for key, value in env.items():
+        argv = []
+        for key, value in self.site.env.items():
             argv += ["-E", "%s=%s" % (key, value)]
-        argv += ["setpriv", "--reuid=%d" % NOBODY.pw_uid, "--regid=%d" % NOBODY.pw_gid, "--clear-groups",
-                 binary, "--lmtp", "Main"]
-        if no_sync and runner.can_skip_syncs:
-            argv = [runner.path, "-s", "--"] + argv
         self.site.reset()
         chown_tree(root)
-        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(root, "activate.log"), "w"),
-                                     start_new_session=True)
-        wait_for_socket(self.socket, self.proc)
+        self.socket, self.proc = activate(root, argv + as_nobody([binary, "--lmtp", "Main"]), runner, no_sync)
 
     def reset(self):
-        benchsite.empty_maildir(self.site.mailbox("joe"))
+        park_maildir(self.site.mailbox("joe"))
         self.site.reset_log()
+
+    def stop(self):
+        os.killpg(self.proc.pid, signal.SIGTERM)
+        self.proc.wait(10)
+
+
+def activate(root, argv, runner, no_sync):
+    """The real socket activator on root/lmtp.sock, starting argv as nobody
+    per connection (under the runner's seccomp filter for no syncs)."""
+    path = os.path.join(root, "lmtp.sock")
+    line = ["systemd-socket-activate", "-l", path, "-a", "--inetd"]
+    line += argv
+    if no_sync and runner.can_skip_syncs:
+        line = [runner.path, "-s", "--"] + line
+    proc = subprocess.Popen(line, stdout=subprocess.DEVNULL,
+                            stderr=open(os.path.join(root, "activate.log"), "w"), start_new_session=True)
+    wait_for_socket(path, proc)
+    return path, proc
+
+
+def as_nobody(argv):
+    return ["setpriv", "--reuid=%d" % NOBODY.pw_uid, "--regid=%d" % NOBODY.pw_gid, "--clear-groups"] + argv
+
+
+class FloorLmtp:
+    """bench/lmtp_floor: answers only, or with a Maildir (root/mail) stored as
+    a sound Maildir delivery stores before its 250."""
+
+    def __init__(self, program, runner, root, no_sync, maildir):
+        os.makedirs(root, exist_ok=True)
+        self.maildir = os.path.join(root, "mail") if maildir else None
+        if self.maildir:
+            benchsite.empty_maildir(self.maildir)
+        chown_tree(root)
+        self.socket, self.proc = activate(root, as_nobody([program] + ([self.maildir] if self.maildir else [])),
+                                          runner, no_sync)
+
+    def reset(self):
+        if self.maildir:
+            park_maildir(self.maildir)
 
     def stop(self):
         os.killpg(self.proc.pid, signal.SIGTERM)
@@ -169,7 +224,7 @@ service lmtp {
             time.sleep(0.05)
 
     def reset(self):
-        benchsite.empty_maildir(self.maildir)
+        park_maildir(self.maildir)
 
     def stop(self):
         subprocess.run(["doveadm", "-c", self.config, "stop"], stdout=subprocess.DEVNULL,
@@ -220,12 +275,18 @@ def run(bench, binary, repeats, messages, procmail, eatmydata_env):
         return
     small = os.path.join(bench.tmp, "small.msg")
     data = lmtp_bytes(small)
+    PARKING[:] = [bench.dir("lmtp-parked")]
     # The servers run as nobody, below the bench's own directory.
     os.chmod(bench.tmp, 0o755)
     have_dovecot = shutil.which("dovecot") and os.path.exists("/usr/lib/dovecot/lmtp")
     if not have_dovecot:
         t.note("Dovecot's LMTP server is not installed (apt-get install dovecot-lmtpd): its rows were skipped")
     pm = benchsite.Procmail(procmail, bench.dir("lmtp-procmail")) if procmail else None
+    floor_program = os.path.join(bench.tmp, "lmtp_floor")
+    subprocess.run(["gcc", "-O2", "-static", "-o", floor_program,
+                    os.path.join(os.path.dirname(os.path.abspath(__file__)), "lmtp_floor.c")], check=True)
+    os.chmod(floor_program, 0o755)
+    floor_store = "C floor: Maildir file written, synced, moved to new/, new/ synced"
     for label, no_sync in (("with syncs", False), ("no syncs", True)):
         t.section("8. LMTP: 4 KB messages over one connection, %s (ms per message)" % label)
         servers = {}
@@ -239,6 +300,16 @@ def run(bench, binary, repeats, messages, procmail, eatmydata_env):
                 pv.reset()
                 return session(pv.socket, data, messages) / 1e-3
             cases[name_pv] = pv_case
+            floors = [(floor_store, True)] + ([("C floor: answers, stores nothing", False)] if no_sync else [])
+            for name, maildir in floors:
+                fl = FloorLmtp(floor_program, bench.runner, bench.dir("lmtp-floor-%d-%d" % (no_sync, maildir)),
+                               no_sync, maildir)
+                servers[name] = fl
+
+                def fl_case(fl=fl):
+                    fl.reset()
+                    return session(fl.socket, data, messages) / 1e-3
+                cases[name] = fl_case
             if have_dovecot and not no_sync:
                 for fsync in ("optimized", "never"):
                     dv = DovecotLmtp(bench.dir("lmtp-dovecot-%s" % fsync), fsync)
@@ -259,9 +330,11 @@ def run(bench, binary, repeats, messages, procmail, eatmydata_env):
                 note = "" if name == name_pv else "postvane = %.2fx this per message" % (pv_ms / s.median)
                 t.add(name, s.median, "ms", s.spread, note)
             if pm:
+                pm_ms = samples["procmail, one recipe, started per message"].median
                 t.target("LMTP 4 KB %s: postvane per message / procmail per message" % label,
-                         pv_ms / samples["procmail, one recipe, started per message"].median,
-                         0.3 if not no_sync else 0.1)
+                         pv_ms / pm_ms, 0.3 if not no_sync else 0.1)
+                t.note("LMTP %s: the Maildir floor costs %.2fx procmail per message, postvane %.2fx the floor"
+                       % (label, samples[floor_store].median / pm_ms, pv_ms / samples[floor_store].median))
             default = "Dovecot LMTP, mail_fsync = optimized (default)"
             if default in samples:
                 t.target("LMTP 4 KB with syncs: postvane messages/s / Dovecot LMTP messages/s (default fsync)",

@@ -148,14 +148,32 @@ def skipped_rules(count):
     return "".join(text)
 
 
-def header_rules(count):
+def long_subject_message(path, size):
+    """A message whose Subject is folded over lines of words until it holds
+    about size bytes; the body is one line."""
+    with open(path, "wb") as f:
+        f.write(b"From: bench@remote.test\r\nTo: joe@localhost\r\nSubject: bench")
+        left = size
+        i = 0
+        while left > 0:
+            word = b"\r\n word%05d" % i
+            f.write(word)
+            left -= len(word)
+            i += 1
+        f.write(b"\r\n\r\nbody\r\n")
+
+
+def header_rules(count, size=False):
     """count rules whose HEADER condition the bench message's Subject does
     not match (a pattern each, as a site with a folder per mailing list has),
-    then the rule that applies."""
+    then the rule that applies. With size, each HEADER line is a SIZE line
+    that the message does not meet instead: the same rules without patterns."""
     text = []
     for i in range(count):
-        text.append("FROM = *\nTO = *\nHEADER = Subject ^\\[list-%d\\]\nACTION = POP3\nTARGET = joe\n" % i)
-    text.append("HEADER = *\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n")
+        condition = "SIZE = 1" if size else "HEADER = Subject ^\\[list-%d\\]" % i
+        text.append("FROM = *\nTO = *\n%s\nACTION = POP3\nTARGET = joe\n" % condition)
+    text.append("SIZE = *\n" if size else "HEADER = *\n")
+    text.append("FROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n")
     return "".join(text)
 
 

@@ -14,7 +14,10 @@ namespace pv {
 
 class Sha256 {
  public:
-  Sha256();
+  // kFastest uses the processor's SHA instructions where it has them (the
+  // same digests, several times faster), kPortable plain C++ everywhere.
+  enum class Engine { kFastest, kPortable };
+  explicit Sha256(Engine engine = Engine::kFastest);
   // Adds bytes to what is hashed.
   void Update(const void* data, size_t size);
   void Update(std::string_view bytes) { Update(bytes.data(), bytes.size()); }
@@ -23,8 +26,10 @@ class Sha256 {
   std::string HexDigest();
 
  private:
-  void Block(const uint8_t* block);
+  // Hashes `count` whole 64-byte blocks.
+  void Blocks(const uint8_t* blocks, size_t count);
 
+  bool fast_;
   uint32_t state_[8];
   uint8_t buffer_[64];
   size_t buffered_ = 0;

@@ -1,5 +1,9 @@
 #include "message/charset.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace pv {
 
 extern const uint8_t kTranslationTables[kTableCount][256];
@@ -76,11 +80,63 @@ Charset TableSource(uint8_t table) {
 
 Charset TableTarget(uint8_t table) { return table < kTableCount ? kTableTargets[table] : kCharsetNone; }
 
+namespace {
+
+void TranslateEachByte(const uint8_t* map, unsigned char* bytes, size_t length) {
+  for (size_t i = 0; i < length; ++i) bytes[i] = map[bytes[i]];
+}
+
+#if defined(__x86_64__)
+// 32 bytes at a time. The low half of every table is the identity, so a byte
+// below 0x80 stays; the upper half is eight rows of 16 entries, each looked
+// up for all 32 bytes at once by a byte shuffle whose index is the low
+// nibble for the bytes of that row and has its top bit set (which makes the
+// shuffle give 0) for every other byte. No byte takes a branch of its own.
+__attribute__((target("avx2"))) void TranslateWide(const uint8_t* map, unsigned char* bytes,
+                                                   size_t length) {
+  __m256i rows[8];
+  for (int r = 0; r < 8; ++r) {
+    rows[r] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(map + 128 + 16 * r)));
+  }
+  const __m256i past_row = _mm256_set1_epi8(0x70);
+  size_t i = 0;
+  for (; i + 32 <= length; i += 32) {
+    __m256i* at = reinterpret_cast<__m256i*>(bytes + i);
+    const __m256i x = _mm256_loadu_si256(at);
+    const __m256i upper = _mm256_cmpgt_epi8(_mm256_setzero_si256(), x);
+    if (_mm256_testz_si256(upper, upper)) continue;  // all ASCII
+    __m256i result = _mm256_andnot_si256(upper, x);
+    for (int r = 0; r < 8; ++r) {
+      // x - row start is 0 to 15 in the row; the saturating add keeps
+      // those below 0x80 and puts every other byte at 0x80 or above.
+      const __m256i index =
+          _mm256_adds_epu8(_mm256_sub_epi8(x, _mm256_set1_epi8(static_cast<char>(0x80 + 16 * r))), past_row);
+      result = _mm256_or_si256(result, _mm256_shuffle_epi8(rows[r], index));
+    }
+    _mm256_storeu_si256(at, result);
+  }
+  TranslateEachByte(map, bytes + i, length - i);
+}
+
+bool HasWideLookup() {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide;
+}
+#endif
+
+}  // namespace
+
 void TranslateBytes(uint8_t table, char* buffer, size_t length) {
   if (table >= kTableCount) return;
   const uint8_t* map = kTranslationTables[table];
   unsigned char* bytes = reinterpret_cast<unsigned char*>(buffer);
-  for (size_t i = 0; i < length; ++i) bytes[i] = map[bytes[i]];
+#if defined(__x86_64__)
+  if (length >= 32 && HasWideLookup()) {
+    TranslateWide(map, bytes, length);
+    return;
+  }
+#endif
+  TranslateEachByte(map, bytes, length);
 }
 
 void TranslateText(uint8_t table, Str& text) { TranslateBytes(table, text.data(), text.size()); }

@@ -136,9 +136,10 @@ bool TerminationRequested() {
   return g_termination != 0;
 }
 
-ErrorCode StampOfFile(std::string_view path, FileStamp* stamp) {
+ErrorCode StampOfFile(std::string_view path, FileStamp* stamp) { return StampOfResolvedFile(ResolvePath(path), stamp); }
+
+ErrorCode StampOfResolvedFile(const std::string& native, FileStamp* stamp) {
   *stamp = FileStamp();
-  const std::string native = ResolvePath(path);
   struct stat st = {};
   if (stat(native.c_str(), &st) != 0) return internal::PathError(native, errno, kFileNotFound);
   stamp->device = static_cast<uint64_t>(st.st_dev);

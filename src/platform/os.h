@@ -649,6 +649,8 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 ErrorCode StampOfFile(std::string_view path, FileStamp* stamp);
+// The same for a path ResolvePath gave: that path as it is, one look.
+ErrorCode StampOfResolvedFile(const std::string& native_path, FileStamp* stamp);
 
 // ---------------------------------------------------------------- the run's lock
 

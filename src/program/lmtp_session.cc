@@ -58,27 +58,41 @@ void LoadSettings(Run& run) {
   run.settings.exitcodes = ExitConvention::kSysexits;
 }
 
-os::FileStamp StampOf(const std::string& path) {
+// A file the settings or the rules were read from, as it was then: its
+// path resolved once (looked up again only while it is missing) and its
+// stamp, one look per transaction.
+struct ReadFile {
+  std::string path;
   os::FileStamp stamp;
-  os::StampOfFile(path, &stamp);
-  return stamp;
-}
 
-// The files the settings and the rules were read from, as they were then.
-struct ReadFiles {
-  os::FileStamp main_config;
-  os::FileStamp routing_file;
+  static ReadFile Of(std::string_view name) {
+    ReadFile file{os::ResolvePath(name), {}};
+    os::StampOfResolvedFile(file.path, &file.stamp);
+    return file;
+  }
+  bool Changed(std::string_view name) const {
+    os::FileStamp now;
+    if (os::StampOfResolvedFile(path, &now) != 0) return Of(name).stamp != stamp;
+    return now != stamp;
+  }
 };
 
-ReadFiles StampsOf(Run& run) { return {StampOf(run.settings.cfgname), StampOf(RoutingFileName(run.settings))}; }
+// The files the settings and the rules were read from.
+struct ReadFiles {
+  ReadFile main_config;
+  ReadFile routing_file;
+};
+
+ReadFiles StampsOf(Run& run) {
+  return {ReadFile::Of(run.settings.cfgname), ReadFile::Of(RoutingFileName(run.settings))};
+}
 
 // Reads the main configuration again when its file changed since it was
 // read, and the routing file when that changed; what is wrong with the main
 // configuration when it cannot be read (then the next transaction tries
 // again), else empty.
 std::string RefreshSettings(Run& run, ReadFiles& read) {
-  const ReadFiles now = StampsOf(run);
-  if (now.main_config != read.main_config) {
+  if (read.main_config.Changed(run.settings.cfgname)) {
     try {
       LoadSettings(run);
     } catch (const FatalExit& exit) {
@@ -86,7 +100,7 @@ std::string RefreshSettings(Run& run, ReadFiles& read) {
       run.log.Write(exit.log_text);
       return exit.reason.empty() ? std::string("the main configuration cannot be read") : exit.reason;
     }
-  } else if (now.routing_file != read.routing_file) {
+  } else if (read.routing_file.Changed(RoutingFileName(run.settings))) {
     run.routing_files.reset();
   } else {
     return {};

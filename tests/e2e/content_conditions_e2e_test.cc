@@ -3,9 +3,11 @@
 // rule to the next, a hostile pattern bounded by the match limit, and what
 // the trace, the log and --check say of them.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 
+#include "support/process_runner.h"
 #include "support/site.h"
 
 namespace pv::test {
@@ -192,6 +194,45 @@ TEST(ContentConditionsE2e, TheLogAndTheTraceNameTheConditionsThatDecided) {
            "      !BODY unsubscribe (line 9): holds, no match in the body\n"}) {
     EXPECT_NE(trace.out.find(said), std::string::npos) << said << "\n---\n" << trace.out;
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// What a condition came to is kept once per message however many rules test
+// the field: a 60 KB Subject against a thousand HEADER rules is routed in
+// the address space of a small run (each rule keeping its own copy of the
+// value took 60 MB).
+TEST(ContentConditionsE2e, ALongFieldAgainstAThousandRulesIsHeldOnce) {
+  Site site("USERS = joe ann\n");
+  std::string rules = "CONFIG = Main\n";
+  for (int i = 0; i < 1000; ++i) {
+    rules += "FROM = *\nTO = *\nHEADER = Subject ^\\[list-" + std::to_string(i) + "\\]\nACTION = POP3\nTARGET = ann\n";
+  }
+  rules += "HEADER = Subject end-of-subject$\nTARGET = joe\n";  // line 5002
+  site.WriteRules(rules);
+  std::string folded = "Subject: news", unfolded = "news";
+  for (int i = 0; unfolded.size() < 60000; ++i) {
+    const std::string word = "word" + std::to_string(10000 + i);
+    folded += "\r\n " + word;
+    unfolded += " " + word;
+  }
+  folded += " end-of-subject\r\n";
+  ProcessSpec spec;
+  spec.args = {"-t", "joe@localhost", "Main", site.WriteMessage("a.msg", Message(folded))};
+  spec.env = site.env();
+  spec.cwd = site.root();
+  // The sanitizer build reserves address space by the terabyte.
+  if (!kSanitized) spec.limits = {{RLIMIT_AS, 32u << 20}};
+  ProcessResult r = RunProcess(spec);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Count(site, "joe"), 1);
+  EXPECT_EQ(Count(site, "ann"), 0);
+  const std::string log = site.LogTexts();
+  EXPECT_EQ(log.substr(log.find('\n') + 1), "Cond=HEADER:Subject Line=5002 Value=\"" + unfolded.substr(0, 80) + "\"\n");
 }
 
 TEST(ContentConditionsE2e, APatternThatDoesNotCompileIsAConfigurationError) {

@@ -22,17 +22,18 @@
 namespace pv::test {
 namespace {
 
-// The clock readings of envelope lines, whatever the layout's form.
+// The clock reading of the envelope line a layout puts first, whatever its form.
 std::string WithoutDates(const std::string& bytes) {
   static const std::regex kDate(R"((Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4})");
-  return std::regex_replace(bytes, kDate, "DATE");
+  const size_t head = std::min<size_t>(bytes.size(), 200);
+  return std::regex_replace(bytes.substr(0, head), kDate, "DATE") + bytes.substr(head);
 }
 
 // What the layout stored for joe: the mailbox file, or every message file
 // below its directory (hidden names left out) in the order of their names.
 std::string Stored(const Site& site, const std::string& box) {
   const std::string path = site.MailDir() + box;
-  if (std::filesystem::is_regular_file(path)) return site.Read("mail/" + box);
+  if (std::filesystem::is_regular_file(path)) return WithoutDates(site.Read("mail/" + box));
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
     if (entry.is_regular_file() && entry.path().filename().string()[0] != '.') {
@@ -41,7 +42,7 @@ std::string Stored(const Site& site, const std::string& box) {
   }
   std::sort(files.begin(), files.end());
   std::string all;
-  for (const std::string& file : files) all += "[" + ReadFile(file) + "]";
+  for (const std::string& file : files) all += "[" + WithoutDates(ReadFile(file)) + "]";
   return all;
 }
 
@@ -105,7 +106,7 @@ std::string Deliver(const char* pop3type, const char* box, const std::string& ru
     EXPECT_EQ(result.exit_code, 0) << result.out;
   }
   EXPECT_TRUE(site.VisibleFiles("spool").empty()) << pop3type;
-  return WithoutDates(Stored(site, box));
+  return Stored(site, box);
 }
 
 TEST(TranslatedDeliveryE2e, EveryLayoutStoresTheBytesOfTheMessageTranslatedBeforehand) {

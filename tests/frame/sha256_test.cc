@@ -7,14 +7,16 @@
 namespace pv {
 namespace {
 
-std::string HashOf(std::string_view bytes, size_t piece) {
-  Sha256 hash;
+std::string HashOf(std::string_view bytes, size_t piece, Sha256::Engine engine) {
+  Sha256 hash(engine);
   for (size_t at = 0; at < bytes.size(); at += piece) hash.Update(bytes.substr(at, piece));
   return hash.HexDigest();
 }
 
 // The published test vectors, fed whole and in pieces that cross the
-// 64-byte blocks at every offset (the padding of 55, 56 and 64 bytes).
+// 64-byte blocks at every offset (the padding of 55, 56 and 64 bytes), by
+// both engines (on a processor without SHA instructions both are the
+// portable one).
 TEST(Sha256Test, PublishedVectorsInAnyPieces) {
   const struct {
     std::string input;
@@ -29,8 +31,23 @@ TEST(Sha256Test, PublishedVectorsInAnyPieces) {
   };
   for (const auto& c : kCases) {
     for (size_t piece : {size_t(1), size_t(7), size_t(63), size_t(64), size_t(65), size_t(1) << 20}) {
-      EXPECT_EQ(HashOf(c.input, piece), c.digest) << c.input.size() << " bytes in pieces of " << piece;
+      for (Sha256::Engine engine : {Sha256::Engine::kFastest, Sha256::Engine::kPortable}) {
+        EXPECT_EQ(HashOf(c.input, piece, engine), c.digest)
+            << c.input.size() << " bytes in pieces of " << piece << ", engine " << static_cast<int>(engine);
+      }
     }
+  }
+}
+
+// Every length from 0 to 300 bytes of varied content: the engines agree
+// (each block of many at once, and the tail blocks of the padding).
+TEST(Sha256Test, BothEnginesAgreeOnEveryLength) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes += static_cast<char>((i * 131 + 7) & 0xFF);
+  for (size_t length = 0; length <= bytes.size(); ++length) {
+    const std::string_view input(bytes.data(), length);
+    EXPECT_EQ(HashOf(input, length + 1, Sha256::Engine::kFastest), HashOf(input, length + 1, Sha256::Engine::kPortable))
+        << length;
   }
 }
 

@@ -152,6 +152,30 @@ TEST(TranslateTest, TranslatesInPlaceThroughTheTable) {
   EXPECT_EQ(unchanged.substr(0, 255), all.substr(0, 255));
 }
 
+// Long buffers go through the lookup many bytes at a time: every byte value
+// at every position of a block, at every start and length around the width
+// of one step, comes out as its table entry.
+TEST(TranslateTest, EveryByteAtEveryPositionOfLongBuffersGoesThroughTheTable) {
+  std::string pattern;
+  for (int i = 0; i < 3 * 256 + 77; ++i) pattern += static_cast<char>((i * 167 + i / 256) & 0xFF);
+  pattern += std::string(100, 'a');  // a stretch of ASCII
+  for (int i = 0; i < 40; ++i) pattern += static_cast<char>(0x80 + (i & 1) * 0x7F);
+  for (uint8_t t = 0; t < kTableCount; ++t) {
+    const uint8_t* map = TranslationTable(t);
+    for (size_t start = 0; start < 33; ++start) {
+      for (size_t length : {size_t{31}, size_t{32}, size_t{33}, size_t{64}, size_t{95}, pattern.size() - start}) {
+        std::string bytes = pattern;
+        std::string expected = pattern;
+        for (size_t i = start; i < start + length; ++i) {
+          expected[i] = static_cast<char>(map[static_cast<uint8_t>(pattern[i])]);
+        }
+        TranslateBytes(t, bytes.data() + start, length);
+        ASSERT_TRUE(bytes == expected) << "table " << int(t) << " start " << start << " length " << length;
+      }
+    }
+  }
+}
+
 TEST(TranslateTest, TranslateTextKeepsTheLength) {
   Str text("Re: \xE0\xE1\xA8 x");  // Windows-1251 small a, small be, capital Yo
   TranslateText(kWinKoi, text);
