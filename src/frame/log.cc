@@ -86,12 +86,12 @@ void Log::Write(std::string_view text) {
     entry += ' ';
     entry.append(text.substr(0, text.size() < kMaxEntryText ? text.size() : kMaxEntryText));
     entry.append("\r\n");
-    file.SeekToEnd();
+    // Opened for appending: the one write lands at the end of the file as
+    // it is at that moment, without a move there first.
     file.Write(entry);
     file.Close();
   }
-  mutex.Release();
-  mutex.Close();
+  mutex.Close();  // closing lets the mutex go
 }
 
 }  // namespace pv

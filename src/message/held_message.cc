@@ -53,6 +53,7 @@ void HeldMessage::Release() {
   std::vector<HeldMessage*>& holders = Holders();
   holders.erase(std::remove(holders.begin(), holders.end(), this), holders.end());
   std::string().swap(bytes_);
+  identity_.clear();
 }
 
 HeldMessage* HeldMessage::Find(std::string_view name) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pv {
 
@@ -63,6 +64,12 @@ class HeldMessage {
     return bytes_.size() + (copy_to_ > copy_from_ ? copy_to_ - copy_from_ : 0);
   }
 
+  // The message's identity (message/message_identity) once it was computed
+  // for what is held now, else empty: the recipients of one message share
+  // one computation. Dropped whenever what is held changes.
+  const std::string& identity() const { return identity_; }
+  void set_identity(std::string identity) { identity_ = std::move(identity); }
+
   // The object that holds `name`, or null.
   static HeldMessage* Find(std::string_view name);
 
@@ -75,6 +82,7 @@ class HeldMessage {
  private:
   std::string name_;
   std::string bytes_;
+  std::string identity_;
   bool standard_input_ = false;
   uint64_t input_size_ = 0;
   std::string source_;  // a copy's source, else empty

@@ -96,6 +96,11 @@ os::ErrorCode LineFile::Fill(size_t offset) {
   count_ = got;
   raw_offset_ += got;
   if (e == 0 && got == 0) ended_ = true;
+  // A short read that reached the size the file had at its opening is its
+  // end: no further read to hear so.
+  if (e == 0 && got < kBufferSize - offset && size_at_open_ != UINT64_MAX && raw_offset_ >= size_at_open_) {
+    ended_ = true;
+  }
   return e;
 }
 

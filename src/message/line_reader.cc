@@ -1,20 +1,26 @@
 #include "message/line_reader.h"
 
+#include <cstring>
+
 namespace pv {
 
 void StripComment(Str& s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '#' || s[i] == ';') {
-      s.truncate(i);
-      return;
-    }
-  }
+  const char* bytes = s.data();
+  size_t end = s.size();
+  if (const void* hash = std::memchr(bytes, '#', end)) end = static_cast<size_t>(static_cast<const char*>(hash) - bytes);
+  if (const void* semi = std::memchr(bytes, ';', end)) end = static_cast<size_t>(static_cast<const char*>(semi) - bytes);
+  s.truncate(end);
 }
 
 void CollapseBlanks(Str& s) {
-  size_t out = 0;
+  const size_t n = s.size();
+  // The bytes before the first tab or run of blanks stay as they are.
+  size_t i = 0;
+  while (i < n && s[i] != '\t' && !(s[i] == ' ' && i + 1 < n && (s[i + 1] == ' ' || s[i + 1] == '\t'))) ++i;
+  if (i == n) return;
+  size_t out = i;
   bool in_run = false;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (; i < n; ++i) {
     char c = s[i];
     if (c == ' ' || c == '\t') {
       if (!in_run) s[out++] = ' ';
@@ -26,6 +32,18 @@ void CollapseBlanks(Str& s) {
   }
   s.truncate(out);
 }
+
+namespace {
+
+// Trims the text and upper-cases it, in place.
+void TrimUpper(Str& s) {
+  const std::string_view trimmed = TrimView(s);
+  const size_t from = static_cast<size_t>(trimmed.data() - s.data());
+  for (size_t i = 0; i < trimmed.size(); ++i) s[i] = UpperChar(s[from + i]);
+  s.truncate(trimmed.size());
+}
+
+}  // namespace
 
 bool SplitKeyValue(std::string_view line, Str& key, Str& value) {
   size_t at = line.find('=');
@@ -102,13 +120,13 @@ uint32_t LineReader::ReadKeyValue(Str& key, Str& value) {
     // The whole line stands for the key in messages about it.
     key = line;
     CollapseBlanks(key);
-    key = UpperStr(TrimView(key));
+    TrimUpper(key);
     value.clear();
     status_ = kNoSeparator;
     return status_;
   }
   CollapseBlanks(key);
-  key = UpperStr(TrimView(key));
+  TrimUpper(key);
   Normalise(value);
   return 0;
 }

@@ -41,28 +41,31 @@ class IdentityHash {
 }  // namespace
 
 std::string MessageIdentity(std::string_view message_file) {
-  IdentityHash hash;
-  if (const HeldMessage* held = HeldMessage::Find(message_file)) {
+  if (HeldMessage* held = HeldMessage::Find(message_file)) {
+    if (!held->identity().empty()) return held->identity();
+    IdentityHash hash;
     if (!held->standard_input() && !held->copy()) {
       hash.Add(held->bytes());
-      return hash.Digest();
+    } else {
+      // Read where it lies (standard input's file, a copy's source).
+      LineFile in;
+      if (in.Open(message_file, LineFile::kReaderMode) != os::kNoError) return {};
+      for (;;) {
+        size_t got = 0;
+        if (in.ReadBlock(LineFile::kBufferSize, got) != os::kNoError) return {};
+        if (got == 0) break;
+        hash.Add(std::string_view(in.buffer(), got));
+      }
     }
-    // Read where it lies (standard input's file, a copy's source).
-    LineFile in;
-    if (in.Open(message_file, LineFile::kReaderMode) != os::kNoError) return {};
-    for (;;) {
-      size_t got = 0;
-      if (in.ReadBlock(LineFile::kBufferSize, got) != os::kNoError) return {};
-      if (got == 0) break;
-      hash.Add(std::string_view(in.buffer(), got));
-    }
-    return hash.Digest();
+    held->set_identity(hash.Digest());
+    return held->identity();
   }
   os::File file;
   if (file.Open(message_file, os::kAccessReadOnly | os::kShareDenyNone | os::kRegularOnly,
                 os::OpenAction::kOpenExisting) != os::kNoError) {
     return {};
   }
+  IdentityHash hash;
   std::unique_ptr<char[]> buffer(new char[kBlockSize]);
   for (;;) {
     size_t got = 0;

@@ -2,7 +2,10 @@
 // of its file, without an envelope "From " line at its start (its date
 // changes from one hand-over of the message to the next). The same message
 // handed over again has the same identity; any other byte makes another.
-// A message held in memory (HeldMessage) is hashed from there.
+// A message held in memory (HeldMessage) is hashed from there, one read
+// where it lies (standard input's file, a held copy) from there; a held
+// message is hashed once while it is held, so the recipients of an LMTP
+// transaction share one computation.
 #pragma once
 
 #include <string>

@@ -1,6 +1,12 @@
 // The local date and time, the counters and sleeping.
 #include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+
+#include <string>
+#include <string_view>
 
 #include "platform/os.h"
 #include "platform/posix_internal.h"
@@ -38,10 +44,128 @@ DateTime CivilTime(int64_t utc_seconds, int32_t offset_seconds) {
   return d;
 }
 
+namespace {
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The zone name of a rule as the C library reads it: three or more letters,
+// or three or more letters, digits, "+" and "-" between "<" and ">".
+bool SkipZoneName(std::string_view& text) {
+  size_t n = 0;
+  if (!text.empty() && text[0] == '<') {
+    size_t end = 1;
+    while (end < text.size() && (IsAsciiLetter(text[end]) || IsAsciiDigit(text[end]) || text[end] == '+' ||
+                                 text[end] == '-')) {
+      ++end;
+    }
+    if (end >= text.size() || text[end] != '>' || end - 1 < 3) return false;
+    n = end + 1;
+  } else {
+    while (n < text.size() && IsAsciiLetter(text[n])) ++n;
+    if (n < 3) return false;
+  }
+  text.remove_prefix(n);
+  return true;
+}
+
+// A number of one or two digits, at most limit.
+bool TakeField(std::string_view& text, int limit, int* value) {
+  size_t n = 0;
+  int v = 0;
+  while (n < text.size() && n < 2 && IsAsciiDigit(text[n])) v = v * 10 + (text[n++] - '0');
+  if (n == 0 || v > limit || (n < text.size() && IsAsciiDigit(text[n]))) return false;
+  text.remove_prefix(n);
+  *value = v;
+  return true;
+}
+
+// "name[+-]hh[:mm[:ss]]" and nothing after it: the offset east of UTC (the
+// rule's sign is the other way round).
+bool ParseFixedRule(std::string_view text, int32_t* offset_seconds) {
+  if (!SkipZoneName(text) || text.empty()) return false;
+  int sign = -1;
+  if (text[0] == '+' || text[0] == '-') {
+    sign = text[0] == '-' ? 1 : -1;
+    text.remove_prefix(1);
+  }
+  int hours = 0, minutes = 0, seconds = 0;
+  if (!TakeField(text, 24, &hours)) return false;
+  if (!text.empty() && text[0] == ':') {
+    text.remove_prefix(1);
+    if (!TakeField(text, 59, &minutes)) return false;
+    if (!text.empty() && text[0] == ':') {
+      text.remove_prefix(1);
+      if (!TakeField(text, 59, &seconds)) return false;
+    }
+  }
+  if (!text.empty()) return false;  // a daylight saving rule, or something else
+  *offset_seconds = sign * (hours * 3600 + minutes * 60 + seconds);
+  return true;
+}
+
+// Whether the C library reads TZ value tz as UTC without looking at a file
+// that could say otherwise.
+bool IsUtcName(std::string_view tz) {
+  static constexpr std::string_view kNames[] = {"UTC",     "UTC0",    "GMT",     "GMT0",          "UCT",
+                                                "Zulu",    "Universal", "Etc/UTC", "Etc/GMT",     "Etc/UCT",
+                                                "Etc/Zulu", "Etc/Universal"};
+  for (std::string_view name : kNames) {
+    if (tz == name) return true;
+  }
+  return false;
+}
+
+bool ComputeFixedZoneOffset(const char* value, int32_t* offset_seconds) {
+  const char* tzdir = getenv("TZDIR");
+  std::string_view tz(value);
+  if (tz.empty()) {  // set but empty: the C library takes UTC
+    *offset_seconds = 0;
+    return tzdir == nullptr;
+  }
+  if (tz[0] == ':') tz.remove_prefix(1);
+  if (tz.empty() || tzdir != nullptr) return false;
+  if (IsUtcName(tz)) {
+    *offset_seconds = 0;
+    return true;
+  }
+  int32_t offset = 0;
+  if (!ParseFixedRule(tz, &offset)) return false;
+  // The C library reads a zone file of that name first, where there is one.
+  const std::string file = "/usr/share/zoneinfo/" + std::string(tz);
+  struct stat st;
+  if (fstatat(AT_FDCWD, file.c_str(), &st, 0) == 0 || errno != ENOENT) return false;
+  *offset_seconds = offset;
+  return true;
+}
+
+}  // namespace
+
+bool FixedZoneOffset(int32_t* offset_seconds) {
+  // The answer for the latest TZ value: TZ rarely changes within a run.
+  static std::string last_value;
+  static bool last_known = false;
+  static bool last_fixed = false;
+  static int32_t last_offset = 0;
+  const char* value = getenv("TZ");
+  if (value == nullptr) return false;
+  if (!last_known || last_value != value) {
+    last_value = value;
+    last_fixed = ComputeFixedZoneOffset(value, &last_offset);
+    last_known = true;
+  }
+  if (last_fixed) *offset_seconds = last_offset;
+  return last_fixed;
+}
+
 }  // namespace internal
 
 DateTime LocalDateTime() {
   time_t now = time(nullptr);
+  int32_t offset = 0;
+  // Without the C library's zone files where TZ says all there is to know:
+  // the same fields, and none of the file reading.
+  if (internal::FixedZoneOffset(&offset)) return internal::CivilTime(now, offset);
   struct tm tm = {};
   DateTime d;
   if (localtime_r(&now, &tm) == nullptr) return internal::CivilTime(now, 0);

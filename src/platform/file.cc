@@ -121,7 +121,7 @@ File::~File() { Close(); }
 
 File::File(File&& other) noexcept
     : fd_(other.fd_), owned_(other.owned_), linked_(other.linked_), size_at_open_(other.size_at_open_),
-      pending_(other.pending_), path_(std::move(other.path_)) {
+      opened_(other.opened_), pending_(other.pending_), path_(std::move(other.path_)) {
   other.fd_ = -1;
   other.owned_ = true;
   other.linked_ = false;
@@ -135,6 +135,7 @@ File& File::operator=(File&& other) noexcept {
     owned_ = other.owned_;
     linked_ = other.linked_;
     size_at_open_ = other.size_at_open_;
+    opened_ = other.opened_;
     pending_ = other.pending_;
     path_ = std::move(other.path_);
     other.fd_ = -1;
@@ -306,6 +307,8 @@ ErrorCode File::OpenNamed(int dir_fd, const std::string& name, const std::string
   size_at_open_ = known && S_ISREG(st.st_mode) && action != OpenAction::kReplaceOrCreate
                       ? static_cast<uint64_t>(st.st_size)
                       : UINT64_MAX;
+  opened_ = {known, known && S_ISREG(st.st_mode), static_cast<uint64_t>(st.st_dev),
+             static_cast<uint64_t>(st.st_ino)};
   return 0;
 }
 
@@ -325,12 +328,23 @@ ErrorCode File::ReopenStandardInput() {
   fd_ = fd;
   owned_ = true;
   size_at_open_ = static_cast<uint64_t>(st.st_size);
+  opened_ = {true, true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return 0;
 }
 
+namespace {
+
+// Set once an fstat of descriptor 0 succeeded: the program never closes it,
+// so it need not be asked again whether it is open.
+bool g_standard_input_open = false;
+
+}  // namespace
+
 bool StandardInputIsWholeFile(uint64_t* size) {
   struct stat st;
-  if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode) || lseek(0, 0, SEEK_CUR) != 0) return false;
+  if (fstat(0, &st) != 0) return false;
+  g_standard_input_open = true;
+  if (!S_ISREG(st.st_mode) || lseek(0, 0, SEEK_CUR) != 0) return false;
   *size = static_cast<uint64_t>(st.st_size);
   return true;
 }
@@ -339,7 +353,8 @@ ErrorCode File::OpenStandardInput() {
   if (fd_ >= 0) Close();
   linked_ = false;
   path_ = "standard input";
-  if (fcntl(0, F_GETFD) < 0) return Record(kInvalidHandle);
+  opened_ = {};
+  if (!g_standard_input_open && fcntl(0, F_GETFD) < 0) return Record(kInvalidHandle);
   fd_ = 0;
   owned_ = false;
   return 0;
@@ -513,6 +528,7 @@ ErrorCode File::Close() {
   fd_ = -1;
   owned_ = true;
   linked_ = false;
+  opened_ = {};
   // The lock goes with the descriptor. An EINTR from close has closed it
   // already on Linux: never retry.
   if (owned && close(fd) != 0 && errno != EINTR) return Record(FromErrno(errno));
@@ -521,6 +537,11 @@ ErrorCode File::Close() {
 
 ErrorCode File::Identity(uint64_t* device, uint64_t* inode) {
   if (fd_ < 0) return Record(kInvalidHandle);
+  if (opened_.known) {
+    *device = opened_.device;
+    *inode = opened_.inode;
+    return 0;
+  }
   struct stat st;
   if (fstat(fd_, &st) != 0) return Record(FromErrno(errno));
   *device = static_cast<uint64_t>(st.st_dev);
@@ -530,6 +551,7 @@ ErrorCode File::Identity(uint64_t* device, uint64_t* inode) {
 
 bool File::IsRegular() const {
   if (fd_ < 0 || linked_) return false;
+  if (opened_.known) return opened_.regular;
   struct stat st;
   return fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
 }

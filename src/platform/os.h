@@ -297,6 +297,14 @@ class File {
   bool owned_ = true;
   bool linked_ = false;  // the last path component was a symbolic link
   uint64_t size_at_open_ = UINT64_MAX;
+  // What the open's own fstat saw and an open file never changes: its kind
+  // and identity (known = false: ask the system).
+  struct Opened {
+    bool known = false;
+    bool regular = false;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+  } opened_;
   ErrorCode pending_ = 0;
   std::string path_;  // the path it was opened by ("standard input" for that), for FailedFilePath
 };
@@ -478,7 +486,7 @@ class MutexSemaphore {
   // Waits at most timeout_ms for the mutex; 640 (ERROR_TIMEOUT) after that.
   ErrorCode Request(uint32_t timeout_ms);
   ErrorCode Release();
-  ErrorCode Close();
+  ErrorCode Close();  // releases the mutex when this holds it
 
  private:
   int fd_ = -1;

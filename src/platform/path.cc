@@ -146,6 +146,17 @@ std::string ResolveExactLast(std::string_view path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string_view::npos || slash + 1 == path.size()) return ResolvePath(path);
   if (slash == 0) return std::string(path);
+  if (path[0] == '/') {
+    // A directory resolved before (MAILDIR, SPOOLDIR): its parent is what
+    // resolving the parent gives, without looking again.
+    auto hit = ResolvedDirectories().find(DirectoryKey(path));
+    if (hit != ResolvedDirectories().end()) {
+      const size_t cut = hit->second.find_last_of('/');
+      if (cut != std::string::npos) {
+        return Join(cut == 0 ? std::string("/") : hit->second.substr(0, cut), path.substr(slash + 1));
+      }
+    }
+  }
   return Join(ResolvePath(path.substr(0, slash)), path.substr(slash + 1));
 }
 
@@ -193,8 +204,12 @@ std::string ResolvePath(std::string_view path) {
   }
   if (Exists(given)) {
     // A directory named with its trailing "/" (SPOOLDIR, MAILDIR) is looked
-    // up once.
-    if (absolute && trailing) Remember(given, given);
+    // up once; a name found as given is in a directory found as given.
+    if (absolute && trailing) {
+      Remember(given, given);
+    } else if (absolute) {
+      Remember(internal::ParentDirectory(given), internal::ParentDirectory(given));
+    }
     return given;
   }
 

@@ -44,6 +44,15 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 // handler.
 DateTime CivilTime(int64_t utc_seconds, int32_t offset_seconds);
 
+// The zone offset (seconds east of UTC) that TZ gives, when TZ is one the C
+// library would read without a rule for daylight saving time: a name of UTC
+// ("UTC", "GMT", "Etc/UTC" and their like, or TZ set but empty) while TZDIR
+// is unset, or a name and an offset ("XYZ-3", "<+0530>-5:30") for which no
+// zone file of that name exists. The answer for a TZ value is kept until TZ
+// changes. False for anything else (TZ unset, a zone file, a daylight saving
+// rule): the C library's own conversion is then the one to use.
+bool FixedZoneOffset(int32_t* offset_seconds);
+
 // The report of a caught signal, in OS/2 terms. context is the handler's
 // third argument (a ucontext_t) or null.
 TrapReport ReportFor(int signal_number, const siginfo_t* info, const void* context);

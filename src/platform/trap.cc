@@ -74,6 +74,21 @@ void CopyName(char* destination, size_t capacity, const char* path) {
   destination[n] = '\0';
 }
 
+// The program's file name, read when a trap first needs it (readlink is
+// async-signal-safe); a program file replaced since it started is named as
+// it was.
+void EnsureProgramName() {
+  if (g_program_name[0] != '\0') return;
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return;
+  constexpr char kDeleted[] = " (deleted)";
+  constexpr ssize_t kDeletedLength = sizeof(kDeleted) - 1;
+  if (n > kDeletedLength && memcmp(path + n - kDeletedLength, kDeleted, kDeletedLength) == 0) n -= kDeletedLength;
+  path[n] = '\0';
+  CopyName(g_program_name, sizeof(g_program_name), path);
+}
+
 // The module of the instruction pointer: the program itself when the address
 // lies in its code, else what the dynamic loader knows.
 void FillModule(TrapReport& report) {
@@ -81,6 +96,7 @@ void FillModule(TrapReport& report) {
   if (address == 0) return;
   uintptr_t start = reinterpret_cast<uintptr_t>(&__executable_start);
   uintptr_t end = reinterpret_cast<uintptr_t>(&etext);
+  if (address >= start && address < end) EnsureProgramName();
   if (address >= start && address < end && g_program_name[0]) {
     CopyName(report.module_name, sizeof(report.module_name), g_program_name);
     report.module_offset = address - start;
@@ -252,14 +268,15 @@ void InstallTrapHandler(TrapCallback callback) {
   g_callback = callback;
   g_busy = 0;
 
-  time_t now = time(nullptr);
-  struct tm tm = {};
-  if (localtime_r(&now, &tm) != nullptr) g_utc_offset_seconds = static_cast<int32_t>(tm.tm_gmtoff);
+  int32_t offset = 0;
+  if (internal::FixedZoneOffset(&offset)) {
+    g_utc_offset_seconds = offset;
+  } else {
+    time_t now = time(nullptr);
+    struct tm tm = {};
+    if (localtime_r(&now, &tm) != nullptr) g_utc_offset_seconds = static_cast<int32_t>(tm.tm_gmtoff);
+  }
 
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  path[n > 0 ? n : 0] = '\0';
-  CopyName(g_program_name, sizeof(g_program_name), path);
 
   // A stack of its own, so that a stack overflow can still be reported.
   stack_t stack = {};

@@ -51,7 +51,8 @@ Ending Start(const std::vector<std::string>& args, Run& run, Stage& stage) {
   run.random.Seed((static_cast<uint64_t>(process) << 32) ^ started);
   run.run_id = std::string(IntToStr(static_cast<int32_t>(process)).view()) + "-" +
                std::string(Hex8(started).view());
-  run.settings.home_dir = os::ExecutableDirectory();
+  // The program's directory (settings.home_dir) is the main configuration's
+  // once that is read; looked up only where the search for it needs it.
   run.pipeline_depth = 0;
   run.exit_result = 0;
   std::string why;

@@ -83,29 +83,37 @@ ParsedRoutingFile::ParsedRoutingFile(std::string name) : name_(name), reader_(st
 
 bool ParsedRoutingFile::ReadOne() {
   if (at_end_) return false;
-  RoutingLine line;
   int keyword = kKeywordUnknown;
   Str keyword_text, value;
-  line.status = reader_.Read(keyword, keyword_text, value);
-  line.keyword_text = keyword_text;
-  line.value = value;
-  if (line.status == RuleFileReader::Line::kEnd) {
+  const RuleFileReader::Line status = reader_.Read(keyword, keyword_text, value);
+  if (status == RuleFileReader::Line::kEnd) {
     at_end_ = true;
     return false;
   }
+  // Made where it is kept: a line is never moved.
+  RoutingLine& line = lines_.emplace_back();
+  line.status = status;
+  line.keyword_text = keyword_text;
+  line.value = value;
   line.number = reader_.LineNumber();
   line.keyword = keyword;
   line.value_cut = reader_.ValueCut();
   if (line.status == RuleFileReader::Line::kReadError) at_end_ = true;  // nothing can be read after it
-  if (line.status == RuleFileReader::Line::kOk) Prepare(line, conditions_);
-  const size_t index = lines_.size();
+  if (line.status == RuleFileReader::Line::kOk) {
+    try {
+      Prepare(line, conditions_);
+    } catch (...) {
+      lines_.pop_back();  // a line is kept with its step or not at all
+      throw;
+    }
+  }
+  const size_t index = lines_.size() - 1;
   if (line.faulty()) {
     if (first_fault_ == SIZE_MAX) first_fault_ = index;
   } else if (line.keyword == kKeywordConfig) {
     blocks_.emplace(line.upper.str(), index);
   }
-  lines_.push_back(std::move(line));
-  const RoutingLine& kept = lines_.back();
+  const RoutingLine& kept = line;
   LineStep step;
   step.line = &kept;
   if (kept.pieces.size() == 1 && kept.pieces[0].list_file.empty()) step.patterns = &kept.pieces[0].patterns;

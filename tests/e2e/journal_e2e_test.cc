@@ -118,6 +118,40 @@ TEST(JournalE2e, ATargetReachedTwiceInOneRunIsStoredTwiceOnce) {
   EXPECT_EQ(Copies(site, "joe"), 2);
 }
 
+// A large message on standard input's regular file is read where it lies,
+// not held in memory: its identity is still taken from its bytes, so two
+// such messages are two messages, and the same one handed over again is
+// found.
+TEST(JournalE2e, ALargeMessageReadWhereItLiesHasTheIdentityOfItsBytes) {
+  Site site("USERS = joe\nLOCALS = localhost\nEXITCODES = SYSEXITS\n");
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
+  const std::string large = LargeMessage((1u << 20) + 4096);
+  const std::string first = "From carol@remote.test Mon Dec 25 10:00:00 2026\r\n" + large + "first\r\n";
+  const std::string second = "From carol@remote.test Mon Dec 25 10:00:00 2026\r\n" + large + "second\r\n";
+  const std::string retry = "From carol@remote.test Mon Dec 25 10:05:00 2026\r\n" + large + "first\r\n";
+  for (const std::string* message : {&first, &second, &retry}) {
+    site.dir().Write("input.msg", *message);
+    ProcessSpec spec;
+    spec.args = {"-t", "joe@localhost", "Main"};
+    spec.env = site.env();
+    spec.cwd = site.root();
+    BackgroundRun run(spec, site.dir().At("input.msg"), Input::kFile);
+    bool timed_out = false;
+    EXPECT_EQ(run.Wait(std::chrono::seconds(60), &timed_out).exit_code, 0);
+    ASSERT_FALSE(timed_out);
+  }
+  const std::string box = site.Read("mail/joe");
+  int copies = 0;
+  for (size_t at = box.find("Subject: large"); at != std::string::npos; at = box.find("Subject: large", at + 1)) {
+    ++copies;
+  }
+  EXPECT_EQ(copies, 2);
+  EXPECT_NE(box.find("first\r\n"), std::string::npos);
+  EXPECT_NE(box.find("second\r\n"), std::string::npos);
+  EXPECT_NE(site.LogTexts().find("Already delivered: Mailbox:joe To=joe@localhost\n"), std::string::npos)
+      << site.LogTexts();
+}
+
 // DUPLICATES = DROP: another message with a Message-ID the user had is not
 // stored again, whatever JOURNAL says; a message without one always is.
 TEST(JournalE2e, DuplicatesAreDroppedByMessageIdWhenAsked) {
@@ -172,7 +206,7 @@ TEST(JournalE2e, TheTraceShowsTheJournalsAnswerAndWritesNothing) {
       << before.out;
   ASSERT_EQ(site.Run({"Main"}, kFirst).exit_code, 0);
   const std::string db = site.Read("spool/postvane-journal/journal.sqlite");
-  const std::string wal = site.Read("spool/postvane-journal/journal.sqlite-wal");
+  const std::string rollback = site.Read("spool/postvane-journal/journal.sqlite-journal");
   ProcessResult after = site.Run({"--trace", "Main"}, kRetry);
   EXPECT_NE(after.out.find("      journal: Mailbox:joe for joe@localhost is recorded for this message: "
                            "already delivered, skipped\n"),
@@ -184,7 +218,7 @@ TEST(JournalE2e, TheTraceShowsTheJournalsAnswerAndWritesNothing) {
                                                       "at [0-9-]+ [0-9:]+ UTC: dropped\n")))
       << other.out;
   EXPECT_EQ(site.Read("spool/postvane-journal/journal.sqlite"), db);
-  EXPECT_EQ(site.Read("spool/postvane-journal/journal.sqlite-wal"), wal);
+  EXPECT_EQ(site.Read("spool/postvane-journal/journal.sqlite-journal"), rollback);
   EXPECT_EQ(Copies(site, "joe"), 1);
 }
 

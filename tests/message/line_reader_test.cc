@@ -14,9 +14,30 @@ TEST(LineTextTest, CommentsBlanksAndSplitting) {
   s = "a;b#c";
   StripComment(s);
   EXPECT_EQ(s, "a");
-  s = " \t a \t\t b  ";
-  CollapseBlanks(s);
-  EXPECT_EQ(s, " a b ");
+  const struct {
+    const char* text;
+    const char* stripped;  // StripComment
+    const char* collapsed;  // CollapseBlanks
+  } cases[] = {
+      {" \t a \t\t b  ", " \t a \t\t b  ", " a b "},
+      {"#all", "", "#all"},
+      {";x#y", "", ";x#y"},
+      {"a b c", "a b c", "a b c"},
+      {"a\tb", "a\tb", "a b"},
+      {"ab  ", "ab  ", "ab "},
+      {"a \tb;c", "a \tb", "a b;c"},
+      {"one two  three\t\tfour", "one two  three\t\tfour", "one two three four"},
+      {"\t", "\t", " "},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    s = c.text;
+    StripComment(s);
+    EXPECT_EQ(s, c.stripped) << c.text;
+    s = c.text;
+    CollapseBlanks(s);
+    EXPECT_EQ(s, c.collapsed) << c.text;
+  }
   Str key, value;
   EXPECT_TRUE(SplitKeyValue("A:B=C", key, value));
   EXPECT_EQ(key, "A:B");

@@ -54,6 +54,13 @@ TEST(MessageIdentityTest, AMessageHeldInMemoryIsHashedFromThere) {
   HeldMessage held;
   held.Hold(dir.At("held"), "From x Mon Dec 25 10:00:00 2026\nFrom: a@b\r\n\r\nbody\r\n");
   EXPECT_EQ(MessageIdentity(dir.At("held")), MessageIdentity(dir.At("file")));
+  // Computed once for what is held; other bytes held under the name have
+  // their own.
+  EXPECT_EQ(MessageIdentity(dir.At("held")), MessageIdentity(dir.At("file")));
+  held.Hold(dir.At("held"), "From: a@b\r\n\r\nanother body\r\n");
+  dir.Write("other", "From: a@b\r\n\r\nanother body\r\n");
+  EXPECT_EQ(MessageIdentity(dir.At("held")), MessageIdentity(dir.At("other")));
+  EXPECT_NE(MessageIdentity(dir.At("held")), MessageIdentity(dir.At("file")));
 }
 
 // A message held where it lies (standard input's own file, a held copy of
