@@ -184,7 +184,7 @@ os::ErrorCode OpenPlace(os::File& file, const std::string& record_path, os::Dire
 // left as it is).
 os::ErrorCode Heal(os::File& file, const os::Directory& directory, const std::string& name,
                    uint32_t owner, uint64_t device, uint64_t inode, uint64_t* size, bool* cut,
-                   bool* found, std::string* why, os::File* reuse = nullptr) {
+                   bool* found, std::string* why, os::File* reuse = nullptr, bool* found_live = nullptr) {
   *cut = false;
   os::ErrorCode e = file.Size(size);
   if (e != os::kNoError) return e;
@@ -192,6 +192,7 @@ os::ErrorCode Heal(os::File& file, const os::Directory& directory, const std::st
   bool usable = false;
   bool live = false;
   e = ReadRecord(directory, name, owner, &record, found, &usable, &live, why, reuse);
+  if (found_live != nullptr) *found_live = live;
   if (e != os::kNoError || !*found || !why->empty()) return e;
   // A live writer's append is whole (it let go of the file only then): a
   // file shorter now was shrunk by a reader, not torn.
@@ -235,7 +236,7 @@ HealingAppend::HealingAppend(os::File& file, std::string_view path, std::string_
   bool found = false;
   std::string why;
   CheckFileError(where, Heal(file, directory_, name_, owner_, device_, inode_, &size_before_, &healed_,
-                             &found, &why, &own_));
+                             &found, &why, &own_, &found_live_));
   if (!why.empty()) Ignore(why);
   CheckFileError(where, file.SeekToEnd());
 }
@@ -277,15 +278,16 @@ void HealingAppend::Begin(uint64_t length, std::string_view where, bool let_go) 
   if (let_go) {
     // Alive, for the writers that find this record before it is idle.
     live_ = own_.LockRange(kLiveBase + size_before_, 1) == os::kNoError;
-    // A writer that let go of the file before may be making its own record
-    // idle: never in the middle of this one.
-    for (int i = 0; live_ && !content_held && i < kContentLockTries; ++i) {
+    // The live writer of the record found may be making it idle: never in
+    // the middle of this one. (A record found idle or of a writer that died
+    // is rewritten by nobody but the holder of the file.)
+    for (int i = 0; live_ && found_live_ && !content_held && i < kContentLockTries; ++i) {
       e = own_.LockRange(0, kRecordSize);
       content_held = e == os::kNoError;
       if (!content_held && e != os::kSharingViolation) break;
       if (!content_held) os::Sleep(1);
     }
-    if (live_ && !content_held) {
+    if (live_ && found_live_ && !content_held) {
       own_.Close();
       CheckFileError(where, e != os::kNoError ? e : os::kSharingViolation);
     }

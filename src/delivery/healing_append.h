@@ -151,6 +151,7 @@ class HealingAppend {
   bool begun_ = false;     // the append may have begun: a rollback cuts back
   bool recorded_ = false;  // this writer's record is on the disk
   bool live_ = false;      // this writer holds the lock that says it is alive
+  bool found_live_ = false;  // the record found was of a live writer that let go of the file
   uint64_t size_before_ = 0;
   uint64_t size_after_ = 0;  // kUnknownLength when not known
   uint64_t device_ = 0;
