@@ -119,8 +119,8 @@ def wait_for_socket(path, proc, seconds=20):
 
 
 class PostvaneLmtp:
-    def __init__(self, binary, runner, root, no_sync):
-        self.site = benchsite.Postvane(binary, root, pop3type="MAILDIR")
+    def __init__(self, binary, runner, root, no_sync, extra=""):
+        self.site = benchsite.Postvane(binary, root, pop3type="MAILDIR", extra=extra)
         argv = []
         for key, value in self.site.env.items():
             argv += ["-E", "%s=%s" % (key, value)]
@@ -300,6 +300,15 @@ def run(bench, binary, repeats, messages, procmail, eatmydata_env):
                 pv.reset()
                 return session(pv.socket, data, messages) / 1e-3
             cases[name_pv] = pv_case
+            # What the delivery journal (on by default under LMTP) adds.
+            nj = PostvaneLmtp(binary, bench.runner, bench.dir("lmtp-pv-nojournal-%d" % no_sync), no_sync,
+                              extra="JOURNAL = NO\n")
+            servers["pv-nojournal"] = nj
+
+            def nj_case(nj=nj):
+                nj.reset()
+                return session(nj.socket, data, messages) / 1e-3
+            cases["postvane --lmtp, JOURNAL = NO"] = nj_case
             floors = [(floor_store, True)] + ([("C floor: answers, stores nothing", False)] if no_sync else [])
             for name, maildir in floors:
                 fl = FloorLmtp(floor_program, bench.runner, bench.dir("lmtp-floor-%d-%d" % (no_sync, maildir)),

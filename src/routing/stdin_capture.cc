@@ -52,7 +52,8 @@ void StdinCapture::Take(std::string_view directory) {
   // A large message that standard input's regular file holds from its start
   // is read where it lies: nothing is copied.
   uint64_t size = 0;
-  if (os::StandardInputIsWholeFile(&size) && size > kHeldCaptureLimit) {
+  const bool whole_file = os::StandardInputIsWholeFile(&size);
+  if (whole_file && size > kHeldCaptureLimit) {
     os::File probe;
     if (probe.ReopenStandardInput() == os::kNoError) {
       HoldStandardInput(path_, size);
@@ -70,6 +71,9 @@ void StdinCapture::Take(std::string_view directory) {
     if (e != 0 || got == 0) break;
     bytes.append(buffer.get(), got);
     if (bytes.size() > kHeldCaptureLimit) break;
+    // A regular file read to the size it had a moment ago by a short read
+    // is at its end: no read more to hear so.
+    if (whole_file && got < LineFile::kBufferSize && bytes.size() >= size) break;
   }
   input.TakeError();
   if (e == 0 && bytes.size() <= kHeldCaptureLimit) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "reliability/fault_support.h"
+#include "support/process_runner.h"
 #include "support/site.h"
 #include "support/system_call_trace.h"
 
@@ -118,6 +119,31 @@ TEST(StartUpCallsE2e, OneDeliveryFromStandardInputAsksOnlyWhatItNeeds) {
     const std::string root_path = root.size() > 1 && root.back() == '/' ? root.substr(0, root.size() - 1) : root;
     EXPECT_EQ(CountCalls(trace, "newfstatat", "\"" + root_path + "\","), 0) << all;
   }
+}
+
+// A message that standard input's regular file holds (as some mail servers
+// hand it over) is read in one call: its size said where it ends.
+TEST(StartUpCallsE2e, AMessageInARegularFileOnStandardInputIsReadInOneCall) {
+  if (StracePath().empty()) PV_FAULT_UNAVAILABLE("strace is missing");
+  Site site("USERS = joe\nLOCALS = localhost\n");
+  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
+  const std::string message = site.WriteMessage("a.msg", kMessage);
+  const std::string out = site.dir().At("strace.out");
+  ProcessSpec spec;
+  spec.binary = "/bin/sh";
+  spec.args = {"-c", "exec \"$0\" -f -qq -y -e trace=read -o \"$1\" \"$2\" -t joe@localhost Main < \"$3\"",
+               StracePath(), out, POSTVANE_BINARY, message};
+  spec.env = site.env();
+  spec.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  spec.cwd = site.root();
+  ProcessResult result = RunProcess(spec);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::string box = site.Read("mail/joe");
+  EXPECT_EQ(box.substr(box.find("\r\n") + 2), kMessage);
+  const std::string trace = site.dir().Read("strace.out");
+  int reads = 0;
+  for (size_t at = trace.find("read(0<"); at != std::string::npos; at = trace.find("read(0<", at + 1)) ++reads;
+  EXPECT_EQ(reads, 1) << trace;
 }
 
 }  // namespace
