@@ -767,12 +767,21 @@ class Bench:
 
 
 def main():
+    global POSTVANE
     if not os.path.exists(POSTVANE):
         sys.exit("build first: make")
     table = Table()
     tmp = tempfile.mkdtemp(prefix="postvane-bench-", dir=os.environ.get("BENCH_DIR"))
     micro_output = None
     try:
+        # Measured as installed: a copy, like the peers' packaged binaries. The
+        # file the linker has just written starts measurably slower (its page
+        # cache is laid out in small pieces), which would flatter every ratio
+        # against a postvane figure.
+        installed = os.path.join(tmp, "bin", "postvane")
+        os.makedirs(os.path.dirname(installed))
+        shutil.copy2(POSTVANE, installed)
+        POSTVANE = installed
         bench = Bench(tmp, table)
         for part in PARTS:
             if not ONLY or part in ONLY:

@@ -112,10 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   translation.table = pv::PairTable(pv::kCharsetAlt, pv::kCharsetKoi);
   try {
     int64_t written = -1;
-    std::string copy = pv::BuildWorkingCopy(run, source, translation, written);
+    pv::WorkingCopy copy = pv::BuildWorkingCopy(run, source, translation, written);
     struct stat st;
-    Check(stat(copy.c_str(), &st) == 0 && st.st_size == written);
-    unlink(copy.c_str());
+    Check(stat(copy.OnDisk(run).c_str(), &st) == 0 && st.st_size == written);
+    copy.Erase();
   } catch (const pv::FatalExit&) {
   }
   return 0;
