@@ -68,6 +68,7 @@ LMTP_MESSAGES = int(os.environ.get("BENCH_LMTP_MESSAGES", "50" if QUICK else "20
 VARIANTS = [("with syncs", False), ("no syncs", True)]
 STDIN = "postvane POP3D, stdin -t"
 FILE_ARG = "postvane POP3D, file argument"
+STDIN_PIPE = "postvane POP3D, stdin -t from a pipe"
 
 
 def compile_c(tmp, name):
@@ -275,6 +276,8 @@ class Bench:
                 label, "" if no_sync else "; \"cat\" is the C floor's copy with one fsync"))
             cases = {}
             cases[STDIN] = self.timed(pv.stdin_argv(), pv.reset, stdin=big, env=pv.env, no_sync=no_sync)
+            cases[STDIN_PIPE] = self.timed(pv.stdin_argv(), pv.reset, stdin=big, env=pv.env, no_sync=no_sync,
+                                           pipe=True)
             cases[FILE_ARG] = self.timed(pv.argv(big), pv.reset, env=pv.env, no_sync=no_sync)
             if pm:
                 env = self.peer_env(pm.env, no_sync)
@@ -285,6 +288,9 @@ class Bench:
             if no_sync:
                 cases["cat into a file"] = self.timed(["cat", big], lambda: benchsite.remove(copy),
                                                       stdout=copy, no_sync=no_sync)
+                cases["cat from a pipe into a file"] = self.timed(["cat"], lambda: benchsite.remove(copy),
+                                                                  stdin=big, stdout=copy, no_sync=no_sync,
+                                                                  pipe=True)
             else:
                 # Synced as postvane syncs its mailbox: the C floor's copy
                 # (read, write, one fsync) stands in for cat.
@@ -294,7 +300,7 @@ class Bench:
             rate = {name: mb / s.median for name, s in samples.items()}
             for name, s in samples.items():
                 notes = ["%.2fx cat" % ratio(rate[name], rate["cat into a file"])]
-                if not name.startswith("postvane") and name != "cat into a file":
+                if not name.startswith("postvane") and not name.startswith("cat "):
                     notes.append("postvane stdin = %.2fx this" % ratio(rate[STDIN], rate[name]))
                 t.add(name, rate[name], "MB/s", s.spread, "; ".join(notes))
             if pm and not no_sync:
@@ -303,6 +309,11 @@ class Bench:
             if no_sync:
                 t.target("64 MB no syncs, stdin: postvane / cat throughput",
                          ratio(rate[STDIN], rate["cat into a file"]), 0.85, at_most=False)
+                # From a pipe the message is written twice (its file in
+                # SPOOLDIR without a name, then the mailbox): no target, the
+                # ratio to cat reading the same pipe is shown.
+                t.note("64 MB no syncs, stdin from a pipe: postvane / cat from the pipe: %.2f" % ratio(
+                    rate[STDIN_PIPE], rate["cat from a pipe into a file"]))
             pv.reset()
         benchsite.remove(copy)
         benchsite.remove(big)

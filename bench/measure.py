@@ -15,13 +15,15 @@ class Runner:
                                              stderr=subprocess.DEVNULL).returncode == 0
 
     def run(self, argv, count=1, workers=1, stdin=None, stdout=None, no_sync=False, env=None,
-            cwd=None):
+            cwd=None, pipe=False):
         """Runs argv count times in each of workers processes; returns the
         runner's report as a dict (seconds, runs, exit0..exit3, other,
         maxrss_kb)."""
         cmd = [self.path, "-n", str(count), "-p", str(workers)]
         if stdin:
             cmd += ["-i", stdin]
+        if pipe:
+            cmd.append("-P")
         if stdout:
             cmd += ["-o", stdout]
         if no_sync and self.can_skip_syncs:

@@ -1,12 +1,14 @@
 /* Starts a command many times and reports what it took, so that the cost of
  * the measuring program itself stays out of the figures.
  *
- *   runner [-n COUNT] [-p WORKERS] [-i STDIN] [-o STDOUT] [-s] -- COMMAND ARG...
+ *   runner [-n COUNT] [-p WORKERS] [-i STDIN] [-P] [-o STDOUT] [-s] -- COMMAND ARG...
  *
  * Each of WORKERS processes (default 1) runs COMMAND COUNT times (default 1)
  * one after another, all workers at once; standard input comes from STDIN
  * (default /dev/null; a STDIN holding "%ld" names one file per run, the
- * run's number from 0 put in its place), standard output goes to STDOUT, created or truncated
+ * run's number from 0 put in its place; with -P it arrives through a pipe that a child of
+ * the runner fills from that file in 64 KiB writes, as a mail server hands a message over),
+ * standard output goes to STDOUT, created or truncated
  * for each run (default /dev/null). With -s every sync call of the commands
  * (fsync, fdatasync, syncfs, sync, sync_file_range, msync) returns success
  * without doing anything: a seccomp filter installed before the first start,
@@ -65,6 +67,26 @@ static int no_sync(void) {
 #endif
 }
 
+static int g_pipe_in = 0;
+
+/* A child that writes the file into the pipe's end and exits; -1 on failure. */
+static pid_t feed(const char *name, int pipe_fds[2]) {
+  if (pipe(pipe_fds) != 0) return -1;
+  pid_t feeder = fork();
+  if (feeder == 0) {
+    close(pipe_fds[0]);
+    int fd = open(name, O_RDONLY);
+    static char block[65536];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, block, sizeof block)) > 0) {
+      if (write(pipe_fds[1], block, (size_t)n) != n) break;
+    }
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  return feeder;
+}
+
 static void work(long first, long count, const char *in, const char *out, char **argv, struct tally *t) {
   for (long i = 0; i < count; ++i) {
     char name[4096];
@@ -75,12 +97,21 @@ static void work(long first, long count, const char *in, const char *out, char *
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, name, O_RDONLY, 0);
+    int pipe_fds[2] = {-1, -1};
+    pid_t feeder = -1;
+    if (g_pipe_in) {
+      feeder = feed(name, pipe_fds);
+      if (feeder < 0) exit(125);
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, name, O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid;
     int e = posix_spawnp(&pid, argv[0], &actions, NULL, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (pipe_fds[0] >= 0) close(pipe_fds[0]);
     if (e != 0) {
       fprintf(stderr, "runner: cannot start %s: %s\n", argv[0], strerror(e));
       exit(125);
@@ -90,6 +121,7 @@ static void work(long first, long count, const char *in, const char *out, char *
     while (wait4(pid, &status, 0, &usage) < 0) {
       if (errno != EINTR) exit(125);
     }
+    if (feeder > 0) waitpid(feeder, NULL, 0);
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     t->codes[code >= 0 && code <= 3 ? code : 4]++;
     if (usage.ru_maxrss > t->maxrss_kb) t->maxrss_kb = usage.ru_maxrss;
@@ -100,8 +132,9 @@ int main(int argc, char **argv) {
   long count = 1, workers = 1;
   const char *in = "/dev/null", *out = "/dev/null";
   int sync_off = 0, opt;
-  while ((opt = getopt(argc, argv, "+n:p:i:o:s")) != -1) {
+  while ((opt = getopt(argc, argv, "+n:p:i:Po:s")) != -1) {
     switch (opt) {
+      case 'P': g_pipe_in = 1; break;
       case 'n': count = atol(optarg); break;
       case 'p': workers = atol(optarg); break;
       case 'i': in = optarg; break;
@@ -111,7 +144,7 @@ int main(int argc, char **argv) {
     }
   }
   if (optind >= argc || count < 1 || workers < 1) {
-    fprintf(stderr, "usage: runner [-n COUNT] [-p WORKERS] [-i STDIN] [-o STDOUT] [-s] -- COMMAND ARG...\n");
+    fprintf(stderr, "usage: runner [-n COUNT] [-p WORKERS] [-i STDIN] [-P] [-o STDOUT] [-s] -- COMMAND ARG...\n");
     return 2;
   }
   if (sync_off && no_sync() != 0) {

@@ -42,10 +42,16 @@ void HeldMessage::HoldCopy(std::string name, std::string head, std::string sourc
   copy_table_ = table;
 }
 
+void HeldMessage::HoldOpenFile(std::string name, uint64_t size, const os::File& file) {
+  HoldStandardInput(std::move(name), size);
+  open_file_ = &file;
+}
+
 void HeldMessage::Release() {
   if (!held_) return;
   held_ = false;
   standard_input_ = false;
+  open_file_ = nullptr;
   input_size_ = 0;
   std::string().swap(source_);
   copy_from_ = copy_to_ = 0;

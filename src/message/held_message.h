@@ -23,6 +23,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/os.h"
+
 namespace pv {
 
 class HeldMessage {
@@ -38,6 +40,10 @@ class HeldMessage {
   // Holds the first `size` bytes of the regular file standard input is
   // under `name`: the message is read where it lies, not copied.
   void HoldStandardInput(std::string name, uint64_t size);
+  // The same for the regular file open in `file` (which must stay open, at
+  // the same address, for as long as it is held): a file without a name,
+  // say, that the message was written into as it came.
+  void HoldOpenFile(std::string name, uint64_t size, const os::File& file);
   // Holds under `name` the bytes `head`, followed by bytes `from` up to
   // `to` of what `source` leads to (fewer when it holds fewer by the time
   // it is read), each translated through `table` unless that is kNoTable.
@@ -48,8 +54,13 @@ class HeldMessage {
   bool held() const { return held_; }
   const std::string& name() const { return name_; }
   std::string_view bytes() const { return bytes_; }
-  // Whether the message is standard input's file (bytes() is then empty).
-  bool standard_input() const { return standard_input_; }
+  // Whether the message is read where it lies, in standard input's file or
+  // in open_file() (bytes() is then empty).
+  bool in_file() const { return standard_input_; }
+  // Whether that is standard input's file.
+  bool standard_input() const { return standard_input_ && open_file_ == nullptr; }
+  // The file of HoldOpenFile, else null.
+  const os::File* open_file() const { return open_file_; }
   // Whether the message is a held copy: bytes() is then its head, followed
   // by source() from copy_from() to copy_to(), translated by copy_table().
   bool copy() const { return !source_.empty(); }
@@ -85,6 +96,7 @@ class HeldMessage {
   std::string identity_;
   bool standard_input_ = false;
   uint64_t input_size_ = 0;
+  const os::File* open_file_ = nullptr;
   std::string source_;  // a copy's source, else empty
   uint64_t copy_from_ = 0;
   uint64_t copy_to_ = 0;

@@ -29,8 +29,8 @@ os::ErrorCode LineFile::Open(std::string_view name, uint32_t mode) {
     table_ = held->copy_table();
     return 0;
   }
-  if (const HeldMessage* held = HeldMessage::Find(name); held != nullptr && held->standard_input()) {
-    last_result_ = file_.ReopenStandardInput();
+  if (const HeldMessage* held = HeldMessage::Find(name); held != nullptr && held->in_file()) {
+    last_result_ = held->open_file() != nullptr ? file_.ReopenOf(*held->open_file()) : file_.ReopenStandardInput();
     file_.TakeError();
     if (last_result_ != 0) return last_result_;
     Start();

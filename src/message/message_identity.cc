@@ -44,7 +44,7 @@ std::string MessageIdentity(std::string_view message_file) {
   if (HeldMessage* held = HeldMessage::Find(message_file)) {
     if (!held->identity().empty()) return held->identity();
     IdentityHash hash;
-    if (!held->standard_input() && !held->copy()) {
+    if (!held->in_file() && !held->copy()) {
       hash.Add(held->bytes());
     } else {
       // Read where it lies (standard input's file, a copy's source).

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -312,12 +313,21 @@ ErrorCode File::OpenNamed(int dir_fd, const std::string& name, const std::string
   return 0;
 }
 
-ErrorCode File::ReopenStandardInput() {
+ErrorCode File::ReopenStandardInput() { return ReopenOf(-1); }
+
+ErrorCode File::ReopenOf(const File& other) {
+  if (other.fd_ < 0) return Record(kInvalidHandle);
+  return ReopenOf(other.fd_);
+}
+
+ErrorCode File::ReopenOf(int source) {
   if (fd_ >= 0) Close();
   linked_ = false;
+  char path[32];
+  internal::DescriptorPath(source < 0 ? 0 : source, path);
   int fd;
   do {
-    fd = open("/proc/self/fd/0", O_RDONLY | O_CLOEXEC);
+    fd = open(path, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Record(kAccessDenied);
   struct stat st;
@@ -330,6 +340,57 @@ ErrorCode File::ReopenStandardInput() {
   size_at_open_ = static_cast<uint64_t>(st.st_size);
   opened_ = {true, true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return 0;
+}
+
+ErrorCode File::OpenUnnamed(const Directory& directory, std::string_view fallback, CreateMode create,
+                            bool* unnamed) {
+  *unnamed = false;
+  if (directory.fd_ < 0) return Record(kInvalidHandle);
+  if (fd_ >= 0) Close();
+  linked_ = false;
+  path_ = directory.path_ + "(unnamed)";
+  const mode_t permissions = static_cast<mode_t>(create.permissions());
+  int fd;
+  do {
+    fd = openat(directory.fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, permissions);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) return Record(FromErrno(err));
+    // No files without a name here: a hidden one of this run's.
+    return OpenAt(directory, fallback, kAccessReadWrite | kShareDenyReadWrite, OpenAction::kCreateNew, create);
+  }
+  if (create.exact() && fchmod(fd, permissions) != 0) {
+    const int err = errno;
+    close(fd);
+    return Record(FromErrno(err));
+  }
+  fd_ = fd;
+  owned_ = true;
+  size_at_open_ = 0;
+  *unnamed = true;
+  return 0;
+}
+
+ErrorCode File::NameIn(const Directory& directory, std::string_view name) {
+  if (fd_ < 0 || directory.fd_ < 0) return Record(kInvalidHandle);
+  if (name.empty() || name.find('/') != std::string_view::npos) return Record(kInvalidParameter);
+  char source[32];
+  internal::DescriptorPath(fd_, source);
+  const std::string own(name);
+  const std::string full = directory.path_ + own;
+  // Listed in the run's lock before it has the name, as a temporary file
+  // made under a name is: a run killed at any moment leaves no name that a
+  // sweep cannot find.
+  internal::RecordTemporaryFile(full);
+  if (linkat(AT_FDCWD, source, directory.fd_, own.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    path_ = full;
+    return 0;
+  }
+  const int err = errno;
+  internal::RecordForeignFile(full);
+  if (err == EEXIST) return Record(kOpenFailed);
+  return Record(FromErrno(err));
 }
 
 namespace {

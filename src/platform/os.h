@@ -220,6 +220,22 @@ class File {
   // not touch standard input's (5 when standard input is no regular file or
   // may not be opened so).
   ErrorCode ReopenStandardInput();
+  // The same for the regular file open in `other` (a file OpenUnnamed made,
+  // say): an opening of its own, for reading, from its first byte.
+  ErrorCode ReopenOf(const File& other);
+  // Makes a new regular file without a name in `directory`, open for
+  // reading and writing with the permissions of `create`: no other process
+  // can find or open it, and it is gone with its last descriptor, also when
+  // the process is killed. Where the file system cannot make such a file
+  // (EOPNOTSUPP, EISDIR, EINVAL), the file `fallback` (one component) is
+  // made in it exclusively instead, as OpenAt would make it. *unnamed says
+  // which of the two it is.
+  ErrorCode OpenUnnamed(const Directory& directory, std::string_view fallback, CreateMode create,
+                        bool* unnamed);
+  // Gives the file without a name open here (OpenUnnamed) the name `name`
+  // in `directory`, in one step that fails (110) when the name exists; the
+  // file stays open. Nothing is synced.
+  ErrorCode NameIn(const Directory& directory, std::string_view name);
   bool IsOpen() const { return fd_ >= 0; }
 
   // Reads up to size bytes at the current position; *read = 0 at end of file.
@@ -287,6 +303,10 @@ class File {
     return e;
   }
   static void NoteFileFailure(const std::string& path, ErrorCode e);
+  // Reopens the open descriptor `source` for reading (-1: standard input).
+  ErrorCode ReopenOf(int source);
+  friend void NameOnTermination(const File& file, std::string_view hidden, std::string_view path,
+                                std::string_view note);
 
   // The open itself: `name` relative to the directory descriptor dir_fd
   // (AT_FDCWD for a path), `full` the path it stands for.
@@ -716,6 +736,13 @@ void ForgetHeldOnTermination();
 // The same for a message that is the regular file standard input is: its
 // first `size` bytes are copied into the kept file.
 void WriteOutStandardInputOnTermination(std::string_view path, uint64_t size, std::string_view note);
+// The same for a message already whole in a file of its own that `file`
+// holds open: a file without a name (OpenUnnamed; `hidden` empty), or the
+// file named `hidden` (a full path): the file is synced and given the name
+// `path` with a hard link (the hidden name then removed), never replacing a
+// file of that name, and the directory synced; nothing is copied. `file`
+// must stay open until ForgetHeldOnTermination.
+void NameOnTermination(const File& file, std::string_view hidden, std::string_view path, std::string_view note);
 // Ends the hold: lists the kept files; removes the lock file unless it lists
 // any (it stays, unlocked, as the record of what was kept); closes it.
 void ReleaseRunLock();

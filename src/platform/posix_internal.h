@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <string.h>
 
 #include <cstdint>
 #include <string>
@@ -108,8 +109,26 @@ bool ListKeptFiles(bool sync = false);
 // when there are none (async-signal-safe). A trap only lists them: its lock
 // file is left for the sweep.
 void EndRunLockOnTermination();
+// "/proc/self/fd/" + the descriptor's number: a path to the open file
+// itself, also to one without a name. Async-signal-safe.
+inline void DescriptorPath(int fd, char (&path)[32]) {
+  static const char kPrefix[] = "/proc/self/fd/";
+  memcpy(path, kPrefix, sizeof kPrefix - 1);
+  char digits[12];
+  size_t n = 0;
+  unsigned value = static_cast<unsigned>(fd);
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && n < sizeof digits);
+  size_t at = sizeof kPrefix - 1;
+  while (n > 0) path[at++] = digits[--n];
+  path[at] = '\0';
+}
+
 // For a termination signal or a trap: puts the message of
-// WriteOutOnTermination on the disk (async-signal-safe).
+// WriteOutOnTermination (or NameOnTermination) on the disk
+// (async-signal-safe).
 void WriteOutHeldMessage();
 
 // Forgets every remembered name, as in a process that has just started (for

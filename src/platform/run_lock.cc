@@ -94,6 +94,10 @@ char g_held_note[kKeptPathSize];
 const char* g_held_bytes = nullptr;
 size_t g_held_size = 0;
 bool g_held_from_input = false;  // the bytes are standard input's file, not g_held_bytes
+// NameOnTermination: the open file that is the message (-1: none), and its
+// hidden name (empty: it has none).
+int g_held_fd = -1;
+char g_held_hidden[kKeptPathSize];
 volatile sig_atomic_t g_held_armed = 0;
 
 }  // namespace
@@ -117,6 +121,19 @@ void WriteOutOnTermination(std::string_view path, const char* bytes, size_t size
   g_held_bytes = bytes;
   g_held_size = size;
   g_held_from_input = false;
+  g_held_fd = -1;
+  g_held_hidden[0] = '\0';
+  g_held_armed = 1;
+}
+
+void NameOnTermination(const File& file, std::string_view hidden, std::string_view path, std::string_view note) {
+  WriteOutOnTermination(path, nullptr, 0, note);
+  if (!g_held_armed) return;
+  g_held_armed = 0;
+  if (file.fd_ < 0 || hidden.size() >= kKeptPathSize) return;
+  memcpy(g_held_hidden, hidden.data(), hidden.size());
+  g_held_hidden[hidden.size()] = '\0';
+  g_held_fd = file.fd_;
   g_held_armed = 1;
 }
 
@@ -205,6 +222,8 @@ bool ListKeptFiles(bool sync) {
   return any;
 }
 
+bool WriteOutHeldBytes();
+
 void WriteOutHeldMessage() {
   if (!g_held_armed) return;
   g_held_armed = 0;
@@ -212,11 +231,44 @@ void WriteOutHeldMessage() {
   const size_t length = strlen(g_held_path);
   if (g_held_note[0] != '\0') WriteLine('R', g_held_note, strlen(g_held_note));
   WriteLine('T', g_held_path, length);
+  if (g_held_fd >= 0) {
+    // Whole in its own file already: synced, then named.
+    if (fsync(g_held_fd) != 0) return;
+    int linked;
+    if (g_held_hidden[0] == '\0') {
+      char source[32];
+      internal::DescriptorPath(g_held_fd, source);
+      linked = linkat(AT_FDCWD, source, AT_FDCWD, g_held_path, AT_SYMLINK_FOLLOW);
+    } else {
+      linked = link(g_held_hidden, g_held_path);
+      if (linked == 0) unlink(g_held_hidden);
+    }
+    if (linked != 0) return;
+  } else if (!WriteOutHeldBytes()) {
+    return;
+  }
+  int directory = open(g_held_directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory >= 0) {
+    fsync(directory);
+    close(directory);
+  }
+  // Listed "K" with the other kept files, which also keeps the lock file.
+  for (size_t i = 0; i < kKeptSlots; ++i) {
+    if (g_kept_used[i]) continue;
+    memcpy(g_kept[i], g_held_path, length + 1);
+    g_kept_used[i] = 1;
+    return;
+  }
+}
+
+// The held bytes (or standard input's file) into a new file of the held
+// name, synced; false (and no file) when that could not be done whole.
+bool WriteOutHeldBytes() {
   int fd;
   do {
     fd = open(g_held_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   size_t done = 0;
   bool whole = true;
   off_t from = 0;
@@ -233,22 +285,8 @@ void WriteOutHeldMessage() {
   }
   if (whole && fsync(fd) != 0) whole = false;
   close(fd);
-  if (!whole) {
-    unlink(g_held_path);  // a piece of the message is nobody's message
-    return;
-  }
-  int directory = open(g_held_directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory >= 0) {
-    fsync(directory);
-    close(directory);
-  }
-  // Listed "K" with the other kept files, which also keeps the lock file.
-  for (size_t i = 0; i < kKeptSlots; ++i) {
-    if (g_kept_used[i]) continue;
-    memcpy(g_kept[i], g_held_path, length + 1);
-    g_kept_used[i] = 1;
-    return;
-  }
+  if (!whole) unlink(g_held_path);  // a piece of the message is nobody's message
+  return whole;
 }
 
 void EndRunLockOnTermination() {

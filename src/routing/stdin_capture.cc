@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "delivery/unique_file.h"
+#include "delivery/whole_file.h"
 #include "frame/fatal.h"
 #include "frame/text.h"
 #include "message/charset.h"
@@ -15,12 +16,14 @@ namespace {
 
 constexpr uint32_t kWriteMode = os::kAccessWriteOnly | os::kShareDenyWrite | os::kNoInherit;
 
-// Reads standard input on into `output` to its end; the first failure.
-os::ErrorCode CopyRest(os::File& input, os::File& output, char* buffer) {
+// Reads standard input on into `output` to its end, counting the bytes in
+// `size`; the first failure.
+os::ErrorCode CopyRest(os::File& input, os::File& output, char* buffer, uint64_t& size) {
   for (;;) {
     size_t got = 0;
     if (input.Read(buffer, LineFile::kBufferSize, &got) != 0 || got == 0) break;
     if (output.Write(buffer, got) != 0) break;
+    size += got;
   }
   os::ErrorCode e = input.TakeError();
   return e != 0 ? e : output.TakeError();
@@ -81,28 +84,87 @@ void StdinCapture::Take(std::string_view directory) {
     return;
   }
   CheckFileError("#01", e);
-  // Too large to hold: the rest goes through a file of the name.
-  os::File output;
-  path_ = OpenUniqueFile(run_, output, resolved, "", os::CreateMode::kPrivate);
-  on_disk_ = true;
-  if (output.Write(bytes) == 0) {
-    std::string().swap(bytes);
-    e = CopyRest(input, output, buffer.get());
-  } else {
-    e = output.TakeError();
-  }
-  // No sync here: until the run ends with success the caller still holds the
-  // message, so the capture needs to be on the disk only when the run keeps
-  // it (Keep).
-  output.Close();
+  // Too large to hold: the rest goes into a file without a name.
+  e = WriteUnnamed(resolved, bytes, input, buffer.get());
   input.Close();
-  if (e == 0) e = output.TakeError();
-  if (e != 0) Discard();  // a half capture is nobody's message
   CheckFileError("#01", e);
 }
 
+os::ErrorCode StdinCapture::WriteUnnamed(const std::string& directory, std::string& bytes, os::File& input,
+                                         char* buffer) {
+  const os::ErrorCode opened = spool_.Open(directory, true);
+  if (opened == os::kPathNotFound || opened == os::kFileNotFound) FatalError("Invalid path: " + directory);
+  if (opened != os::kNoError) FatalError("Cannot create a unique file in " + directory);
+  bool nameless = false;
+  std::string hidden;
+  for (int candidate = 0; candidate < kUniqueFileCandidates; ++candidate) {
+    hidden = ".pv-" + run_.run_id + "-capture" +
+             std::string(IntToStr(static_cast<int32_t>(run_.random.Below(100000000))).view()) +
+             std::string(kHiddenExtension);
+    const os::ErrorCode e = unnamed_.OpenUnnamed(spool_, hidden, os::CreateMode::kPrivate, &nameless);
+    if (e == os::kNoError) break;
+    if (nameless || e != os::kOpenFailed) break;  // not a name that is taken: another will not do
+  }
+  if (!unnamed_.IsOpen()) FatalError("Cannot create a unique file in " + directory);
+  unnamed_.TakeError();
+  if (!nameless) {
+    // A hidden file of this run's: the sweep finds it after a kill, a
+    // termination signal removes it.
+    hidden_name_ = hidden;
+    os::RemoveOnTermination(spool_.path() + hidden_name_);
+  }
+  uint64_t size = bytes.size();
+  os::ErrorCode e = unnamed_.Write(bytes);
+  std::string().swap(bytes);
+  if (e == 0) e = CopyRest(input, unnamed_, buffer, size);
+  if (e == 0) e = unnamed_.TakeError();
+  // No sync here: until the run ends with success the caller still holds the
+  // message, so the capture needs to be on the disk only when the run keeps
+  // it (Keep).
+  if (e != 0) {
+    DropUnnamed();  // a half capture is nobody's message
+    return e;
+  }
+  HoldOpenFile(path_, size, unnamed_);
+  return 0;
+}
+
+bool StdinCapture::NameUnnamed(bool fresh) {
+  const std::string directory = spool_.path();
+  for (int candidate = 0; candidate < (fresh ? kUniqueFileCandidates : 1); ++candidate) {
+    const std::string name = path_.substr(path_.rfind('/') + 1);
+    const os::ErrorCode e = hidden_name_.empty() ? unnamed_.NameIn(spool_, name)
+                                                 : spool_.LinkToNewName(hidden_name_, name);
+    unnamed_.TakeError();
+    if (e == os::kNoError) {
+      if (!hidden_name_.empty()) {
+        spool_.Remove(hidden_name_);
+        hidden_name_.clear();
+      }
+      return true;
+    }
+    if (e != os::kOpenFailed) return false;
+    // The name was taken meanwhile: the message goes under a new one.
+    path_ = directory + std::string(IntToStr(static_cast<int32_t>(run_.random.Below(100000000))).view());
+  }
+  return false;
+}
+
+void StdinCapture::DropUnnamed() {
+  if (unnamed_.IsOpen()) unnamed_.Close();
+  unnamed_.TakeError();
+  if (!hidden_name_.empty()) {
+    spool_.Remove(hidden_name_);
+    hidden_name_.clear();
+  }
+  spool_.Close();
+}
+
 void StdinCapture::ArmTermination() {
-  if (standard_input()) {
+  if (unnamed_.IsOpen()) {
+    os::NameOnTermination(unnamed_, hidden_name_.empty() ? std::string() : spool_.path() + hidden_name_, path_,
+                          note_);
+  } else if (standard_input()) {
     os::WriteOutStandardInputOnTermination(path_, size(), note_);
   } else {
     os::WriteOutOnTermination(path_, bytes().data(), bytes().size(), note_);
@@ -148,17 +210,28 @@ bool StdinCapture::CopyInto(os::File& file) {
 bool StdinCapture::PutOnDisk() {
   if (!held()) return on_disk_;
   os::ForgetHeldOnTermination();
-  os::File file;
-  if (!WriteOut(file)) {
-    if (keep_on_termination_) ArmTermination();
-    return false;
+  if (unnamed_.IsOpen()) {
+    // The file is there already: it only needs its name.
+    if (!NameUnnamed(false)) {
+      if (keep_on_termination_) ArmTermination();
+      return false;
+    }
+    Release();
+    DropUnnamed();
+    on_disk_ = true;
+  } else {
+    os::File file;
+    if (!WriteOut(file)) {
+      if (keep_on_termination_) ArmTermination();
+      return false;
+    }
+    const bool written = file.Close() == 0 && file.TakeError() == 0;
+    if (!written) {
+      Discard();
+      return false;
+    }
+    Release();
   }
-  const bool written = file.Close() == 0 && file.TakeError() == 0;
-  if (!written) {
-    Discard();
-    return false;
-  }
-  Release();
   if (keep_on_termination_) {
     os::KeepOnTermination(path_);
     if (!note_.empty()) os::NoteInRunLock(note_);
@@ -170,7 +243,16 @@ bool StdinCapture::PutOnDisk() {
 
 void StdinCapture::Keep(std::string_view note) {
   os::File file;
-  if (held()) {
+  if (unnamed_.IsOpen()) {
+    os::ForgetHeldOnTermination();
+    // Whole and synced before it has a name.
+    if (unnamed_.Sync() != os::kNoError || !NameUnnamed(true)) {
+      unnamed_.TakeError();
+      return;
+    }
+    Release();
+    DropUnnamed();
+  } else if (held()) {
     os::ForgetHeldOnTermination();
     if (!WriteOut(file)) {
       if (!held()) return;  // the copy failed: nothing to keep
@@ -190,8 +272,10 @@ void StdinCapture::Keep(std::string_view note) {
                        os::OpenAction::kOpenExisting) != 0) {
     return;  // already routed and deleted: nothing is kept
   }
-  file.Sync();
-  file.Close();
+  if (file.IsOpen()) {
+    file.Sync();
+    file.Close();
+  }
   std::string_view directory = DirectoryPart(path_);
   os::SyncDirectory(directory.empty() ? std::string_view(".") : directory);
   // Kept: nothing removes it now, and the lock file lists it.
@@ -205,6 +289,7 @@ void StdinCapture::Discard() {
     os::ForgetHeldOnTermination();
     Release();
   }
+  DropUnnamed();
   if (on_disk_) {
     on_disk_ = false;
     os::DeleteFile(path_);

@@ -6,9 +6,12 @@
 // it unless the run keeps it. A larger one that standard input's regular file
 // holds from its start is held the same way but read where it lies (each
 // reader opens that file anew), so its bytes are copied once, into their
-// target. Any other larger one is written, as it is read, into a new private
-// unique file in SPOOLDIR of that name. Either way the name stands for the
-// message for as long as the object lives.
+// target. Any other larger one (from a pipe) is written, as it is read, into
+// a file in SPOOLDIR without a name (opened from SPOOLDIR's descriptor; a
+// hidden file of this run's, which the sweep knows, where the file system
+// has no files without names), held the same way: it gets the capture's
+// name only when the run keeps it, whole and synced before. Either way the
+// name stands for the message for as long as the object lives.
 //
 // Take reads standard input whole: a read or write failure ends the run with
 // "#01" and nothing of the message left on the disk. Keep puts the message
@@ -72,9 +75,23 @@ class StdinCapture : public HeldMessage {
   bool CopyInto(os::File& file);
   // Has a termination signal write the held message out.
   void ArmTermination();
+  // Makes the file without a name in the directory (fatal when it cannot
+  // be made) and writes `bytes` and the rest of `input` into it; false (and
+  // no file) when that fails.
+  os::ErrorCode WriteUnnamed(const std::string& directory, std::string& bytes, os::File& input,
+                             char* buffer);
+  // Gives the file without a name (or the hidden one) the capture's name;
+  // with `fresh`, a taken name gets a fresh one (path_ changes). False when
+  // that fails.
+  bool NameUnnamed(bool fresh);
+  // Closes the file without a name (a hidden one is removed).
+  void DropUnnamed();
 
   Run& run_;
   std::string path_;
+  os::Directory spool_;     // where the file without a name lies
+  os::File unnamed_;        // a large message from a pipe, while it has no name
+  std::string hidden_name_; // its hidden name, where files without names cannot be made
   bool on_disk_ = false;
   bool keep_on_termination_ = false;
   std::string note_;

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -71,20 +72,53 @@ TEST(CaptureSyncE2e, FatalErrorSyncsTheKeptCaptureAndItsDirectory) {
   EXPECT_EQ(trace.OnDirectory("fsync", spool).size(), 1u) << Joined(trace.calls);
 }
 
-// Too large to be held in memory: the capture is a file in SPOOLDIR, not
-// synced when the run delivers, and gone after it.
-TEST(CaptureSyncE2e, ALargeCaptureGoesThroughAnUnsyncedFile) {
+// Too large to be held in memory, and through a pipe: the capture is a file
+// in SPOOLDIR without a name, written once as it is read and never synced
+// when the run delivers; no name is made for it, so nothing is left. A run
+// that keeps it (a fatal error) syncs it whole first and only then gives it
+// its name, and syncs SPOOLDIR after that.
+TEST(CaptureSyncE2e, ALargeCaptureFromAPipeHasNoNameUntilTheRunKeepsIt) {
   SKIP_WITHOUT_STRACE();
-  Site site("USERS = joe\n");
-  site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
   const std::string large = LargeMessage((1u << 20) + 4096);
-  SystemCallTrace trace = TraceRun(site, {"-t", "joe@localhost", "Main"}, large, kSyncCalls);
-  ASSERT_EQ(trace.result.exit_code, 0) << trace.result.out;
-  const std::string spool = RealPath(site.SpoolDir());
-  ASSERT_FALSE(trace.InDirectory("openat", spool).empty()) << "no capture file was made";
-  EXPECT_EQ(Joined(trace.InDirectory("fsync", spool)) + Joined(trace.InDirectory("fdatasync", spool)), "");
-  EXPECT_TRUE(site.Files("spool").empty());
-  EXPECT_NE(site.Read("mail/joe").find(large), std::string::npos);
+  for (const bool fatal : {false, true}) {
+    SCOPED_TRACE(fatal ? "kept by a fatal error" : "delivered");
+    Site site("USERS = joe\n");
+    site.WriteRules(std::string("CONFIG = Main\nFROM = *\nTO = *\nACTION = ") + (fatal ? "NOSUCHACTION" : "POP3") +
+                    "\nTARGET = joe\n");
+    SystemCallTrace trace = TraceRun(site, {"-t", "joe@localhost", "Main"}, large,
+                                     "fsync,fdatasync,sync_file_range,openat,creat,link,linkat,rename,renameat2");
+    ASSERT_EQ(trace.result.exit_code, fatal ? 3 : 0) << trace.result.out;
+    const std::string spool = RealPath(site.SpoolDir());
+    size_t unnamed = SIZE_MAX, synced = SIZE_MAX, named = SIZE_MAX, directory_synced = SIZE_MAX;
+    for (size_t k = 0; k < trace.calls.size(); ++k) {
+      const std::string& line = trace.calls[k];
+      if (line.find("O_TMPFILE") != std::string::npos && line.find("<" + spool + ">") != std::string::npos) {
+        unnamed = k;
+      }
+      // The file without a name shows as "<spool>/#<inode> (deleted)".
+      if (line.rfind("fsync(", 0) == 0 && line.find(spool + "/#") != std::string::npos) synced = k;
+      if (line.rfind("linkat(", 0) == 0 && line.find("/proc/self/fd/") != std::string::npos) named = k;
+      if (line.rfind("fsync(", 0) == 0 && line.find("<" + spool + ">)") != std::string::npos) directory_synced = k;
+      // No name is ever made for it in SPOOLDIR otherwise (the lock file of
+      // a run that keeps it aside).
+      if (line.find(spool + "/") != std::string::npos && line.find(".lock") == std::string::npos) {
+        EXPECT_EQ(line.find("O_CREAT"), std::string::npos) << line;
+      }
+    }
+    ASSERT_NE(unnamed, SIZE_MAX) << Joined(trace.calls);
+    if (!fatal) {
+      EXPECT_EQ(Joined(trace.InDirectory("fsync", spool)) + Joined(trace.InDirectory("fdatasync", spool)), "");
+      EXPECT_EQ(named, SIZE_MAX);
+      EXPECT_TRUE(site.Files("spool").empty());
+      EXPECT_NE(site.Read("mail/joe").find(large), std::string::npos);
+      continue;
+    }
+    EXPECT_LT(unnamed, synced);
+    EXPECT_LT(synced, named) << "named before it was synced\n" << Joined(trace.calls);
+    EXPECT_LT(named, directory_synced) << Joined(trace.calls);
+    ASSERT_NE(directory_synced, SIZE_MAX);
+    EXPECT_EQ(site.Read("spool/" + KeptCapture(site)), large);
+  }
 }
 
 // The capture is routed by its name: SPOOLDIR, which may hold many kept
@@ -123,27 +157,29 @@ TEST(CaptureSyncE2e, ACaptureKeptAfterSigtermIsSyncedWithItsDirectory) {
   site.dir().Write("input.msg", large);
   ProcessSpec spec;
   spec.binary = StracePath();
-  spec.args = {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync", "-o", site.dir().At("trace"), POSTVANE_BINARY,
-               "-t", "joe@localhost", "Main"};
+  spec.args = {"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,openat,linkat", "-o", site.dir().At("trace"),
+               POSTVANE_BINARY, "-t", "joe@localhost", "Main"};
   spec.env = site.env();
   spec.env["ASAN_OPTIONS"] = "detect_leaks=0";  // the leak check cannot run under a tracer
   spec.cwd = site.root();
   BackgroundRun run(spec, input, Input::kPipe);
   ASSERT_TRUE(run.started());
-  // The run's lock file names its process; the capture is whole once the
-  // run waits for the mailbox.
+  // The capture is whole once the run opens the mailbox (and waits there);
+  // the trace's line of that open names the run's process. Until then the
+  // capture has no name in SPOOLDIR.
   std::string pid;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < give_up) {
-    std::string capture;
-    for (const std::string& name : site.Files("spool")) {
-      if (IsRunLock(name)) pid = name.substr(4, name.find('-', 4) - 4);
-      else capture = name;
+  while (pid.empty() && std::chrono::steady_clock::now() < give_up) {
+    std::istringstream lines(site.dir().Exists("trace") ? site.Read("trace") : "");
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("openat(") != std::string::npos && line.find("mail/joe\"") != std::string::npos) {
+        pid = line.substr(0, line.find(' '));
+      }
     }
-    if (!pid.empty() && !capture.empty() && site.Read("spool/" + capture).size() == large.size()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_FALSE(pid.empty()) << "the run made no lock file";
+  ASSERT_FALSE(pid.empty()) << "the run never opened the mailbox";
+  EXPECT_EQ(site.VisibleFiles("spool"), std::vector<std::string>{});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(kill(std::stoi(pid), SIGTERM), 0);
   bool timed_out = false;
@@ -156,6 +192,10 @@ TEST(CaptureSyncE2e, ACaptureKeptAfterSigtermIsSyncedWithItsDirectory) {
   const std::string trace = site.Read("trace");
   EXPECT_NE(trace.find("<" + spool + "/" + capture + ">) = 0"), std::string::npos) << trace;
   EXPECT_NE(trace.find("<" + spool + ">) = 0"), std::string::npos) << trace;
+  // Written once: into the file without a name, which the signal linked to
+  // the capture's name.
+  EXPECT_NE(trace.find("O_TMPFILE"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("linkat("), std::string::npos) << trace;
 }
 
 // A large message that standard input's regular file holds is read where it

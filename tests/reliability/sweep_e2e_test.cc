@@ -20,6 +20,9 @@ namespace pv::test {
 namespace {
 
 const char kPop3Rules[] = "CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n";
+// A program's working copy is a temporary file of the run, in SPOOLDIR.
+const char kExecPop3Rules[] =
+    "CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = EXEC\nTARGET = /bin/true %F\nACTION = POP3\nTARGET = *\n";
 
 // Sets the last change of every file below the site to the given minutes
 // ago (two hours are past every age of the sweep).
@@ -38,8 +41,8 @@ std::vector<std::string> RunLocks(const Site& site) {
   return locks;
 }
 
-// A run from standard input waits for a held mailbox, with its capture and
-// its working copy in SPOOLDIR; hidden temporary files of its own and of a
+// A run from standard input waits for a held mailbox, with the working copy
+// it made for a program in SPOOLDIR; hidden temporary files of its own and of a
 // run that is gone (and left no lock file) lie in a mailbox directory and a
 // spool directory. While it lives the sweep removes only the dead run's old
 // files; once it has been killed outright, its files go too, but only when
@@ -48,7 +51,7 @@ TEST(SweepE2e, RemovesTheOldFilesOfRunsThatAreGoneAndNothingOfALiveRun) {
   Site site("USERS = joe\nLOCALS = localhost\n");
   site.dir().MakeDirectory("q");
   site.dir().MakeDirectory("mail/ann");
-  site.WriteRules(std::string(kPop3Rules) + "CONFIG = Other\nFROM = *\nTO = *\nACTION = SPOOL2\nTARGET = " +
+  site.WriteRules(std::string(kExecPop3Rules) + "CONFIG = Other\nFROM = *\nTO = *\nACTION = SPOOL2\nTARGET = " +
                   site.dir().At("q") + "\n");
   site.dir().Write("mail/joe", kSmallMessage);
   HeldFile held(site.MailDir() + "joe");
@@ -58,12 +61,13 @@ TEST(SweepE2e, RemovesTheOldFilesOfRunsThatAreGoneAndNothingOfALiveRun) {
   spec.args = {"Main"};
   spec.env = site.env();
   spec.cwd = site.root();
-  // Too large to be held in memory, and through a pipe: the capture is a
-  // file.
+  // Too large to be held in memory, through a pipe (its capture a file
+  // without a name), and copied for the program: the working copy is a file
+  // of the run.
   const std::string large = LargeMessage((1 << 20) + 4096);
   auto run = std::make_unique<BackgroundRun>(spec, site.WriteMessage("stdin.msg", large), Input::kPipe);
   ASSERT_TRUE(run->started());
-  // Once its capture is whole, the run goes on to the held mailbox and waits.
+  // Once its copy is whole, the run goes on to the held mailbox and waits.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto captured = [&] {
     for (const std::string& name : site.VisibleFiles("spool")) {
@@ -120,8 +124,7 @@ TEST(SweepE2e, RemovesTheOldFilesOfRunsThatAreGoneAndNothingOfALiveRun) {
   EXPECT_EQ(dead.exit_code, 0);
   std::string expected = "Removed " + site.MailDir() + "ann/.pv-" + live_id + "-1.MSG\r\n" + "Removed " +
                          site.dir().At(unknown) + "\r\n";
-  // The capture (and a working copy, if the rule made one), in the order of
-  // their names, then the lock file.
+  // The working copy, then the lock file.
   for (const std::string& name : temporaries) {
     EXPECT_NE(listing.find("T " + site.SpoolDir() + name + "\n"), std::string::npos) << listing;
     expected += "Removed " + site.SpoolDir() + name + "\r\n";
@@ -174,12 +177,12 @@ TEST(SweepE2e, ListsTheCapturesThatFatalRunsKeptAndKeepsThem) {
 
 // The lock of a live run is held: a second hold of the same file, as a sweep
 // takes it, is refused, and the file goes when the run ends normally. (A run
-// that makes no temporary file, a message file delivered unchanged or a
-// small message from standard input, makes no lock file either: this one is
-// too large to be held in memory and comes through a pipe.)
+// that makes no temporary file, a message delivered from its file or from
+// standard input, held in memory or in a file without a name, makes no lock
+// file either: this one copies the message for a program.)
 TEST(SweepE2e, ARunHoldsItsLockWhileItLivesAndRemovesItAtTheEnd) {
   Site site("USERS = joe\nLOCALS = localhost\n");
-  site.WriteRules(kPop3Rules);
+  site.WriteRules(kExecPop3Rules);
   site.dir().Write("mail/joe", kSmallMessage);
   auto held = std::make_unique<HeldFile>(site.MailDir() + "joe");
   ProcessSpec spec;

@@ -48,7 +48,9 @@ inline void StopForTheTracer() {
 inline KilledRun RunKilledAt(const ProcessSpec& spec, long kill_at, const std::string& input_file = "/dev/null",
                              std::vector<SeenCall>* seen = nullptr) {
   ProcessSpec traced = spec;
-  traced.before_exec = &StopForTheTracer;
+  // A spec with a step of its own before the program starts ends it with
+  // StopForTheTracer itself.
+  if (traced.before_exec == nullptr) traced.before_exec = &StopForTheTracer;
   const int in = open(input_file.c_str(), O_RDONLY | O_CLOEXEC);
   const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
   KilledRun result;
