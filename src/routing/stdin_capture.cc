@@ -252,6 +252,9 @@ bool StdinCapture::PutOnDisk() {
 }
 
 void StdinCapture::Keep(std::string_view note) {
+  // A termination signal waits until the message is kept: between the
+  // handler's arming being dropped and the name, it would lose it.
+  os::SignalBlock whole;
   os::File file;
   if (unnamed_.IsOpen()) {
     os::ForgetHeldOnTermination();
