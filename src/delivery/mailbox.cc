@@ -29,7 +29,7 @@ std::string DeliverToMailbox(Run& run, std::string_view mailbox, std::string_vie
   entry.WriteMessage(copy, {hasFromLine, sender});
   copy.Close();
   entry.Commit("#16");
-  return os::ResolvePath(entry.StoredPath());
+  return entry.StoredPath();
 }
 
 }  // namespace pv

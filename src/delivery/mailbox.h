@@ -41,7 +41,8 @@ MailboxEntry OpenMailboxEntry(Run& run, std::string_view mailbox, std::string_vi
 // layout writes its own form, with `sender` in its envelope line). Location
 // codes: "#13" and "#13/b" the leading bytes, "#14" opening the working copy,
 // "#15" the "From " line, "#16" copying the message. Returns the path the
-// message is stored under: the mailbox file, or its own new file.
+// message is stored under: the mailbox file, or its own new file, as the
+// layout names it (os::ResolvePath gives the name on the disk).
 std::string DeliverToMailbox(Run& run, std::string_view mailbox, std::string_view workingCopyFile,
                              bool hasFromLine, std::string_view sender = {});
 

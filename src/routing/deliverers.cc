@@ -144,7 +144,7 @@ class Deliverers : public Deliveries {
         pv::DeliverToMailbox(run, mailbox, state.delivered_file, ctx.header.has_from_line, sender);
     if (Listing(run)) {
       const bool own_file = !PlaceOfMailbox(run.settings, mailbox).single_file;
-      pending_.push_back(DetailLine("Mailbox", stored, ctx, state, own_file));
+      pending_.push_back(DetailLine("Mailbox", os::ResolvePath(stored), ctx, state, own_file));
     }
   }
 

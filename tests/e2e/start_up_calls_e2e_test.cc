@@ -114,6 +114,9 @@ TEST(StartUpCallsE2e, OneDeliveryFromStandardInputAsksOnlyWhatItNeeds) {
     // under the lock and its size before the sync.
     const std::string box_path = RealPath(site.dir().At("mail/joe"));
     EXPECT_LE(CountCalls(trace, "newfstatat", box_path + ">, \"\""), 4) << all;
+    // Its name is looked up once (the tail record's name is made from it),
+    // not again after the commit: the log names no stored path here.
+    EXPECT_LE(CountCalls(trace, "newfstatat", "\"" + box_path + "\""), 1) << all;
     // The directory above MAILDIR is never looked up by its name.
     const std::string root = RealPath(site.root());
     const std::string root_path = root.size() > 1 && root.back() == '/' ? root.substr(0, root.size() - 1) : root;
