@@ -11,7 +11,15 @@ namespace {
 constexpr size_t kFieldWidth = 20;
 constexpr size_t kRecordSize = 4 * (kFieldWidth + 1);
 constexpr std::string_view kUnknownField = "--------------------";
-constexpr uint32_t kRecordMode = os::kAccessReadWrite | os::kShareDenyNone | os::kExactName;
+constexpr uint32_t kRecordMode = os::kAccessReadWrite | os::kShareDenyNone | os::kExactName | os::kRangeLocksOnly;
+// The byte-range locks on a record file (none of them on a byte the record
+// holds but the first): its content, held while it is rewritten by a writer
+// that let go of its file; and, one byte at kLiveBase + the size before the
+// append, the lock that says the writer of that append is alive.
+constexpr uint64_t kLiveBase = kRecordSize;
+// How long a writer waits for the content lock, held only for a read and a
+// write of the record.
+constexpr int kContentLockTries = 2000;  // of 1 ms each
 
 struct TailRecord {
   uint64_t before = 0;
@@ -73,10 +81,11 @@ bool IsIdle(const TailRecord& record) { return record.after != kUnknownLength &&
 // a record that is believed and may be written is left open in it, for this
 // writer to use again.
 os::ErrorCode ReadRecord(const os::Directory& directory, const std::string& name, uint32_t owner,
-                         TailRecord* record, bool* exists, bool* usable, std::string* why,
+                         TailRecord* record, bool* exists, bool* usable, bool* live, std::string* why,
                          os::File* keep = nullptr) {
   *exists = false;
   *usable = false;
+  *live = false;
   why->clear();
   os::ObjectFacts facts;
   os::ErrorCode e = directory.FactsOf(name, &facts);
@@ -118,6 +127,9 @@ os::ErrorCode ReadRecord(const os::Directory& directory, const std::string& name
   e = file.Read(text, sizeof text, &count);
   if (e != os::kNoError) return e;
   *usable = Parse(std::string_view(text, count), record);
+  // A record of an append in progress whose writer is alive: it let go of
+  // the file with the append whole and syncs it now.
+  if (*usable && !IsIdle(*record)) *live = file.RangeHeldElsewhere(kLiveBase + record->before, 1);
   if (writable) *keep = std::move(file);
   return os::kNoError;
 }
@@ -172,15 +184,19 @@ os::ErrorCode OpenPlace(os::File& file, const std::string& record_path, os::Dire
 // left as it is).
 os::ErrorCode Heal(os::File& file, const os::Directory& directory, const std::string& name,
                    uint32_t owner, uint64_t device, uint64_t inode, uint64_t* size, bool* cut,
-                   bool* found, std::string* why, os::File* reuse = nullptr) {
+                   bool* found, std::string* why, os::File* reuse = nullptr, bool* found_live = nullptr) {
   *cut = false;
   os::ErrorCode e = file.Size(size);
   if (e != os::kNoError) return e;
   TailRecord record;
   bool usable = false;
-  e = ReadRecord(directory, name, owner, &record, found, &usable, why, reuse);
+  bool live = false;
+  e = ReadRecord(directory, name, owner, &record, found, &usable, &live, why, reuse);
+  if (found_live != nullptr) *found_live = live;
   if (e != os::kNoError || !*found || !why->empty()) return e;
-  if (usable && IsTorn(record, device, inode, *size)) {
+  // A live writer's append is whole (it let go of the file only then): a
+  // file shorter now was shrunk by a reader, not torn.
+  if (usable && !live && IsTorn(record, device, inode, *size)) {
     e = file.Truncate(record.before);
     if (e == os::kNoError) e = file.Sync();
     if (e != os::kNoError) return e;
@@ -188,7 +204,10 @@ os::ErrorCode Heal(os::File& file, const os::Directory& directory, const std::st
     *cut = true;
   }
   if (reuse != nullptr && reuse->IsOpen()) {
-    if (usable && IsIdle(record)) return os::kNoError;
+    // A live writer's record of an append that the file ends with names
+    // nothing to cut, also if a power failure brings it back later: this
+    // writer's own record replaces it.
+    if (usable && (IsIdle(record) || (live && record.after == *size))) return os::kNoError;
     // On the disk before anything else is appended, as a removal would be.
     return WriteRecord(*reuse, TailRecord{*size, *size, device, inode}, true);
   }
@@ -217,7 +236,7 @@ HealingAppend::HealingAppend(os::File& file, std::string_view path, std::string_
   bool found = false;
   std::string why;
   CheckFileError(where, Heal(file, directory_, name_, owner_, device_, inode_, &size_before_, &healed_,
-                             &found, &why, &own_));
+                             &found, &why, &own_, &found_live_));
   if (!why.empty()) Ignore(why);
   CheckFileError(where, file.SeekToEnd());
 }
@@ -227,7 +246,7 @@ void HealingAppend::Ignore(std::string why) {
   if (log_ != nullptr) log_->Write("Ignored " + record_ + " (" + ignored_ + ")");
 }
 
-void HealingAppend::Begin(uint64_t length, std::string_view where) {
+void HealingAppend::Begin(uint64_t length, std::string_view where, bool let_go) {
   TailRecord record;
   record.before = size_before_;
   record.after = length != kUnknownLength ? size_before_ + length : kUnknownLength;
@@ -255,9 +274,28 @@ void HealingAppend::Begin(uint64_t length, std::string_view where) {
     return;
   }
   CheckFileError(where, e);
+  bool content_held = false;
+  if (let_go) {
+    // Alive, for the writers that find this record before it is idle.
+    live_ = own_.LockRange(kLiveBase + size_before_, 1) == os::kNoError;
+    // The live writer of the record found may be making it idle: never in
+    // the middle of this one. (A record found idle or of a writer that died
+    // is rewritten by nobody but the holder of the file.)
+    for (int i = 0; live_ && found_live_ && !content_held && i < kContentLockTries; ++i) {
+      e = own_.LockRange(0, kRecordSize);
+      content_held = e == os::kNoError;
+      if (!content_held && e != os::kSharingViolation) break;
+      if (!content_held) os::Sleep(1);
+    }
+    if (live_ && found_live_ && !content_held) {
+      own_.Close();
+      CheckFileError(where, e != os::kNoError ? e : os::kSharingViolation);
+    }
+  }
   // After a cut the record is synced, so the cut and the record reach the
   // disk in their order.
   e = WriteRecord(own_, record, healed_);
+  if (content_held) own_.UnlockRange(0, kRecordSize);
   if (e != os::kNoError) {
     // Nothing is appended yet; a record that could not be written whole is
     // none.
@@ -302,6 +340,32 @@ void HealingAppend::AfterSync(std::string_view where) {
   own_.Close();
   os::ErrorCode removed = directory_.Remove(name_);
   if (removed != os::kFileNotFound) CheckFileError(where, removed);
+}
+
+void HealingAppend::AfterLetGoSync(std::string_view where) {
+  begun_ = false;
+  if (!recorded_) return;
+  recorded_ = false;
+  // Made idle only while it is still this writer's: a writer that took the
+  // file since has put its own record there, which must stay. A record whose
+  // content lock is held is being replaced this moment; one left as it is
+  // names this whole append and cuts nothing.
+  os::ErrorCode e = os::kNoError;
+  if (own_.LockRange(0, kRecordSize) == os::kNoError) {
+    char text[kRecordSize];
+    size_t count = 0;
+    const TailRecord mine{size_before_, size_after_, device_, inode_};
+    if (own_.ReadAt(0, text, sizeof text, &count) == os::kNoError &&
+        std::string_view(text, count) == Format(mine)) {
+      e = WriteRecord(own_, TailRecord{size_after_, size_after_, device_, inode_}, false);
+    }
+    own_.TakeError();
+  }
+  // The close lets go of the content lock and the one that said this
+  // writer is alive.
+  own_.Close();
+  live_ = false;
+  CheckFileError(where, e);
 }
 
 void HealingAppend::Rollback(os::File& file) {

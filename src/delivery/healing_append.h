@@ -19,8 +19,16 @@
 // rewrites the same file (one write at its start), so no file is made or
 // removed per append; only the first append to a file makes its record.
 // Every writer holds the file against the other writers (deny-write sharing)
-// from before it reads the record until after it made its own idle, so a
-// record found under the hold that is not idle belongs to a writer that died.
+// from before it reads the record until its append is whole. A writer of a
+// mailbox file may then let go of it before it syncs (so that the syncs of
+// writers one after another go to the disk together) and make its record
+// idle after the sync, unless a later writer's record has replaced it; it
+// holds a lock on the byte at 84 + its size before in the record file from
+// before it writes the record until it is idle, which says it is alive, and
+// rewrites the record only under a lock on the record's 84 bytes, which
+// every writer that lets go holds while it writes its own. So a record found
+// under the hold that is not idle belongs to a writer that died, or to a
+// live one whose append is whole: that one is never cut.
 // Such a record shows a torn tail when it names this very file (device and
 // inode), the file is now longer than the size before, and the size after is
 // unknown or larger than the file is now; the finder then cuts the file back
@@ -107,7 +115,16 @@ class HealingAppend {
   // the bytes the append will add, or kUnknownLength. A directory that
   // refuses the record's name (error 5) leaves the append without one, as
   // appends always were; any other failure: file error at `where`.
-  void Begin(uint64_t length, std::string_view where);
+  // With `let_go`, a writer that may let go of the file before its sync
+  // (LetsGo) takes the lock that says it is alive.
+  void Begin(uint64_t length, std::string_view where, bool let_go = false);
+  // Whether this writer may let go of the file once its append is whole and
+  // BeforeSync was called, sync it then and make the record idle with
+  // AfterLetGoSync: its record is written and says the writer is alive.
+  bool LetsGo() const { return recorded_ && live_; }
+  // After the sync of a file let go of: makes the record idle unless another
+  // writer's record has replaced it. Failure: file error at `where`.
+  void AfterLetGoSync(std::string_view where);
   // Call before the file is synced at the commit: an append whose length was
   // not known (or came out otherwise) puts its final size into the record
   // and syncs it. Failure: file error at `where`.
@@ -133,6 +150,8 @@ class HealingAppend {
   bool healed_ = false;
   bool begun_ = false;     // the append may have begun: a rollback cuts back
   bool recorded_ = false;  // this writer's record is on the disk
+  bool live_ = false;      // this writer holds the lock that says it is alive
+  bool found_live_ = false;  // the record found was of a live writer that let go of the file
   uint64_t size_before_ = 0;
   uint64_t size_after_ = 0;  // kUnknownLength when not known
   uint64_t device_ = 0;

@@ -43,10 +43,10 @@ void OpenEntry::WriteLeading(std::string_view bytes, std::string_view where) {
   location_ = where;
 }
 
-void OpenEntry::RecordTail(HealingAppend tail, uint64_t length, std::string_view where) {
+void OpenEntry::RecordTail(HealingAppend tail, uint64_t length, std::string_view where, bool let_go) {
   tail_ = std::move(tail);
   has_tail_ = true;
-  tail_.Begin(length, where);
+  tail_.Begin(length, where, let_go);
 }
 
 void OpenEntry::Rollback() {
@@ -82,7 +82,30 @@ void OpenEntry::SyncDirectories(std::string_view where) {
   }
 }
 
+bool OpenEntry::LetGoOfFile(std::string_view where) {
+  if (let_go_) return true;
+  if (!has_tail_ || !tail_.LetsGo()) return false;
+  CheckFileError(where, file_.TakeError());
+  tail_.BeforeSync(file_, where);
+  // From here on other writers may append after the message: it stays.
+  undo_ = Undo::kNothing;
+  let_go_ = true;
+  CheckFileError(where, file_.LetGo());
+  return true;
+}
+
+void OpenEntry::CommitLettingGo(std::string_view where) {
+  CheckFileError(where, file_.Sync());
+  SyncDirectories(where);
+  tail_.AfterLetGoSync(where);
+  CheckFileError(where, file_.Close());
+}
+
 void OpenEntry::Commit(std::string_view where) {
+  if (LetGoOfFile(where)) {
+    CommitLettingGo(where);
+    return;
+  }
   SyncData(where);
   SyncDirectories(where);
   if (has_tail_) tail_.AfterSync(where);

@@ -89,7 +89,16 @@ class OpenEntry {
   // included (kUnknownLength when the caller cannot tell). The commit then
   // syncs and removes the record, a rollback cuts back and removes it.
   // Failure: file error at `where`.
-  void RecordTail(HealingAppend tail, uint64_t length, std::string_view where);
+  // With `let_go`, the commit lets the other writers have the file once the
+  // append is whole and syncs it after that (see healing_append.h), so that
+  // writers one after another sync together: the message is never cut back
+  // once it was let go of.
+  void RecordTail(HealingAppend tail, uint64_t length, std::string_view where, bool let_go = false);
+  // For such an entry whose message is whole: lets the other writers have
+  // the file now (the commit, which does it too, then only syncs); false,
+  // doing nothing, for an entry that cannot let go before its sync.
+  // Failure: file error at `where`.
+  bool LetGoOfFile(std::string_view where);
 
  protected:
   // The steps of a commit, for a layout that puts more between them: the
@@ -99,6 +108,8 @@ class OpenEntry {
   void SyncData(std::string_view where);
   void SyncDirectories(std::string_view where);
   void Settle() { undo_ = Undo::kNothing; }
+  // The commit of an append whose file was let go of before its sync.
+  void CommitLettingGo(std::string_view where);
 
  private:
   // Declared first, so the signals come back only after the file is whole
@@ -113,6 +124,7 @@ class OpenEntry {
   std::vector<std::string> sync_directories_;
   HealingAppend tail_;  // only used after RecordTail
   bool has_tail_ = false;
+  bool let_go_ = false;  // the other writers may have the file
 };
 
 // The handle the callers hold: an entry that is undone when the handle goes

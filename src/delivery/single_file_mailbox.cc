@@ -35,7 +35,7 @@ std::unique_ptr<OpenEntry> OpenSingleFileEntry(Run& run, const std::string& name
   if (held.created) entry->SyncOnCommit(DirectoryOf(os::ResolvePath(name)));
   const uint64_t leading = (blank_pair ? kBlankPair.size() : 0) + separator.size();
   entry->RecordTail(std::move(held.tail), length == kUnknownLength ? kUnknownLength : leading + length,
-                    blankPairCode);
+                    blankPairCode, true);
   if (blank_pair) entry->WriteLeading(kBlankPair, blankPairCode);
   if (!separator.empty()) entry->WriteLeading(separator, separatorCode);
   return entry;

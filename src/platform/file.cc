@@ -205,7 +205,7 @@ ErrorCode File::OpenNamed(int dir_fd, const std::string& name, const std::string
   if (share == 0) share = kShareDenyNone;
   if (access > kAccessReadWrite) return Record(kInvalidParameter);
   bool write = access != kAccessReadOnly;
-  Lock lock = LockFor(write, share);
+  Lock lock = (mode & kRangeLocksOnly) != 0 ? Lock::kNone : LockFor(write, share);
 
   // A temporary file is listed in the run's lock before it exists, so that a
   // run killed at any moment leaves none that a sweep cannot find; a name
@@ -526,6 +526,60 @@ ErrorCode File::Sync() {
   if (fd_ < 0) return Record(kInvalidHandle);
   if (fsync(fd_) != 0) return Record(FromErrno(errno));
   return 0;
+}
+
+namespace {
+
+struct flock RangeRequest(short type, uint64_t offset, uint64_t length) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  return fl;
+}
+
+}  // namespace
+
+ErrorCode File::LetGo() {
+  if (fd_ < 0) return Record(kInvalidHandle);
+  struct flock fl = RangeRequest(F_UNLCK, 0, 0);
+  if (fcntl(fd_, F_OFD_SETLK, &fl) != 0) return Record(FromErrno(errno));
+  return 0;
+}
+
+ErrorCode File::ReadAt(uint64_t offset, void* buffer, size_t size, size_t* read_count) {
+  *read_count = 0;
+  if (fd_ < 0) return Record(kInvalidHandle);
+  ssize_t n;
+  do {
+    n = pread(fd_, buffer, size, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Record(FromErrno(errno));
+  *read_count = static_cast<size_t>(n);
+  return 0;
+}
+
+ErrorCode File::LockRange(uint64_t offset, uint64_t length) {
+  if (fd_ < 0) return Record(kInvalidHandle);
+  struct flock fl = RangeRequest(F_WRLCK, offset, length);
+  if (fcntl(fd_, F_OFD_SETLK, &fl) == 0) return 0;
+  if (errno == EAGAIN || errno == EACCES) return kSharingViolation;  // no failure of the file
+  return Record(FromErrno(errno));
+}
+
+ErrorCode File::UnlockRange(uint64_t offset, uint64_t length) {
+  if (fd_ < 0) return Record(kInvalidHandle);
+  struct flock fl = RangeRequest(F_UNLCK, offset, length);
+  if (fcntl(fd_, F_OFD_SETLK, &fl) != 0) return Record(FromErrno(errno));
+  return 0;
+}
+
+bool File::RangeHeldElsewhere(uint64_t offset, uint64_t length) {
+  if (fd_ < 0) return false;
+  struct flock fl = RangeRequest(F_WRLCK, offset, length);
+  if (fcntl(fd_, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
 }
 
 ErrorCode File::Close() {

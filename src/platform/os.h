@@ -107,6 +107,10 @@ inline constexpr uint32_t kRegularOnly = 0x00020000;
 // moment, in one step, so that writers who hold no common lock (a shared
 // log after its mutex timed out) never write over each other's bytes.
 inline constexpr uint32_t kAppendOnly = 0x00040000;
+// Not an OS/2 flag: no sharing lock is taken at the open; the openings of
+// the file keep out of each other's way with byte-range locks (LockRange)
+// only. For a small record that several writers share.
+inline constexpr uint32_t kRangeLocksOnly = 0x00080000;
 
 enum class OpenAction {
   kOpenExisting,      // open if it exists, fail (110) if it does not
@@ -251,6 +255,23 @@ class File {
   // Flushes the file's data to the disk.
   ErrorCode Sync();
   ErrorCode Close();
+
+  // Lets go of the sharing lock the open took (and of every byte-range
+  // lock of this opening), while the file stays open: from here on other
+  // openings may hold it.
+  ErrorCode LetGo();
+  // Reads up to size bytes at `offset`, leaving the current position where
+  // it is; *read = 0 at end of file.
+  ErrorCode ReadAt(uint64_t offset, void* buffer, size_t size, size_t* read);
+  // An exclusive lock of this opening on `length` bytes at `offset` (they
+  // need not exist), beside the sharing lock: 32 when another opening holds
+  // any of them. Held until UnlockRange, LetGo or the close; a process that
+  // dies lets go of it.
+  ErrorCode LockRange(uint64_t offset, uint64_t length);
+  ErrorCode UnlockRange(uint64_t offset, uint64_t length);
+  // Whether another opening (of this process or another) holds a lock on any
+  // of the bytes; false when it cannot be told.
+  bool RangeHeldElsewhere(uint64_t offset, uint64_t length);
 
   // Moves up to size bytes from this file's current position to the current
   // position of `to`, inside the kernel where the file system allows (the

@@ -84,6 +84,8 @@ class Deliverers : public Deliveries {
     for (const ConditionNote& note : state.condition_notes) pending_.push_back(ConditionLogLine(note));
   }
 
+  bool SeesEveryTarget() const override { return false; }
+
   void RunEnded(Run& run, const MessageContext&, std::string_view log_line) override {
     size_t mark = 0;
     if (!marks_.empty()) {

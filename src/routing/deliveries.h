@@ -72,6 +72,11 @@ class Deliveries {
   // came to); called before its action is carried out.
   virtual void TargetReached(Run&, const MessageContext&, const RuleState&, int32_t /*line*/,
                              std::string_view /*value*/) {}
+  // Whether TargetReached is to be called for every TARGET line, also one
+  // whose rule cannot apply because no FROM pattern matches a sender (with
+  // nothing tested but FROM, a real run ignores it); if not, a rule run may
+  // pass such rules without walking their lines.
+  virtual bool SeesEveryTarget() const { return true; }
   // A POP3 name that is no USERS entry itself came to a user's mailbox: a
   // subaddress ("joe+lists") or a folder of a known user ("joe/Lists").
   virtual void MailboxChosen(Run&, const MessageContext&, std::string_view /*name*/,

@@ -122,6 +122,10 @@ struct MessageContext {
   // starts with: 0 not known yet, -1 no match, n the n-th sender. Kept for
   // the rule runs after the first (one per recipient).
   std::vector<int32_t> from_verdicts;
+  // Where a rule run of the message that passes the rules that cannot apply
+  // from a line (by its index) goes on (routing/rule_skips.h): 0 not known
+  // yet, 1 nothing to pass, n the line after the TARGET line n - 2.
+  std::vector<uint32_t> skip_ends;
 
   bool HasFromArg() const { return request.from != nullptr && !request.from->empty(); }
 };

@@ -90,6 +90,10 @@ class ParsedRoutingFile {
     step = steps_[index];
     return true;
   }
+  // The number of lines read so far, and the step of one of them, without
+  // reading any further.
+  size_t LinesRead() const { return steps_.size(); }
+  const LineStep& StepAt(size_t index) const { return steps_[index]; }
 
   // Where a rule run for the block `upper_name` starts its work: the index
   // of the first CONFIG line naming it, or of a faulty line before that

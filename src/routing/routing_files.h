@@ -13,6 +13,7 @@
 #include "message/regex_matcher.h"
 #include "routing/list_file_cache.h"
 #include "routing/parsed_routing_file.h"
+#include "routing/rule_skips.h"
 #include "settings/run.h"
 
 namespace pv {
@@ -25,11 +26,14 @@ class RoutingFiles {
   ListFileCache& lists() { return lists_; }
   // What every HEADER and BODY match of the run shares.
   RegexMatchSpace& match_space() { return match_space_; }
+  // What lets the rule runs pass the rules that cannot apply.
+  RuleSkips& skips() { return skips_; }
 
  private:
   std::unique_ptr<ParsedRoutingFile> rules_;
   ListFileCache lists_;
   RegexMatchSpace match_space_;
+  RuleSkips skips_;
 };
 
 // The run's RoutingFiles, made at the first call.

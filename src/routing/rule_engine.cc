@@ -1,6 +1,8 @@
 #include "routing/rule_engine.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 
 #include "frame/fatal.h"
 #include "generation/working_copy.h"
@@ -270,6 +272,8 @@ bool ContentConditionsHold(Run& run, MessageContext& ctx, RuleState& state) {
   return true;
 }
 
+constexpr std::string_view kNoSenderMatches = "no FROM pattern matches a sender";
+
 // Evaluation at a TARGET line; false when the rule does not apply.
 // The sender the FROM list in force at the TARGET line `index` matches. That
 // list depends on the lines alone, and every rule run of a message starts
@@ -304,7 +308,7 @@ bool Evaluate(Run& run, MessageContext& ctx, RuleState& state, std::string_view 
     return false;
   };
   state.matched_sender = MatchSender(settings, ctx, state, index);
-  if (state.matched_sender == nullptr) return refuse("no FROM pattern matches a sender");
+  if (state.matched_sender == nullptr) return refuse(kNoSenderMatches);
   if (!state.rule_aliases.empty()) {
     ApplyAliasesNoted(run, ctx, state.rule_aliases, *ctx.route_recipients);
     state.recipient_keys.Invalidate();
@@ -501,6 +505,81 @@ bool HandleLine(Run& run, MessageContext& ctx, RuleState& state, const ParsedRou
   return false;
 }
 
+// Keeps what is in force after the TARGET line `index` for the later runs
+// that skip past it.
+void KeepRulesInForce(RuleSkips& skips, size_t index, const MessageContext& ctx, const RuleState& state) {
+  if (skips.Known(index)) return;
+  auto rules = std::make_unique<RulesInForce>();
+  rules->from_patterns = state.from_patterns;
+  rules->to_patterns = state.to_patterns;
+  rules->header_conditions = state.header_conditions;
+  rules->body_conditions = state.body_conditions;
+  rules->action_code = state.action_code;
+  rules->rule_xlat = ctx.rule_xlat;
+  rules->size_limit = ctx.size_limit;
+  rules->drop_duplicates = state.drop_duplicates;
+  skips.Keep(index, std::move(rules));
+}
+
+// Where the walk goes on from the line `index`: past the rules from there
+// on that cannot apply because no FROM pattern matches a sender, as an
+// earlier run of the message found at their TARGET lines, when walking them
+// would change nothing but what the last of them leaves in force (the
+// evaluation of each would end at its FROM list, with no effect). `index`
+// itself when there is nothing to pass.
+size_t SkipRulesThatCannotApply(const ParsedRoutingFile& file, RuleSkips& skips, MessageContext& ctx,
+                                RuleState& state, size_t index) {
+  // Every TARGET passed must be evaluated (a condition changed), STOP must
+  // be disarmed, and the senders those verdicts were found for unchanged.
+  if (!state.in_block || !state.conditions_changed || state.stop_armed || !state.senders_as_given) return index;
+  size_t last = SIZE_MAX;
+  if (index < ctx.skip_ends.size() && ctx.skip_ends[index] != 0) {
+    // The verdicts of a message never change once found: every run of it
+    // that passes from this line passes the same rules.
+    if (ctx.skip_ends[index] == 1) return index;
+    last = ctx.skip_ends[index] - 2;
+  } else {
+    bool settled = false;  // what ends the skip stays where it is in every later run
+    for (size_t from = index;;) {
+      const size_t target = skips.NextStop(file, from);
+      if (target >= file.LinesRead()) break;
+      if (file.StepAt(target).keyword != kKeywordTarget) {
+        settled = true;
+        break;
+      }
+      const int32_t verdict = target < ctx.from_verdicts.size() ? ctx.from_verdicts[target] : 0;
+      if (verdict > 0) settled = true;
+      if (verdict >= 0 || !skips.Known(target)) break;
+      last = target;
+      from = target + 1;
+    }
+    if (settled && (last == SIZE_MAX || last + 2 < UINT32_MAX)) {
+      if (index >= ctx.skip_ends.size()) ctx.skip_ends.resize(index + 1, 0);
+      ctx.skip_ends[index] = last == SIZE_MAX ? 1 : static_cast<uint32_t>(last + 2);
+    }
+    if (last == SIZE_MAX) return index;
+  }
+  const RulesInForce& rules = *skips.After(last);
+  state.from_patterns = rules.from_patterns;
+  state.to_patterns = rules.to_patterns;
+  state.header_conditions = rules.header_conditions;
+  state.body_conditions = rules.body_conditions;
+  state.from_list_closed = state.to_list_closed = true;
+  state.header_list_closed = state.body_list_closed = true;
+  state.action_code = rules.action_code;
+  ctx.rule_xlat = rules.rule_xlat;
+  ctx.size_limit = rules.size_limit;
+  state.drop_duplicates = rules.drop_duplicates;
+  // What the last evaluation passed left.
+  state.stop_armed = false;
+  state.condition_notes.clear();
+  state.matched_sender = nullptr;
+  state.masquerade_applied.clear();
+  state.outcome = TargetOutcome::kNotApplied;
+  state.verdict = kNoSenderMatches;
+  return last + 1;
+}
+
 // The run's "Cfg=" line; empty when the run writes none.
 std::string RunLogLine(MessageContext& ctx, const RuleState& state) {
   if (!ctx.log_enabled) return {};
@@ -646,9 +725,15 @@ void RunRules(Run& run, MessageContext& ctx) {
 
   {
     ParsedRoutingFile& file = RoutingFilesOf(run).Rules(run.settings);
+    RuleSkips& skips = RoutingFilesOf(run).skips();
+    const bool may_skip = !ctx.deliveries.SeesEveryTarget();
+    // A rule begins after the CONFIG line, after a TARGET, and where a
+    // condition line follows a TARGET that applied.
+    bool rule_begins = false;
     // Nothing before the block's CONFIG line does anything but end the run
     // when it is faulty: the walk starts there.
     for (size_t index = file.BlockStart(UpperStr(ctx.request.config_name).view());; ++index) {
+      if (rule_begins && may_skip) index = SkipRulesThatCannotApply(file, skips, ctx, state, index);
       LineStep step;
       if (!file.At(index, step)) break;
       if (step.malformed) file.Fault(*step.line);
@@ -656,10 +741,14 @@ void RunRules(Run& run, MessageContext& ctx) {
         if (state.in_block) break;
         state.in_block = true;
         ctx.config_label = step.line->value.view();
+        rule_begins = true;
         continue;
       }
       if (step.faulty) file.Fault(*step.line);
+      const bool changed = state.conditions_changed;
       if (HandleLine(run, ctx, state, file, step, index)) break;
+      if (step.keyword == kKeywordTarget) KeepRulesInForce(skips, index, ctx, state);
+      rule_begins = step.keyword == kKeywordTarget || (!changed && state.conditions_changed);
     }
   }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -233,6 +234,87 @@ TEST_F(HealingAppendTest, ASpoolIndexHealsAndNamesOnlyFilesInPlace) {
   });
   EXPECT_EQ(fatal.log_text, "FATAL ERROR: Cannot create a unique file in " + dir_.At("spool/"));
   EXPECT_EQ(dir_.Read("spool/INDEX.LST"), lines);
+}
+
+// A writer whose append is whole lets go of the file before it syncs it, so
+// that the next writers append while it syncs. Meanwhile its record is not
+// idle, but says it is alive: the writer that takes the file next never cuts
+// that append (also not from a file a reader shrank to between its sizes),
+// and the writer that let go never makes idle the record of a later append
+// that replaced its own.
+class LetGoTest : public HealingAppendTest {
+ protected:
+  // Forks a writer that appends kFirst, lets go of the file (as its commit
+  // does first) and waits; Finish() lets it commit.
+  void StartWriterThatLetsGo() {
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    child_ = fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0) {
+      int status = 1;
+      try {
+        MailboxEntry entry = Take(kFirst.size());
+        entry.Write(kFirst);
+        if (entry.entry().LetGoOfFile("#16") && write(ready[1], "r", 1) == 1) {
+          char c;
+          if (read(go[0], &c, 1) == 1) {
+            entry.Commit("#16");
+            status = 0;
+          }
+        }
+      } catch (...) {
+      }
+      _exit(status);
+    }
+    close(ready[1]);
+    close(go[0]);
+    go_ = go[1];
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+  }
+  // The writer commits: syncs and makes its record idle if it is its own.
+  bool Finish() {
+    if (write(go_, "g", 1) != 1) return false;
+    close(go_);
+    int status = 0;
+    while (waitpid(child_, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  pid_t child_ = -1;
+  int go_ = -1;
+};
+
+TEST_F(LetGoTest, ALiveWritersWholeAppendIsNeverCutEvenFromAFileShrunkBetweenItsSizes) {
+  StartWriterThatLetsGo();
+  ASSERT_FALSE(test::IsIdleTailRecord(Record()));
+  // A reader (a POP3 server) shrinks the file to between the sizes before
+  // and after that append, as if it had expunged a small message.
+  std::filesystem::resize_file(Path(), kOld.size() + kBlankPair.size() + kFirst.size() - 3);
+  const std::string shrunk = dir_.Read("joe");
+  Append(kSecond);
+  EXPECT_EQ(dir_.Read("joe"), Joined({shrunk, kSecond}));
+  EXPECT_TRUE(Finish());
+  EXPECT_TRUE(test::IsIdleTailRecord(Record()));
+}
+
+TEST_F(LetGoTest, AWriterThatLetGoLeavesALaterWritersRecordAsItIs) {
+  StartWriterThatLetsGo();
+  MailboxEntry later = Take(kSecond.size());
+  later.Write(kSecond);
+  const std::string record = dir_.Read(".joe.pv-tail");
+  ASSERT_FALSE(test::IsIdleTailRecord(Record()));
+  // The first writer syncs and finds the later writer's record in place of
+  // its own: that record stays, for as long as the later append may be cut.
+  EXPECT_TRUE(Finish());
+  EXPECT_EQ(dir_.Read(".joe.pv-tail"), record);
+  later.Commit("#16");
+  EXPECT_TRUE(test::IsIdleTailRecord(Record()));
+  EXPECT_EQ(dir_.Read("joe"), Joined({kOld, kFirst, kSecond}));
 }
 
 }  // namespace
