@@ -68,30 +68,39 @@ void StdinCapture::Take(std::string_view directory) {
   std::unique_ptr<char[]> buffer(new char[LineFile::kBufferSize]);
   std::string bytes;
   os::ErrorCode e = 0;
+  size_t pending = 0;  // bytes read into the buffer that do not fit the held limit
   for (;;) {
     size_t got = 0;
     e = input.Read(buffer.get(), LineFile::kBufferSize, &got);
     if (e != 0 || got == 0) break;
+    if (bytes.size() + got > kHeldCaptureLimit) {
+      pending = got;
+      break;
+    }
+    // Past one block the room for all that may be held is taken at once, so
+    // the string never grows beyond it.
+    if (bytes.size() + got > LineFile::kBufferSize && bytes.capacity() < kHeldCaptureLimit) {
+      bytes.reserve(kHeldCaptureLimit);
+    }
     bytes.append(buffer.get(), got);
-    if (bytes.size() > kHeldCaptureLimit) break;
     // A regular file read to the size it had a moment ago by a short read
     // is at its end: no read more to hear so.
     if (whole_file && got < LineFile::kBufferSize && bytes.size() >= size) break;
   }
   input.TakeError();
-  if (e == 0 && bytes.size() <= kHeldCaptureLimit) {
+  if (e == 0 && pending == 0) {
     Hold(path_, std::move(bytes));
     return;
   }
   CheckFileError("#01", e);
   // Too large to hold: the rest goes into a file without a name.
-  e = WriteUnnamed(resolved, bytes, input, buffer.get());
+  e = WriteUnnamed(resolved, bytes, pending, input, buffer.get());
   input.Close();
   CheckFileError("#01", e);
 }
 
-os::ErrorCode StdinCapture::WriteUnnamed(const std::string& directory, std::string& bytes, os::File& input,
-                                         char* buffer) {
+os::ErrorCode StdinCapture::WriteUnnamed(const std::string& directory, std::string& bytes, size_t pending,
+                                         os::File& input, char* buffer) {
   const os::ErrorCode opened = spool_.Open(directory, true);
   if (opened == os::kPathNotFound || opened == os::kFileNotFound) FatalError("Invalid path: " + directory);
   if (opened != os::kNoError) FatalError("Cannot create a unique file in " + directory);
@@ -113,9 +122,10 @@ os::ErrorCode StdinCapture::WriteUnnamed(const std::string& directory, std::stri
     hidden_name_ = hidden;
     os::RemoveOnTermination(spool_.path() + hidden_name_);
   }
-  uint64_t size = bytes.size();
+  uint64_t size = bytes.size() + pending;
   os::ErrorCode e = unnamed_.Write(bytes);
   std::string().swap(bytes);
+  if (e == 0) e = unnamed_.Write(buffer, pending);
   if (e == 0) e = CopyRest(input, unnamed_, buffer, size);
   if (e == 0) e = unnamed_.TakeError();
   // No sync here: until the run ends with success the caller still holds the
@@ -242,6 +252,9 @@ bool StdinCapture::PutOnDisk() {
 }
 
 void StdinCapture::Keep(std::string_view note) {
+  // A termination signal waits until the message is kept: between the
+  // handler's arming being dropped and the name, it would lose it.
+  os::SignalBlock whole;
   os::File file;
   if (unnamed_.IsOpen()) {
     os::ForgetHeldOnTermination();

@@ -76,10 +76,10 @@ class StdinCapture : public HeldMessage {
   // Has a termination signal write the held message out.
   void ArmTermination();
   // Makes the file without a name in the directory (fatal when it cannot
-  // be made) and writes `bytes` and the rest of `input` into it; false (and
-  // no file) when that fails.
-  os::ErrorCode WriteUnnamed(const std::string& directory, std::string& bytes, os::File& input,
-                             char* buffer);
+  // be made) and writes `bytes`, the first `pending` bytes of `buffer` and
+  // the rest of `input` into it; the failure (and no file) when that fails.
+  os::ErrorCode WriteUnnamed(const std::string& directory, std::string& bytes, size_t pending,
+                             os::File& input, char* buffer);
   // Gives the file without a name (or the hidden one) the capture's name;
   // with `fresh`, a taken name gets a fresh one (path_ changes). False when
   // that fails.
