@@ -16,6 +16,7 @@
 #include "program/sweep.h"
 #include "program/trace.h"
 #include "program/version.h"
+#include "routing/routing_files.h"
 #include "settings/main_config.h"
 #include "settings/run.h"
 
@@ -167,6 +168,8 @@ int RunPostvane(const std::vector<std::string>& args) {
     return 0;
   }
   Run run;
+  // The parsed routing files are left to the process exit.
+  RoutingFilesKeeper keeper(run);
   // Any exception that gets this far ends the run as a fatal error does:
   // the unwinding has cut back and removed what was being written, and the
   // report is printed and logged. Memory that ran out reads like the

@@ -11,30 +11,39 @@ namespace {
 
 // FROM and TO: the value upper-cased, split into words; a word beginning
 // with "%" names a pattern file.
-void SplitPatterns(RoutingLine& line) {
-  Str rest = line.upper.view();
+std::vector<PatternPiece> SplitPatterns(std::string_view upper) {
+  std::vector<PatternPiece> pieces;
+  Str rest = upper;
   Str word;
   while (NextWord(rest, word)) {
     if (!word.empty() && word[0] == '%') {
       PatternPiece piece;
       piece.list_file = word.view().substr(1);
-      line.pieces.push_back(std::move(piece));
+      pieces.push_back(std::move(piece));
       continue;
     }
-    if (line.pieces.empty() || !line.pieces.back().list_file.empty()) line.pieces.emplace_back();
-    line.pieces.back().patterns.emplace_back(word.view());
+    if (pieces.empty() || !pieces.back().list_file.empty()) pieces.emplace_back();
+    pieces.back().patterns.emplace_back(word.view());
   }
+  return pieces;
 }
 
-// What the keyword makes of the value, worked out once; `conditions`
-// counts the HEADER and BODY conditions read so far.
+}  // namespace
+
+std::span<const PatternPiece> ParsedRoutingFile::PiecesOf(std::string_view upper) {
+  auto found = pieces_.find(upper);
+  if (found == pieces_.end()) found = pieces_.emplace(std::string(upper), SplitPatterns(upper)).first;
+  return found->second;
+}
+
+namespace {
+
+// What the keyword makes of the value, worked out once, but for the FROM
+// and TO pieces; `conditions` counts the HEADER and BODY conditions read so
+// far.
 void Prepare(RoutingLine& line, uint32_t& conditions) {
   line.upper = UpperStr(line.value.view());
   switch (line.keyword) {
-    case kKeywordFrom:
-    case kKeywordTo:
-      SplitPatterns(line);
-      break;
     case kKeywordAction:
       line.code = LookupAction(line.upper);
       line.value_ok = line.code != 0;
@@ -91,7 +100,7 @@ bool ParsedRoutingFile::ReadOne() {
     return false;
   }
   // Made where it is kept: a line is never moved.
-  RoutingLine& line = lines_.emplace_back();
+  RoutingLine& line = NextSlot();
   line.status = status;
   line.keyword_text = keyword_text;
   line.value = value;
@@ -102,12 +111,13 @@ bool ParsedRoutingFile::ReadOne() {
   if (line.status == RuleFileReader::Line::kOk) {
     try {
       Prepare(line, conditions_);
+      if (line.keyword == kKeywordFrom || line.keyword == kKeywordTo) line.pieces = PiecesOf(line.upper.view());
     } catch (...) {
-      lines_.pop_back();  // a line is kept with its step or not at all
+      line = RoutingLine();  // a line is kept with its step or not at all
       throw;
     }
   }
-  const size_t index = lines_.size() - 1;
+  const size_t index = line_count_++;
   if (line.faulty()) {
     if (first_fault_ == SIZE_MAX) first_fault_ = index;
   } else if (line.keyword == kKeywordConfig) {
@@ -126,8 +136,15 @@ bool ParsedRoutingFile::ReadOne() {
   return true;
 }
 
+RoutingLine& ParsedRoutingFile::NextSlot() {
+  if (line_count_ == line_blocks_.size() * kBlockLines) {
+    line_blocks_.push_back(std::make_unique<RoutingLine[]>(kBlockLines));
+  }
+  return line_blocks_.back()[line_count_ % kBlockLines];
+}
+
 bool ParsedRoutingFile::ReadUpTo(size_t index) {
-  while (index >= lines_.size()) {
+  while (index >= line_count_) {
     if (!ReadOne()) return false;
   }
   return true;
@@ -138,7 +155,7 @@ size_t ParsedRoutingFile::BlockStart(std::string_view upper_name) {
     auto found = blocks_.find(std::string(upper_name));
     if (found != blocks_.end()) return found->second < first_fault_ ? found->second : first_fault_;
     if (first_fault_ != SIZE_MAX) return first_fault_;
-    if (!ReadOne()) return lines_.size();
+    if (!ReadOne()) return line_count_;
   }
 }
 

@@ -16,8 +16,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,7 +45,9 @@ struct RoutingLine {
   bool value_ok = true;    // ACTION, XLAT, SIZE: the value is of its form
   bool value_cut = false;  // the line was cut inside the value's last word
   int32_t number = 0;      // the line number the reader gave (comments and blank lines count)
-  std::vector<PatternPiece> pieces;  // FROM, TO
+  // FROM, TO: the words' pieces, shared by the lines of the file with the
+  // same upper-cased value (held by the parsed file).
+  std::span<const PatternPiece> pieces;
   CompactStr value;
   CompactStr upper;        // value upper-cased
   CompactStr keyword_text;
@@ -106,15 +108,38 @@ class ParsedRoutingFile {
   // Ends the run with the error of `line`: what is wrong with it.
   [[noreturn]] void Error(const RoutingLine& line, std::string_view what) const;
 
+  // Closes the file: the lines read stay, and no further line is read
+  // (At is false past them, and BlockStart ends at them).
+  void Close() {
+    reader_.Close();
+    at_end_ = true;
+  }
+
  private:
   // Reads one more line; false at the end of the file.
   bool ReadOne();
   bool ReadUpTo(size_t index);
 
+  // The slot of the next line, in a block of lines made when the last one
+  // is full: a line is never moved.
+  RoutingLine& NextSlot();
+  // FROM, TO: the pieces of the upper-cased value `upper`, split once per
+  // distinct value.
+  std::span<const PatternPiece> PiecesOf(std::string_view upper);
+
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+
+  static constexpr size_t kBlockLines = 64;
+
   std::string name_;
   RuleFileReader reader_;
   bool at_end_ = false;
-  std::deque<RoutingLine> lines_;
+  std::vector<std::unique_ptr<RoutingLine[]>> line_blocks_;
+  size_t line_count_ = 0;  // lines read
+  std::unordered_map<std::string, std::vector<PatternPiece>, TextHash, std::equal_to<>> pieces_;
   std::vector<LineStep> steps_;  // one per line
   // The first CONFIG line of every block name (upper-cased) read so far.
   std::unordered_map<std::string, size_t> blocks_;

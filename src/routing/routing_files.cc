@@ -1,6 +1,15 @@
 #include "routing/routing_files.h"
 
+#include <vector>
+
 namespace pv {
+
+namespace {
+
+// What KeepUntilExit keeps; never freed.
+std::vector<std::shared_ptr<RoutingFiles>>* kept_until_exit = nullptr;
+
+}  // namespace
 
 ParsedRoutingFile& RoutingFiles::Rules(Settings& settings) {
   if (rules_ == nullptr) rules_ = std::make_unique<ParsedRoutingFile>(RoutingFileName(settings));
@@ -19,6 +28,14 @@ RoutingFiles& RoutingFilesOf(Run& run) {
     *latest = run.routing_files;
   }
   return *run.routing_files;
+}
+
+void KeepUntilExit(std::shared_ptr<RoutingFiles>& files) {
+  if (files == nullptr) return;
+  files->CloseFiles();
+  if (kept_until_exit == nullptr) kept_until_exit = new std::vector<std::shared_ptr<RoutingFiles>>();
+  kept_until_exit->push_back(std::move(files));
+  files.reset();
 }
 
 }  // namespace pv

@@ -26,6 +26,10 @@ class RoutingFiles {
   ListFileCache& lists() { return lists_; }
   // What every HEADER and BODY match of the run shares.
   RegexMatchSpace& match_space() { return match_space_; }
+  // Closes the routing file, when it is open.
+  void CloseFiles() {
+    if (rules_ != nullptr) rules_->Close();
+  }
   // What lets the rule runs pass the rules that cannot apply.
   RuleSkips& skips() { return skips_; }
 
@@ -38,5 +42,25 @@ class RoutingFiles {
 
 // The run's RoutingFiles, made at the first call.
 RoutingFiles& RoutingFilesOf(Run& run);
+
+// At the end of a process: closes the files of `files` and keeps what was
+// read of them, unfreed, until the process exits, which gives the memory
+// back at once instead of line by line. What is kept stays reachable (so a
+// leak check does not count it); `files` is empty afterwards.
+void KeepUntilExit(std::shared_ptr<RoutingFiles>& files);
+
+// Hands the run's routing files to KeepUntilExit when it goes out of scope:
+// made after the Run in the function that ends the process, so that the
+// Run's own teardown (its log) is as before.
+class RoutingFilesKeeper {
+ public:
+  explicit RoutingFilesKeeper(Run& run) : run_(run) {}
+  RoutingFilesKeeper(const RoutingFilesKeeper&) = delete;
+  RoutingFilesKeeper& operator=(const RoutingFilesKeeper&) = delete;
+  ~RoutingFilesKeeper() { KeepUntilExit(run_.routing_files); }
+
+ private:
+  Run& run_;
+};
 
 }  // namespace pv

@@ -129,6 +129,8 @@ class RuleFileReader {
     RuleFileError(name_, LineNumber(), keyword_text_.view(), what);
   }
   const std::string& name() const { return name_; }
+  // Closes the file; nothing is read after it.
+  void Close() { reader_->Close(); }
 
  private:
   std::string name_;
