@@ -505,20 +505,36 @@ bool HandleLine(Run& run, MessageContext& ctx, RuleState& state, const ParsedRou
   return false;
 }
 
-// Keeps what is in force after the TARGET line `index` for the later runs
-// that skip past it.
-void KeepRulesInForce(RuleSkips& skips, size_t index, const MessageContext& ctx, const RuleState& state) {
-  if (skips.Known(index)) return;
-  auto rules = std::make_unique<RulesInForce>();
-  rules->from_patterns = state.from_patterns;
-  rules->to_patterns = state.to_patterns;
-  rules->header_conditions = state.header_conditions;
-  rules->body_conditions = state.body_conditions;
-  rules->action_code = state.action_code;
-  rules->rule_xlat = ctx.rule_xlat;
-  rules->size_limit = ctx.size_limit;
-  rules->drop_duplicates = state.drop_duplicates;
-  skips.Keep(index, std::move(rules));
+// What is in force after the latest TARGET line of a run whose rule no
+// sender matches: where a later run's skip may end, kept for it once the
+// walk reaches a line where such a skip would end (a line a skip may not
+// pass, a TARGET whose rule a sender matches, the end of the run).
+struct PendingRules {
+  size_t index = SIZE_MAX;  // the TARGET line; SIZE_MAX: none
+  RulesInForce rules;
+
+  void Note(size_t target, const MessageContext& ctx, const RuleState& state) {
+    index = target;
+    rules.from_patterns = state.from_patterns;
+    rules.to_patterns = state.to_patterns;
+    rules.header_conditions = state.header_conditions;
+    rules.body_conditions = state.body_conditions;
+    rules.action_code = state.action_code;
+    rules.rule_xlat = ctx.rule_xlat;
+    rules.size_limit = ctx.size_limit;
+    rules.drop_duplicates = state.drop_duplicates;
+  }
+  void KeepIn(RuleSkips& skips) {
+    if (index != SIZE_MAX && !skips.Known(index)) skips.Keep(index, std::make_unique<RulesInForce>(rules));
+    index = SIZE_MAX;
+  }
+};
+
+// After the TARGET line `index`: whether its rule was evaluated and no
+// sender matched its FROM list, as the verdict the message keeps says.
+bool NoSenderMatched(const MessageContext& ctx, const RuleState& state, size_t index) {
+  return state.outcome == TargetOutcome::kNotApplied && state.verdict == kNoSenderMatches &&
+         index < ctx.from_verdicts.size() && ctx.from_verdicts[index] < 0;
 }
 
 // Where the walk goes on from the line `index`: past the rules from there
@@ -540,6 +556,7 @@ size_t SkipRulesThatCannotApply(const ParsedRoutingFile& file, RuleSkips& skips,
     last = ctx.skip_ends[index] - 2;
   } else {
     bool settled = false;  // what ends the skip stays where it is in every later run
+    size_t passed = SIZE_MAX;  // the last TARGET line whose rule no sender matches
     for (size_t from = index;;) {
       const size_t target = skips.NextStop(file, from);
       if (target >= file.LinesRead()) break;
@@ -549,11 +566,14 @@ size_t SkipRulesThatCannotApply(const ParsedRoutingFile& file, RuleSkips& skips,
       }
       const int32_t verdict = target < ctx.from_verdicts.size() ? ctx.from_verdicts[target] : 0;
       if (verdict > 0) settled = true;
-      if (verdict >= 0 || !skips.Known(target)) break;
-      last = target;
+      if (verdict >= 0) break;
+      passed = target;
+      // What is in force is kept where a skip ends: the walk goes on from
+      // the last such line.
+      if (skips.Known(target)) last = target;
       from = target + 1;
     }
-    if (settled && (last == SIZE_MAX || last + 2 < UINT32_MAX)) {
+    if (settled && last == passed && (last == SIZE_MAX || last + 2 < UINT32_MAX)) {
       if (index >= ctx.skip_ends.size()) ctx.skip_ends.resize(index + 1, 0);
       ctx.skip_ends[index] = last == SIZE_MAX ? 1 : static_cast<uint32_t>(last + 2);
     }
@@ -730,12 +750,14 @@ void RunRules(Run& run, MessageContext& ctx) {
     // A rule begins after the CONFIG line, after a TARGET, and where a
     // condition line follows a TARGET that applied.
     bool rule_begins = false;
+    PendingRules pending;
     // Nothing before the block's CONFIG line does anything but end the run
     // when it is faulty: the walk starts there.
     for (size_t index = file.BlockStart(UpperStr(ctx.request.config_name).view());; ++index) {
       if (rule_begins && may_skip) index = SkipRulesThatCannotApply(file, skips, ctx, state, index);
       LineStep step;
       if (!file.At(index, step)) break;
+      if (!SkipMayPass(step)) pending.KeepIn(skips);
       if (step.malformed) file.Fault(*step.line);
       if (step.keyword == kKeywordConfig) {
         if (state.in_block) break;
@@ -747,9 +769,16 @@ void RunRules(Run& run, MessageContext& ctx) {
       if (step.faulty) file.Fault(*step.line);
       const bool changed = state.conditions_changed;
       if (HandleLine(run, ctx, state, file, step, index)) break;
-      if (step.keyword == kKeywordTarget) KeepRulesInForce(skips, index, ctx, state);
+      if (step.keyword == kKeywordTarget) {
+        if (NoSenderMatched(ctx, state, index)) {
+          pending.Note(index, ctx, state);
+        } else {
+          pending.KeepIn(skips);
+        }
+      }
       rule_begins = step.keyword == kKeywordTarget || (!changed && state.conditions_changed);
     }
+    pending.KeepIn(skips);
   }
 
   if (!state.handled && !state.in_block) {

@@ -2,12 +2,7 @@
 
 namespace pv {
 
-namespace {
-
-// Whether a skip may pass the line: it neither ends a run, nor reports, nor
-// reads a list file for the first time, nor changes anything a rule's
-// evaluation consumes.
-bool Passable(const LineStep& step) {
+bool SkipMayPass(const LineStep& step) {
   if (step.malformed || step.faulty || !step.value_ok) return false;
   switch (step.keyword) {
     case kKeywordFrom:
@@ -26,8 +21,6 @@ bool Passable(const LineStep& step) {
   }
 }
 
-}  // namespace
-
 void RuleSkips::Keep(size_t index, std::unique_ptr<RulesInForce> rules) {
   if (index >= after_.size()) after_.resize(index + 1);
   if (after_[index] == nullptr) after_[index] = std::move(rules);
@@ -39,7 +32,7 @@ size_t RuleSkips::NextStop(const ParsedRoutingFile& file, size_t index) {
   size_t stop = index;
   while (stop < read) {
     const LineStep& step = file.StepAt(stop);
-    if (step.keyword == kKeywordTarget || !Passable(step)) break;
+    if (step.keyword == kKeywordTarget || !SkipMayPass(step)) break;
     ++stop;
   }
   // A stop at the end of what is read may move once more lines are read.

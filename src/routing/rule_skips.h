@@ -8,9 +8,10 @@
 // alone (the FROM and TO lists, the HEADER and BODY conditions, the ACTION,
 // XLAT, SIZE and DUPLICATES in force), is the same in every run that reaches
 // the line: every run of a block starts at its CONFIG line with the same
-// state, and only the block's runs walk its lines. It is kept per TARGET line
-// the first time a run passes it, so a later run that skips ahead to just
-// after it takes it from here.
+// state, and only the block's runs walk its lines. It is kept for the TARGET
+// lines where a skip can end (the last of a stretch of rules no sender
+// matches) the first time a run passes them, so a later run that skips
+// ahead to just after one takes it from here.
 //
 // Which lines a skip may pass is worked out from the lines once: the rule
 // lines that never end a run, report a problem, consume a pending MASQUERADE
@@ -30,6 +31,11 @@
 #include "routing/rule_file.h"
 
 namespace pv {
+
+// Whether a skip may pass the line: it neither ends a run, nor reports, nor
+// reads a list file for the first time, nor changes anything a rule's
+// evaluation consumes.
+bool SkipMayPass(const LineStep& step);
 
 // The conditions and the action in force after a TARGET line.
 struct RulesInForce {
