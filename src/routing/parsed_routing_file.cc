@@ -42,9 +42,8 @@ namespace {
 
 // What the keyword makes of the value, worked out once, but for the
 // upper-cased value (given) and the FROM and TO pieces; `conditions` counts
-// the HEADER and BODY conditions read so far; `problem` is what is wrong
-// with a HEADER or BODY value.
-void Prepare(RoutingLine& line, std::string_view upper, uint32_t& conditions, std::string& problem) {
+// the HEADER and BODY conditions read so far.
+void Prepare(RoutingLine& line, std::string_view upper, uint32_t& conditions) {
   switch (line.keyword) {
     case kKeywordAction:
       line.code = LookupAction(upper);
@@ -70,17 +69,19 @@ void Prepare(RoutingLine& line, std::string_view upper, uint32_t& conditions, st
     }
     case kKeywordHeader:
     case kKeywordBody: {
+      line.extras = std::make_unique<RoutingLineExtras>();
       auto condition = std::make_shared<ContentCondition>();
-      line.value_ok = ParseContentCondition(line.keyword, line.value.view(), *condition, problem);
+      line.value_ok = ParseContentCondition(line.keyword, line.value.view(), *condition, line.extras->problem);
       condition->slot = conditions++;
-      if (line.value_ok) line.condition = std::move(condition);
+      if (line.value_ok) line.extras->condition = std::move(condition);
       break;
     }
     case kKeywordAlias:
       if (line.value[0] != '%') {
+        line.extras = std::make_unique<RoutingLineExtras>();
         Str rest = line.value.view();
         Str word;
-        while (NextWord(rest, word)) line.alias_group.Add(word);
+        while (NextWord(rest, word)) line.extras->alias_group.Add(word);
       }
       break;
     default:
@@ -89,6 +90,11 @@ void Prepare(RoutingLine& line, std::string_view upper, uint32_t& conditions, st
 }
 
 }  // namespace
+
+const AliasGroup& RoutingLine::alias_group() const {
+  static const AliasGroup kNoWords;
+  return extras != nullptr ? extras->alias_group : kNoWords;
+}
 
 ParsedRoutingFile::ParsedRoutingFile(std::string name) : name_(name), reader_(std::move(name)) {
   // A significant line takes at least three bytes ("K=v" and its end).
@@ -113,8 +119,13 @@ bool ParsedRoutingFile::ReadOne() {
   RoutingLine& line = NewLine();
   try {
     line.status = status;
-    // A known keyword's text is its name, which the program holds.
-    line.keyword_text = keyword == kKeywordUnknown ? Keep(keyword_text.view()) : LineText(KeywordName(keyword));
+    // A known keyword's text is its name, kept once.
+    if (keyword == kKeywordUnknown) {
+      line.keyword_text = Keep(keyword_text.view());
+    } else {
+      if (keyword_names_[keyword].empty()) keyword_names_[keyword] = Keep(keyword_text.view());
+      line.keyword_text = keyword_names_[keyword];
+    }
     line.value = Keep(value.view());
     line.number = reader_.LineNumber();
     line.keyword = keyword;
@@ -122,9 +133,7 @@ bool ParsedRoutingFile::ReadOne() {
     if (line.status == RuleFileReader::Line::kOk) {
       const Str upper = UpperStr(value.view());
       line.upper = upper == value ? line.value : Keep(upper.view());
-      std::string problem;
-      Prepare(line, upper.view(), conditions_, problem);
-      if (!problem.empty()) line.problem = Keep(problem);
+      Prepare(line, upper.view(), conditions_);
       if (line.keyword == kKeywordFrom || line.keyword == kKeywordTo) line.pieces = PiecesOf(line.upper.view());
     }
   } catch (...) {
@@ -162,17 +171,18 @@ RoutingLine& ParsedRoutingFile::NewLine() {
 
 LineText ParsedRoutingFile::Keep(std::string_view text) {
   if (text.empty()) return LineText();
-  if (text.size() > text_left_) {
-    const size_t size = text.size() > kTextBlock ? text.size() : kTextBlock;
-    text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+  const size_t size = text.size() < 255 ? text.size() : 255;
+  if (size + 1 > text_left_) {
+    text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(kTextBlock));
     text_next_ = text_blocks_.back().get();
-    text_left_ = size;
+    text_left_ = kTextBlock;
   }
-  std::memcpy(text_next_, text.data(), text.size());
-  const LineText kept(std::string_view(text_next_, text.size()));
-  text_next_ += text.size();
-  text_left_ -= text.size();
-  return kept;
+  char* kept = text_next_;
+  kept[0] = static_cast<char>(static_cast<unsigned char>(size));
+  std::memcpy(kept + 1, text.data(), size);
+  text_next_ += size + 1;
+  text_left_ -= size + 1;
+  return LineText(kept);
 }
 
 bool ParsedRoutingFile::ReadUpTo(size_t index) {

@@ -36,28 +36,36 @@ struct PatternPiece {
   std::string list_file;
 };
 
-// A text of a parsed line: bytes held by the parsed file (or by the
-// program), valid as long as the parsed file lives. Empty by default.
+// A text of a parsed line, of at most 255 bytes: held by the parsed file
+// (its length in the byte before it), valid as long as the parsed file
+// lives. Empty by default.
 class LineText {
  public:
   LineText() = default;
 
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const char* data() const { return data_; }
-  char operator[](size_t i) const { return data_[i]; }
-  char back() const { return data_[size_ - 1]; }
-  std::string_view view() const { return std::string_view(data_, size_); }
+  size_t size() const { return static_cast<unsigned char>(text_[0]); }
+  bool empty() const { return size() == 0; }
+  const char* data() const { return text_ + 1; }
+  char operator[](size_t i) const { return data()[i]; }
+  char back() const { return data()[size() - 1]; }
+  std::string_view view() const { return std::string_view(data(), size()); }
   operator std::string_view() const { return view(); }  // NOLINT
   std::string str() const { return std::string(view()); }
   bool operator==(std::string_view other) const { return view() == other; }
 
  private:
   friend class ParsedRoutingFile;
-  explicit LineText(std::string_view text) : data_(text.data()), size_(static_cast<uint32_t>(text.size())) {}
+  // `text`: the length byte, then the bytes.
+  explicit LineText(const char* text) : text_(text) {}
 
-  const char* data_ = "";
-  uint32_t size_ = 0;
+  const char* text_ = "";  // its length byte is the terminating zero
+};
+
+// What only some keywords make of a line, apart from the lines' records.
+struct RoutingLineExtras {
+  AliasGroup alias_group;  // ALIAS without "%": the words, case kept
+  std::shared_ptr<const ContentCondition> condition;  // HEADER, BODY with a value of their form
+  std::string problem;     // HEADER, BODY: what is wrong with the value
 };
 
 struct RoutingLine {
@@ -74,11 +82,15 @@ struct RoutingLine {
   LineText value;
   LineText upper;          // value upper-cased
   LineText keyword_text;
-  AliasGroup alias_group;  // ALIAS without "%": the words, case kept
-  // HEADER, BODY: the condition with its compiled pattern; or, when
-  // value_ok is false, what is wrong with the value.
-  std::shared_ptr<const ContentCondition> condition;
-  LineText problem;
+  std::unique_ptr<RoutingLineExtras> extras;  // ALIAS, HEADER and BODY lines only
+
+  // ALIAS without "%": the words, case kept; empty for other lines.
+  const AliasGroup& alias_group() const;
+  // HEADER, BODY: the condition with its compiled pattern; null when the
+  // value is not of its form (and for other lines).
+  const ContentCondition* condition() const { return extras != nullptr ? extras->condition.get() : nullptr; }
+  // HEADER, BODY, when value_ok is false: what is wrong with the value.
+  std::string_view problem() const { return extras != nullptr ? std::string_view(extras->problem) : std::string_view(); }
 
   // A line that ends a rule run reaching it: malformed, empty value, unknown
   // keyword, or the read error after which the file has no more lines.
@@ -165,6 +177,7 @@ class ParsedRoutingFile {
   static constexpr size_t kBlockLines = 256;
   static constexpr size_t kMostFirstLines = 65536;
   static constexpr size_t kTextBlock = 16384;
+  static constexpr int kKeywords = kKeywordBody + 1;
 
   std::string name_;
   RuleFileReader reader_;
@@ -175,6 +188,7 @@ class ParsedRoutingFile {
   std::vector<std::unique_ptr<char[]>> text_blocks_;
   char* text_next_ = nullptr;
   size_t text_left_ = 0;
+  LineText keyword_names_[kKeywords];  // each kept at its first line
   std::unordered_map<std::string, std::vector<PatternPiece>, TextHash, std::equal_to<>> pieces_;
   std::vector<LineStep> steps_;  // one per line
   // The first CONFIG line of every block name (upper-cased) read so far.

@@ -82,7 +82,7 @@ bool UnknownWithoutMessage(Run& run, const Str& config, std::string_view recipie
         break;
       case kKeywordHeader:
       case kKeywordBody:
-        limited = limited || !line.condition->clears;
+        limited = limited || !line.condition()->clears;
         break;
       case kKeywordAlias:
       case kKeywordDuplicates:

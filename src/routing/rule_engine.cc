@@ -460,7 +460,7 @@ bool HandleLine(Run& run, MessageContext& ctx, RuleState& state, const ParsedRou
         const AliasGroups& groups = RoutingFilesOf(run).lists().Aliases(run.settings, line.value.view().substr(1));
         for (const AliasGroup& group : groups) state.rule_aliases.Add(AliasGroup(group));
       } else {
-        state.rule_aliases.Add(AliasGroup(line.alias_group));
+        state.rule_aliases.Add(AliasGroup(line.alias_group()));
       }
       break;
     case kKeywordXlat:
@@ -479,7 +479,7 @@ bool HandleLine(Run& run, MessageContext& ctx, RuleState& state, const ParsedRou
     case kKeywordBody: {
       state.stop_armed = false;
       state.conditions_changed = true;
-      if (!step.value_ok) file.Error(line, line.problem);
+      if (!step.value_ok) file.Error(line, line.problem());
       const bool body = step.keyword == kKeywordBody;
       bool& closed = body ? state.body_list_closed : state.header_list_closed;
       auto& conditions = body ? state.body_conditions : state.header_conditions;
@@ -487,10 +487,10 @@ bool HandleLine(Run& run, MessageContext& ctx, RuleState& state, const ParsedRou
         closed = false;
         conditions.clear();
       }
-      if (line.condition->clears) {
+      if (line.condition()->clears) {
         conditions.clear();
       } else {
-        conditions.emplace_back(line.condition.get(), line.number);
+        conditions.emplace_back(line.condition(), line.number);
       }
       break;
     }

@@ -54,9 +54,6 @@ enum ActionCode : int {
 
 // Exact lookups on upper-cased text; 0 when the word is not in the table.
 int LookupKeyword(std::string_view upper);
-// The name of a keyword (kKeywordConfig to kKeywordBody), as LookupKeyword
-// takes it; empty for kKeywordUnknown. The text lives as long as the program.
-std::string_view KeywordName(int keyword);
 int LookupAction(std::string_view upper);
 
 // A SIZE value: "*" (0, no limit), a number of bytes, or a number followed

@@ -84,14 +84,14 @@ TEST(ParsedRoutingFileTest, FaultyLinesKeepTheirTexts) {
   ASSERT_TRUE(file.At(2, step));
   EXPECT_FALSE(step.value_ok);
   EXPECT_EQ(step.line->keyword_text.view(), "HEADER");
-  EXPECT_TRUE(step.line->problem.view().starts_with("pattern \"(\" does not compile: missing"))
-      << step.line->problem.view();
+  EXPECT_TRUE(step.line->problem().starts_with("pattern \"(\" does not compile: missing"))
+      << step.line->problem();
   ASSERT_TRUE(file.At(3, step));
   EXPECT_TRUE(step.value_ok);
-  EXPECT_TRUE(step.line->problem.empty());
-  ASSERT_NE(step.line->condition, nullptr);
-  EXPECT_TRUE(step.line->condition->negated);
-  EXPECT_EQ(step.line->condition->pattern, "^hello");
+  EXPECT_TRUE(step.line->problem().empty());
+  ASSERT_NE(step.line->condition(), nullptr);
+  EXPECT_TRUE(step.line->condition()->negated);
+  EXPECT_EQ(step.line->condition()->pattern, "^hello");
   EXPECT_FALSE(file.At(4, step));
 }
 
