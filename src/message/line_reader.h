@@ -57,6 +57,8 @@ class LineReader {
     return s;
   }
   int32_t LineNumber() const { return line_number_; }
+  // The file's size when it was opened; UINT64_MAX when it is not known.
+  uint64_t SizeAtOpen() const { return file_.SizeAtOpen(); }
   // The open refused the file for being larger than max_size.
   bool TooLarge() const { return too_large_; }
   const Str& LastRawLine() const { return last_raw_line_; }

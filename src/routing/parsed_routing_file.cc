@@ -1,5 +1,7 @@
 #include "routing/parsed_routing_file.h"
 
+#include <cstring>
+
 #include "message/charset.h"
 #include "message/text_operations.h"
 #include "settings/config_problem.h"
@@ -38,14 +40,14 @@ std::span<const PatternPiece> ParsedRoutingFile::PiecesOf(std::string_view upper
 
 namespace {
 
-// What the keyword makes of the value, worked out once, but for the FROM
-// and TO pieces; `conditions` counts the HEADER and BODY conditions read so
-// far.
-void Prepare(RoutingLine& line, uint32_t& conditions) {
-  line.upper = UpperStr(line.value.view());
+// What the keyword makes of the value, worked out once, but for the
+// upper-cased value (given) and the FROM and TO pieces; `conditions` counts
+// the HEADER and BODY conditions read so far; `problem` is what is wrong
+// with a HEADER or BODY value.
+void Prepare(RoutingLine& line, std::string_view upper, uint32_t& conditions, std::string& problem) {
   switch (line.keyword) {
     case kKeywordAction:
-      line.code = LookupAction(line.upper);
+      line.code = LookupAction(upper);
       line.value_ok = line.code != 0;
       break;
     case kKeywordXlat: {
@@ -69,7 +71,7 @@ void Prepare(RoutingLine& line, uint32_t& conditions) {
     case kKeywordHeader:
     case kKeywordBody: {
       auto condition = std::make_shared<ContentCondition>();
-      line.value_ok = ParseContentCondition(line.keyword, line.value.view(), *condition, line.problem);
+      line.value_ok = ParseContentCondition(line.keyword, line.value.view(), *condition, problem);
       condition->slot = conditions++;
       if (line.value_ok) line.condition = std::move(condition);
       break;
@@ -88,7 +90,15 @@ void Prepare(RoutingLine& line, uint32_t& conditions) {
 
 }  // namespace
 
-ParsedRoutingFile::ParsedRoutingFile(std::string name) : name_(name), reader_(std::move(name)) {}
+ParsedRoutingFile::ParsedRoutingFile(std::string name) : name_(name), reader_(std::move(name)) {
+  // A significant line takes at least three bytes ("K=v" and its end).
+  const uint64_t size = reader_.SizeAtOpen();
+  const size_t most = size == UINT64_MAX  ? kBlockLines
+                      : size / 3 >= kMostFirstLines ? kMostFirstLines
+                                                    : static_cast<size_t>(size / 3 + 1);
+  line_blocks_.emplace_back().reserve(most);
+  steps_.reserve(most);
+}
 
 bool ParsedRoutingFile::ReadOne() {
   if (at_end_) return false;
@@ -100,23 +110,28 @@ bool ParsedRoutingFile::ReadOne() {
     return false;
   }
   // Made where it is kept: a line is never moved.
-  RoutingLine& line = NextSlot();
-  line.status = status;
-  line.keyword_text = keyword_text;
-  line.value = value;
-  line.number = reader_.LineNumber();
-  line.keyword = keyword;
-  line.value_cut = reader_.ValueCut();
-  if (line.status == RuleFileReader::Line::kReadError) at_end_ = true;  // nothing can be read after it
-  if (line.status == RuleFileReader::Line::kOk) {
-    try {
-      Prepare(line, conditions_);
+  RoutingLine& line = NewLine();
+  try {
+    line.status = status;
+    // A known keyword's text is its name, which the program holds.
+    line.keyword_text = keyword == kKeywordUnknown ? Keep(keyword_text.view()) : LineText(KeywordName(keyword));
+    line.value = Keep(value.view());
+    line.number = reader_.LineNumber();
+    line.keyword = keyword;
+    line.value_cut = reader_.ValueCut();
+    if (line.status == RuleFileReader::Line::kOk) {
+      const Str upper = UpperStr(value.view());
+      line.upper = upper == value ? line.value : Keep(upper.view());
+      std::string problem;
+      Prepare(line, upper.view(), conditions_, problem);
+      if (!problem.empty()) line.problem = Keep(problem);
       if (line.keyword == kKeywordFrom || line.keyword == kKeywordTo) line.pieces = PiecesOf(line.upper.view());
-    } catch (...) {
-      line = RoutingLine();  // a line is kept with its step or not at all
-      throw;
     }
+  } catch (...) {
+    line_blocks_.back().pop_back();  // a line is kept with its step or not at all
+    throw;
   }
+  if (line.status == RuleFileReader::Line::kReadError) at_end_ = true;  // nothing can be read after it
   const size_t index = line_count_++;
   if (line.faulty()) {
     if (first_fault_ == SIZE_MAX) first_fault_ = index;
@@ -136,11 +151,28 @@ bool ParsedRoutingFile::ReadOne() {
   return true;
 }
 
-RoutingLine& ParsedRoutingFile::NextSlot() {
-  if (line_count_ == line_blocks_.size() * kBlockLines) {
-    line_blocks_.push_back(std::make_unique<RoutingLine[]>(kBlockLines));
+RoutingLine& ParsedRoutingFile::NewLine() {
+  if (line_blocks_.back().size() == line_blocks_.back().capacity()) {
+    std::vector<RoutingLine> block;
+    block.reserve(kBlockLines);
+    line_blocks_.push_back(std::move(block));
   }
-  return line_blocks_.back()[line_count_ % kBlockLines];
+  return line_blocks_.back().emplace_back();
+}
+
+LineText ParsedRoutingFile::Keep(std::string_view text) {
+  if (text.empty()) return LineText();
+  if (text.size() > text_left_) {
+    const size_t size = text.size() > kTextBlock ? text.size() : kTextBlock;
+    text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    text_next_ = text_blocks_.back().get();
+    text_left_ = size;
+  }
+  std::memcpy(text_next_, text.data(), text.size());
+  const LineText kept(std::string_view(text_next_, text.size()));
+  text_next_ += text.size();
+  text_left_ -= text.size();
+  return kept;
 }
 
 bool ParsedRoutingFile::ReadUpTo(size_t index) {

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "frame/lists.h"
-#include "message/compact_str.h"
 #include "routing/address_patterns.h"
 #include "routing/rule_file.h"
 
@@ -35,6 +34,30 @@ namespace pv {
 struct PatternPiece {
   PatternGroup patterns;  // when list_file is empty
   std::string list_file;
+};
+
+// A text of a parsed line: bytes held by the parsed file (or by the
+// program), valid as long as the parsed file lives. Empty by default.
+class LineText {
+ public:
+  LineText() = default;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const char* data() const { return data_; }
+  char operator[](size_t i) const { return data_[i]; }
+  char back() const { return data_[size_ - 1]; }
+  std::string_view view() const { return std::string_view(data_, size_); }
+  operator std::string_view() const { return view(); }  // NOLINT
+  std::string str() const { return std::string(view()); }
+  bool operator==(std::string_view other) const { return view() == other; }
+
+ private:
+  friend class ParsedRoutingFile;
+  explicit LineText(std::string_view text) : data_(text.data()), size_(static_cast<uint32_t>(text.size())) {}
+
+  const char* data_ = "";
+  uint32_t size_ = 0;
 };
 
 struct RoutingLine {
@@ -48,14 +71,14 @@ struct RoutingLine {
   // FROM, TO: the words' pieces, shared by the lines of the file with the
   // same upper-cased value (held by the parsed file).
   std::span<const PatternPiece> pieces;
-  CompactStr value;
-  CompactStr upper;        // value upper-cased
-  CompactStr keyword_text;
+  LineText value;
+  LineText upper;          // value upper-cased
+  LineText keyword_text;
   AliasGroup alias_group;  // ALIAS without "%": the words, case kept
   // HEADER, BODY: the condition with its compiled pattern; or, when
   // value_ok is false, what is wrong with the value.
   std::shared_ptr<const ContentCondition> condition;
-  std::string problem;
+  LineText problem;
 
   // A line that ends a rule run reaching it: malformed, empty value, unknown
   // keyword, or the read error after which the file has no more lines.
@@ -120,9 +143,9 @@ class ParsedRoutingFile {
   bool ReadOne();
   bool ReadUpTo(size_t index);
 
-  // The slot of the next line, in a block of lines made when the last one
+  // A new line in the last block of lines, or in a new block when that one
   // is full: a line is never moved.
-  RoutingLine& NextSlot();
+  RoutingLine& NewLine();
   // FROM, TO: the pieces of the upper-cased value `upper`, split once per
   // distinct value.
   std::span<const PatternPiece> PiecesOf(std::string_view upper);
@@ -132,13 +155,26 @@ class ParsedRoutingFile {
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
   };
 
-  static constexpr size_t kBlockLines = 64;
+  // `text` copied into the file's text blocks, or kept where it is when it
+  // lives as long as the program.
+  LineText Keep(std::string_view text);
+
+  // The lines of a block after the first, which is made for as many lines
+  // as the file's size at the open can hold (up to kMostFirstLines): its
+  // room is taken only as far as it is filled.
+  static constexpr size_t kBlockLines = 256;
+  static constexpr size_t kMostFirstLines = 65536;
+  static constexpr size_t kTextBlock = 16384;
 
   std::string name_;
   RuleFileReader reader_;
   bool at_end_ = false;
-  std::vector<std::unique_ptr<RoutingLine[]>> line_blocks_;
+  std::vector<std::vector<RoutingLine>> line_blocks_;
   size_t line_count_ = 0;  // lines read
+  // The bytes of the lines' texts, in blocks that are never moved.
+  std::vector<std::unique_ptr<char[]>> text_blocks_;
+  char* text_next_ = nullptr;
+  size_t text_left_ = 0;
   std::unordered_map<std::string, std::vector<PatternPiece>, TextHash, std::equal_to<>> pieces_;
   std::vector<LineStep> steps_;  // one per line
   // The first CONFIG line of every block name (upper-cased) read so far.

@@ -41,6 +41,19 @@ int LookupKeyword(std::string_view upper) {
   return Lookup(upper, 1, 10);
 }
 
+std::string_view KeywordName(int keyword) {
+  switch (keyword) {
+    case kKeywordDuplicates:
+      return kDuplicatesKeyword;
+    case kKeywordHeader:
+      return kHeaderKeyword;
+    case kKeywordBody:
+      return kBodyKeyword;
+    default:
+      return keyword >= kKeywordConfig && keyword <= kKeywordSize ? kVocabulary[keyword - 1] : std::string_view();
+  }
+}
+
 int LookupAction(std::string_view upper) {
   int position = Lookup(upper, 11, 20);
   return position == 0 ? 0 : position - 10;

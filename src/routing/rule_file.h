@@ -54,6 +54,9 @@ enum ActionCode : int {
 
 // Exact lookups on upper-cased text; 0 when the word is not in the table.
 int LookupKeyword(std::string_view upper);
+// The name of a keyword (kKeywordConfig to kKeywordBody), as LookupKeyword
+// takes it; empty for kKeywordUnknown. The text lives as long as the program.
+std::string_view KeywordName(int keyword);
 int LookupAction(std::string_view upper);
 
 // A SIZE value: "*" (0, no limit), a number of bytes, or a number followed
@@ -123,6 +126,8 @@ class RuleFileReader {
   // Ends the run with the read error Read returned (nothing when there was none).
   void ReadError() const;
   int32_t LineNumber() const { return reader_->LineNumber(); }
+  // The file's size when it was opened; UINT64_MAX when it is not known.
+  uint64_t SizeAtOpen() const { return reader_->SizeAtOpen(); }
   // Ends the run with the error of the line read last; `what` says what is
   // wrong with it.
   [[noreturn]] void Error(std::string_view what) const {
