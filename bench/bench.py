@@ -711,6 +711,8 @@ class Bench:
                          ratio(samples["postvane"].median,
                                samples["procmail, fcntl locking only"].median), 1.2, at_most=False)
             pv.reset()
+        t.note("5: postvane lets the other writers have the mailbox once a message is in it whole and syncs "
+               "after that (the tail record says its writer is alive); procmail syncs while it holds its lock")
         self.dot_locking()
 
     def dot_locking(self):
