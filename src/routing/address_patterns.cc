@@ -3,16 +3,14 @@
 namespace pv {
 
 AddressPattern::AddressPattern(std::string_view upper) : text(upper) {
-  size_t at = upper.find('@');
-  if (at == std::string_view::npos) {
-    domain = text;
-  } else {
-    local = text.substr(0, at);
-    domain = text.substr(at + 1);
+  const size_t at = text.find('@');
+  if (at != std::string::npos) {
+    local_size_ = static_cast<uint32_t>(at);
+    domain_start_ = static_cast<uint32_t>(at + 1);
   }
-  locals = domain == "LOCALS";
-  local_wild = local.find('*') != std::string::npos;
-  domain_wild = domain.find('*') != std::string::npos;
+  locals = domain() == "LOCALS";
+  local_wild = local().find('*') != std::string_view::npos;
+  domain_wild = domain().find('*') != std::string_view::npos;
 }
 
 std::string PatternList::Text() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,10 @@ struct AddressPattern {
   explicit AddressPattern(std::string_view upper);
 
   std::string text;    // as given
-  std::string local;   // before the first "@"; empty (matching anything) for a domain pattern
-  std::string domain;  // after it, or the whole pattern when it has no "@"
+  // Before the first "@"; empty (matching anything) for a domain pattern.
+  std::string_view local() const { return std::string_view(text).substr(0, local_size_); }
+  // After it, or the whole pattern when it has no "@".
+  std::string_view domain() const { return std::string_view(text).substr(domain_start_); }
   bool locals = false; // the domain is "LOCALS"
   // Whether the parts hold a "*" (else MatchPattern is plain equality, or
   // anything for an empty part).
@@ -28,14 +31,18 @@ struct AddressPattern {
   bool domain_wild = false;
 
   // MatchPattern of the parts, without looking for the "*" again.
-  bool LocalMatches(std::string_view text) const { return Matches(local, local_wild, text); }
-  bool DomainMatches(std::string_view text) const { return Matches(domain, domain_wild, text); }
+  bool LocalMatches(std::string_view text) const { return Matches(local(), local_wild, text); }
+  bool DomainMatches(std::string_view text) const { return Matches(domain(), domain_wild, text); }
 
  private:
-  static bool Matches(const std::string& part, bool wild, std::string_view text) {
+  static bool Matches(std::string_view part, bool wild, std::string_view text) {
     if (!wild) return part.empty() || part == text;
     return MatchPattern(part, text);
   }
+  // The parts as places in `text` (which a pattern's moves carry along),
+  // not copies of their own.
+  uint32_t local_size_ = 0;
+  uint32_t domain_start_ = 0;
 };
 
 // Patterns in the order of their line or list file.

@@ -46,7 +46,7 @@ TEST(ParsedRoutingFileTest, LinesStayPutPastTheFirstBlock) {
     EXPECT_EQ(from.number, 2 + 3 * i);
     ASSERT_EQ(from.pieces.size(), 1u);
     ASSERT_EQ(from.pieces[0].patterns.size(), 1u);
-    EXPECT_EQ(from.pieces[0].patterns[0].local, "JOE" + std::to_string(i % 3));
+    EXPECT_EQ(from.pieces[0].patterns[0].local(), "JOE" + std::to_string(i % 3));
     EXPECT_EQ(action.keyword, kKeywordAction);
     EXPECT_EQ(action.value.view(), "pop3");
     EXPECT_EQ(action.code, kActionPop3);
