@@ -38,13 +38,6 @@ constexpr const char* kRecordQuery =
 // power loss leaves of the journal never names a copy that is not there.
 constexpr const char* kSettings = "PRAGMA journal_mode=PERSIST; PRAGMA synchronous=OFF";
 
-// While another run holds a lock on the journal (a commit takes a fraction
-// of a millisecond), a run polls again after a short wait of its own,
-// randomised so that waiting runs do not come back in step: SQLite's own
-// waits grow to 100 ms, which left 64 LMTP connections at once at a quarter
-// of the messages per second.
-constexpr uint32_t kPollMicroseconds = 200;
-
 int64_t Now() {
   uint64_t seconds = 0;
   uint32_t microseconds = 0;
@@ -123,13 +116,7 @@ std::unique_ptr<DeliveryJournal> DeliveryJournal::Open(std::string_view spooldir
     *why = journal->why_;
     return nullptr;
   }
-  journal->wait_ms_ = wait_ms;
-  uint64_t seconds = 0;
-  uint32_t microseconds = 0;
-  os::WallClock(&seconds, &microseconds);
-  journal->jitter_ = (microseconds * 2654435761u) ^ static_cast<uint32_t>(seconds) ^ os::MillisecondCounter();
-  if (journal->jitter_ == 0) journal->jitter_ = 1;
-  sqlite3_busy_handler(journal->db_, &DeliveryJournal::Busy, journal.get());
+  sqlite3_busy_timeout(journal->db_, static_cast<int>(wait_ms));
   if (!journal->read_only_ && sqlite3_exec(journal->db_, kSettings, nullptr, nullptr, nullptr) != SQLITE_OK) {
     journal->Fail("cannot be set up");
     *why = journal->why_;
@@ -180,19 +167,6 @@ bool DeliveryJournal::Fail(std::string_view what) {
     }
   }
   return false;
-}
-
-int DeliveryJournal::Busy(void* self, int count) {
-  DeliveryJournal& journal = *static_cast<DeliveryJournal*>(self);
-  const uint32_t now = os::MillisecondCounter();
-  if (count == 0) journal.busy_since_ = now;
-  if (now - journal.busy_since_ >= journal.wait_ms_) return 0;
-  // xorshift: enough to spread the waits of runs that collided.
-  journal.jitter_ ^= journal.jitter_ << 13;
-  journal.jitter_ ^= journal.jitter_ >> 17;
-  journal.jitter_ ^= journal.jitter_ << 5;
-  os::SleepMicroseconds(kPollMicroseconds + journal.jitter_ % kPollMicroseconds);
-  return 1;
 }
 
 bool DeliveryJournal::NoTable() const {

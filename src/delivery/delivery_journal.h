@@ -92,9 +92,6 @@ class DeliveryJournal {
  private:
   DeliveryJournal() = default;
   bool Fail(std::string_view what);
-  // SQLite's busy handler: waits a little and tries again, until the
-  // journal has been locked for wait_ms_.
-  static int Busy(void* self, int count);
   // Prepares once: true when *statement is ready.
   bool Prepare(sqlite3_stmt** statement, const char* sql);
   // Whether the last failure was that the journal has no tables yet.
@@ -106,9 +103,6 @@ class DeliveryJournal {
   sqlite3_stmt* record_ = nullptr;
   sqlite3_stmt* earlier_ = nullptr;
   int keep_days_ = 7;
-  uint32_t wait_ms_ = kDefaultWaitMs;
-  uint32_t busy_since_ = 0;  // MillisecondCounter when the current wait began
-  uint32_t jitter_ = 0;      // the state of the waits' randomness
   bool read_only_ = false;
   bool empty_ = false;  // read-only and there is no journal yet
   std::string path_;

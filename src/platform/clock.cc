@@ -197,12 +197,4 @@ void Sleep(uint32_t milliseconds) {
   }
 }
 
-void SleepMicroseconds(uint32_t microseconds) {
-  struct timespec left;
-  left.tv_sec = microseconds / 1000000;
-  left.tv_nsec = static_cast<long>(microseconds % 1000000) * 1000L;
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace pv::os

@@ -579,8 +579,6 @@ uint32_t MillisecondCounter();
 // Seconds of the system clock, cut to 32 bits.
 uint32_t SecondsCounter();
 void Sleep(uint32_t milliseconds);
-// The same in microseconds (below a second), for short waits that poll.
-void SleepMicroseconds(uint32_t microseconds);
 
 // ---------------------------------------------------------------- error texts
 
