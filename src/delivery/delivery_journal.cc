@@ -81,12 +81,6 @@ std::string DeliveryJournal::Mending(std::string_view spooldir) {
 
 std::unique_ptr<DeliveryJournal> DeliveryJournal::Open(std::string_view spooldir, Access access, int keep_days,
                                                        std::string* why, uint32_t wait_ms) {
-  // Before SQLite's first use in the process: no page cache allocated and
-  // laid out ahead (some twenty pages, each one a page fault), as a run
-  // reads a handful of pages.
-  static const bool configured =
-      sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void*>(nullptr), 0, 0) == SQLITE_OK;
-  static_cast<void>(configured);
   std::unique_ptr<DeliveryJournal> journal(new DeliveryJournal());
   journal->keep_days_ = keep_days;
   journal->read_only_ = access == Access::kReadOnly;
