@@ -20,23 +20,20 @@ constexpr const char* kSchema =
     " WHERE message_id IS NOT NULL;"
     "CREATE INDEX IF NOT EXISTS delivered_by_time ON delivered(at);";
 
-constexpr const char* kRecordedQuery =
-    "SELECT 1 FROM delivered WHERE identity=?1 AND recipient=?2 AND target=?3 AND occurrence=?4 AND at>=?5";
-constexpr const char* kEarlierQuery =
-    "SELECT min(at) FROM delivered WHERE message_id=?1 AND user=?2 AND NOT (identity=?3 AND run IS ?4)"
-    " AND at>=?5";
-constexpr const char* kRecordQuery =
-    "INSERT OR REPLACE INTO delivered(identity, recipient, target, occurrence, message_id, user, at, run)"
-    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+// A run that opens the journal while no other run has it open reads its
+// whole log back (the log's index does not outlive the last connection),
+// and starts folding it into the database from its first page again. So
+// the log is kept short: no fold after a commit, and a run that closes a
+// log of kFoldPages pages or more folds it in and empties it, with the
+// syncs that takes, once every twenty-odd runs. The fold waits for other
+// runs at most kFoldWaitMs; one that cannot have it leaves it to the next.
+constexpr int kFoldPages = 64;
+constexpr int kFoldWaitMs = 200;
 
-// Every run opens the journal anew, as the only process that has it open
-// most of the time. A rollback journal kept between commits (PERSIST: its
-// header is cleared at the commit, the file stays) costs such a run little:
-// no shared-memory index to rebuild and no log to read back on each open,
-// as a write-ahead log would. Commits are not synced (synchronous=OFF): the
-// entry is written after the copy it records was synced, so whatever a
-// power loss leaves of the journal never names a copy that is not there.
-constexpr const char* kSettings = "PRAGMA journal_mode=PERSIST; PRAGMA synchronous=OFF";
+int CountLogPages(void* journal_pages, sqlite3*, const char*, int pages) {
+  *static_cast<int*>(journal_pages) = pages;
+  return SQLITE_OK;
+}
 
 int64_t Now() {
   uint64_t seconds = 0;
@@ -83,6 +80,7 @@ std::unique_ptr<DeliveryJournal> DeliveryJournal::Open(std::string_view spooldir
                                                        std::string* why, uint32_t wait_ms) {
   std::unique_ptr<DeliveryJournal> journal(new DeliveryJournal());
   journal->keep_days_ = keep_days;
+  journal->wait_ms_ = wait_ms;
   journal->read_only_ = access == Access::kReadOnly;
   std::string directory;
   const os::ErrorCode e =
@@ -111,25 +109,30 @@ std::unique_ptr<DeliveryJournal> DeliveryJournal::Open(std::string_view spooldir
     return nullptr;
   }
   sqlite3_busy_timeout(journal->db_, static_cast<int>(wait_ms));
-  if (!journal->read_only_ && sqlite3_exec(journal->db_, kSettings, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    journal->Fail("cannot be set up");
-    *why = journal->why_;
-    return nullptr;
+  // A run is short: its log stays when it closes the journal (see
+  // kFoldPages), instead of being folded in and made afresh by every run.
+  sqlite3_db_config(journal->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  int persist = 1;
+  sqlite3_file_control(journal->db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  // Counting the log's pages in place of SQLite's own fold after a commit.
+  sqlite3_wal_hook(journal->db_, CountLogPages, &journal->log_pages_);
+  bool ok = true;
+  if (!journal->read_only_) {
+    ok = sqlite3_exec(journal->db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+         sqlite3_exec(journal->db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+         sqlite3_exec(journal->db_, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK;
   }
-  // The tables are made by the first run that finds none; every other run
-  // goes straight to its question.
-  bool ok = journal->Prepare(&journal->recorded_, kRecordedQuery);
-  if (!ok && journal->NoTable()) {
-    if (access == Access::kWrite) {
-      if (sqlite3_exec(journal->db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        journal->Fail("cannot be set up");
-      } else {
-        ok = journal->Prepare(&journal->recorded_, kRecordedQuery);
-      }
-    } else {
-      journal->empty_ = true;
-      return journal;
-    }
+  ok = ok &&
+       journal->Prepare(&journal->recorded_,
+                        "SELECT 1 FROM delivered WHERE identity=?1 AND recipient=?2 AND target=?3"
+                        " AND occurrence=?4 AND at>=?5") &&
+       journal->Prepare(&journal->earlier_,
+                        "SELECT min(at) FROM delivered WHERE message_id=?1 AND user=?2"
+                        " AND NOT (identity=?3 AND run IS ?4) AND at>=?5");
+  if (ok && !journal->read_only_) {
+    ok = journal->Prepare(&journal->record_,
+                          "INSERT OR REPLACE INTO delivered(identity, recipient, target, occurrence,"
+                          " message_id, user, at, run) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   }
   if (!ok) {
     if (journal->why_.empty()) journal->Fail("cannot be set up");
@@ -163,14 +166,7 @@ bool DeliveryJournal::Fail(std::string_view what) {
   return false;
 }
 
-bool DeliveryJournal::NoTable() const {
-  const std::string_view message = sqlite3_errmsg(db_);
-  return sqlite3_errcode(db_) == SQLITE_ERROR && message.substr(0, 13) == "no such table";
-}
-
 bool DeliveryJournal::Prepare(sqlite3_stmt** statement, const char* sql) {
-  if (*statement != nullptr) return true;
-  why_.clear();
   if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) == SQLITE_OK) return true;
   return Fail("cannot be read");
 }
@@ -195,7 +191,6 @@ DeliveryJournal::Answer DeliveryJournal::Recorded(const JournalKey& key) {
 bool DeliveryJournal::Record(const JournalKey& key, std::string_view message_id, std::string_view user,
                              std::string_view run) {
   if (read_only_ || empty_) return false;
-  if (!Prepare(&record_, kRecordQuery)) return false;
   Using use(record_);
   Bind(record_, 1, key.identity);
   Bind(record_, 2, key.recipient);
@@ -206,6 +201,13 @@ bool DeliveryJournal::Record(const JournalKey& key, std::string_view message_id,
   sqlite3_bind_int64(record_, 7, Now());
   Bind(record_, 8, run);
   if (sqlite3_step(record_) != SQLITE_DONE) return Fail("cannot be written");
+  if (log_pages_ >= kFoldPages) {
+    // The entry is committed; whether the fold succeeds changes nothing.
+    sqlite3_busy_timeout(db_, kFoldWaitMs);
+    sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, static_cast<int>(wait_ms_));
+    log_pages_ = 0;
+  }
   return true;
 }
 
@@ -213,7 +215,6 @@ DeliveryJournal::Answer DeliveryJournal::EarlierCopy(std::string_view message_id
                                                      std::string_view identity, std::string_view run,
                                                      int64_t* when) {
   if (empty_ || message_id.empty()) return Answer::kNo;
-  if (!Prepare(&earlier_, kEarlierQuery)) return Answer::kFailed;
   Using use(earlier_);
   Bind(earlier_, 1, message_id);
   Bind(earlier_, 2, user);

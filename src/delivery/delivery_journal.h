@@ -9,15 +9,12 @@
 // Message-ID before?", for duplicate suppression.
 //
 // One journal per site, SPOOLDIR + "postvane-journal/journal.sqlite": an
-// SQLite database with a rollback journal, inside a directory of the
-// account's own that no other account may write (platform OwnDirectory),
-// opened without following links. Many runs share it at once: a run that
-// finds it locked waits up to the busy timeout. Commits are not synced: a
-// kill never loses a committed entry (the operating system has it), and an
-// entry is only written after the copy it records was synced, so a power
-// loss can only make a target be delivered once more, never lost, and never
-// skipped for a copy that is not there; what it leaves of the journal may be
-// damaged, which the run then reports and delivers without it.
+// SQLite database in WAL mode, inside a directory of the account's own that
+// no other account may write (platform OwnDirectory), opened without
+// following links. Many runs share it at once: a writer that finds it locked
+// waits up to the busy timeout. Commits are not synced (synchronous=NORMAL):
+// a kill never loses a committed entry, a power loss may lose the latest
+// ones, which can only make a target be delivered once more, never lost.
 //
 // Nothing here ends a run: every failure (missing directory, a lock held
 // past the timeout, a damaged file, a full disk) makes the journal unusable
@@ -92,10 +89,7 @@ class DeliveryJournal {
  private:
   DeliveryJournal() = default;
   bool Fail(std::string_view what);
-  // Prepares once: true when *statement is ready.
   bool Prepare(sqlite3_stmt** statement, const char* sql);
-  // Whether the last failure was that the journal has no tables yet.
-  bool NoTable() const;
   int64_t Cutoff() const;
 
   sqlite3* db_ = nullptr;
@@ -103,8 +97,10 @@ class DeliveryJournal {
   sqlite3_stmt* record_ = nullptr;
   sqlite3_stmt* earlier_ = nullptr;
   int keep_days_ = 7;
+  uint32_t wait_ms_ = kDefaultWaitMs;
   bool read_only_ = false;
   bool empty_ = false;  // read-only and there is no journal yet
+  int log_pages_ = 0;   // in the log after this run's latest commit
   std::string path_;
   std::string why_;
 };

@@ -146,7 +146,8 @@ TEST(DeliveryJournalTest, ADamagedFileIsRefusedWithTheReasonAndFoundByTheCheck) 
     ASSERT_TRUE(journal->Record(kKey, "<m@x>", "joe"));
   }
   // Written over from its first byte, as a disk fault or a stray program might.
-  std::filesystem::remove(DatabaseOf(dir) + "-journal");
+  std::filesystem::remove(DatabaseOf(dir) + "-wal");
+  std::filesystem::remove(DatabaseOf(dir) + "-shm");
   test::WriteFile(DatabaseOf(dir), std::string(8192, '\x5a'));
   for (Access access : {Access::kWrite, Access::kReadOnly, Access::kMaintain}) {
     why.clear();

@@ -54,28 +54,19 @@ int WritesInto(const std::vector<SeenCall>& calls, const std::string& mailbox) {
   return n;
 }
 
-// The journal's files: the database and its rollback journal.
-const char kJournal[] = "/postvane-journal/journal.sqlite";
+const char kLog[] = "/postvane-journal/journal.sqlite-wal";
 
-bool WritesToJournal(const SeenCall& call) {
-  return Writes(call) && call.file.find(kJournal) != std::string::npos;
-}
-
-// How many writes of the journal's files record a mailbox's copy in a whole
-// run: from the first write of the journal after the last of the `writes`
-// writes of the message into the mailbox up to the next write to any other
-// file (the old pages saved in the rollback journal, the new pages of the
-// database, and last the rollback journal's header cleared, which commits
-// the transaction).
-int JournalWritesOfEntry(const std::vector<SeenCall>& calls, const std::string& mailbox, int writes) {
+// How many writes of the journal's log record a mailbox's copy in a whole
+// run: the writes of the log that follow the last of the `writes` writes of
+// the message into the mailbox, one after another (the frames of the
+// transaction, the last of which marks it committed).
+int LogWritesOfEntry(const std::vector<SeenCall>& calls, const std::string& mailbox, int writes) {
   int seen = 0;
   size_t i = 0;
   while (i < calls.size() && seen < writes) seen += WritesTo(calls[i++], "/mail/" + mailbox) ? 1 : 0;
-  while (i < calls.size() && !WritesToJournal(calls[i])) ++i;
+  while (i < calls.size() && !WritesTo(calls[i], kLog)) ++i;
   int n = 0;
-  for (; i < calls.size() && !(Writes(calls[i]) && !WritesToJournal(calls[i])); ++i) {
-    n += WritesToJournal(calls[i]) ? 1 : 0;
-  }
+  for (; i < calls.size() && WritesTo(calls[i], kLog); ++i) ++n;
   return n;
 }
 
@@ -84,22 +75,22 @@ int JournalWritesOfEntry(const std::vector<SeenCall>& calls, const std::string& 
 // journal entry: after the last of the `writes` writes of the message into
 // the mailbox (from there a kill leaves the copy whole: its length is in
 // the tail record before the first byte, so the next writer keeps it), and
-// before the last of the `journal_writes` writes of the journal that record
-// it took effect (that write clears the rollback journal's header; from
-// there the entry is committed, whatever the lock calls after it). Judged
-// on the killed run's own calls: one run in sixteen expires old entries
-// when it opens the journal, which adds a few calls before the deliveries,
-// so the numbers of two runs' calls differ.
+// before the last of the `log_writes` writes of the journal's log that
+// record it took effect (that write completes the transaction's commit
+// frame; from there the entry is committed, whatever the lock calls after
+// it). Judged on the killed run's own calls: one run in sixteen expires old
+// entries when it opens the journal, which adds a few lock calls before
+// the deliveries, so the numbers of two runs' calls differ.
 bool BetweenCopyAndEntry(const std::vector<SeenCall>& calls, const std::string& mailbox, int writes,
-                         int journal_writes) {
+                         int log_writes) {
   const size_t executed = calls.empty() ? 0 : calls.size() - 1;
   int seen = 0;
   size_t i = 0;
   while (i < executed && seen < writes) seen += WritesTo(calls[i++], "/mail/" + mailbox) ? 1 : 0;
   if (seen < writes) return false;
   int logged = 0;
-  while (i < executed && logged < journal_writes) logged += WritesToJournal(calls[i++]) ? 1 : 0;
-  return logged < journal_writes;
+  while (i < executed && logged < log_writes) logged += WritesTo(calls[i++], kLog) ? 1 : 0;
+  return logged < log_writes;
 }
 
 TEST(JournalCrashE2e, AKillAtEverySystemCallAndOneRetryLeaveEachMailboxWithTheMessageOnce) {
@@ -115,15 +106,15 @@ TEST(JournalCrashE2e, AKillAtEverySystemCallAndOneRetryLeaveEachMailboxWithTheMe
   const int ann_writes = WritesInto(calls, "ann");
   ASSERT_GT(joe_writes, 0);
   ASSERT_GT(ann_writes, 0);
-  const int joe_journal_writes = JournalWritesOfEntry(calls, "joe", joe_writes);
-  const int ann_journal_writes = JournalWritesOfEntry(calls, "ann", ann_writes);
-  ASSERT_GT(joe_journal_writes, 0) << "no journal entry after joe's copy";
-  ASSERT_GT(ann_journal_writes, 0) << "no journal entry after ann's copy";
+  const int joe_log_writes = LogWritesOfEntry(calls, "joe", joe_writes);
+  const int ann_log_writes = LogWritesOfEntry(calls, "ann", ann_writes);
+  ASSERT_GT(joe_log_writes, 0) << "no journal entry after joe's copy";
+  ASSERT_GT(ann_log_writes, 0) << "no journal entry after ann's copy";
   long joe_window = 0, ann_window = 0;
   for (size_t n = 1; n <= calls.size(); ++n) {
     const std::vector<SeenCall> before(calls.begin(), calls.begin() + static_cast<long>(n));
-    joe_window += BetweenCopyAndEntry(before, "joe", joe_writes, joe_journal_writes) ? 1 : 0;
-    ann_window += BetweenCopyAndEntry(before, "ann", ann_writes, ann_journal_writes) ? 1 : 0;
+    joe_window += BetweenCopyAndEntry(before, "joe", joe_writes, joe_log_writes) ? 1 : 0;
+    ann_window += BetweenCopyAndEntry(before, "ann", ann_writes, ann_log_writes) ? 1 : 0;
   }
   ASSERT_GT(joe_window, 0) << "no journal entry after joe's copy";
   ASSERT_GT(ann_window, 0) << "no journal entry after ann's copy";
@@ -143,8 +134,8 @@ TEST(JournalCrashE2e, AKillAtEverySystemCallAndOneRetryLeaveEachMailboxWithTheMe
     const int j = Copies(site.Read("mail/joe"));
     const int a = Copies(site.Read("mail/ann"));
     std::string why;
-    const bool joe_between = cut.killed && BetweenCopyAndEntry(cut_calls, "joe", joe_writes, joe_journal_writes);
-    const bool ann_between = cut.killed && BetweenCopyAndEntry(cut_calls, "ann", ann_writes, ann_journal_writes);
+    const bool joe_between = cut.killed && BetweenCopyAndEntry(cut_calls, "joe", joe_writes, joe_log_writes);
+    const bool ann_between = cut.killed && BetweenCopyAndEntry(cut_calls, "ann", ann_writes, ann_log_writes);
     if (j != 1 && !(j == 2 && joe_between)) why += "joe's mailbox holds it " + std::to_string(j) + " times; ";
     if (a != 1 && !(a == 2 && ann_between)) why += "ann's mailbox holds it " + std::to_string(a) + " times; ";
     // A kill inside a commit leaves the rollback journal hot: the retry
