@@ -138,8 +138,9 @@ TEST(JournalCrashE2e, AKillAtEverySystemCallAndOneRetryLeaveEachMailboxWithTheMe
     const bool ann_between = cut.killed && BetweenCopyAndEntry(cut_calls, "ann", ann_writes, ann_log_writes);
     if (j != 1 && !(j == 2 && joe_between)) why += "joe's mailbox holds it " + std::to_string(j) + " times; ";
     if (a != 1 && !(a == 2 && ann_between)) why += "ann's mailbox holds it " + std::to_string(a) + " times; ";
-    // A kill inside a commit leaves the rollback journal hot: the retry
-    // rolls it back and uses the journal, with what was committed before.
+    // A kill inside a commit or a fold leaves a log whose last frames are
+    // not whole: the retry reads up to them and uses the journal, with what
+    // was committed before.
     const std::string log = site.LogTexts();
     if (log.find("Journal: not used") != std::string::npos) why += "the retry could not use the journal: " + log;
     std::lock_guard<std::mutex> hold(mutex);
