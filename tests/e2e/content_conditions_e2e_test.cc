@@ -13,14 +13,6 @@
 namespace pv::test {
 namespace {
 
-// How many messages a POP3D mailbox holds.
-int Count(const Site& site, const std::string& box) {
-  const std::string text = site.dir().Exists("mail/" + box) ? site.Read("mail/" + box) : "";
-  int n = 0;
-  for (size_t at = text.find("From Postvane "); at != std::string::npos; at = text.find("From Postvane ", at + 1)) ++n;
-  return n;
-}
-
 std::string Message(const std::string& fields, const std::string& body = "body\r\n") {
   return "From: Carol <carol@remote.test>\r\nTo: joe@localhost\r\n" + fields + "\r\n" + body;
 }
@@ -102,7 +94,7 @@ TEST(ContentConditionsE2e, WhatAPatternSees) {
     site.WriteRules(std::string("CONFIG = Main\nFROM = *\nTO = *\n") + c.conditions + "\nACTION = POP3\nTARGET = joe\n");
     ProcessResult r = site.Run({"-t", "joe@localhost", "Main", site.WriteMessage("a.msg", c.message)});
     EXPECT_EQ(r.exit_code, c.delivered ? 0 : 1) << c.name << "\n" << r.out;
-    EXPECT_EQ(Count(site, "joe"), c.delivered ? 1 : 0) << c.name;
+    EXPECT_EQ(site.MessagesIn("joe"), c.delivered ? 1 : 0) << c.name;
   }
 }
 
@@ -127,11 +119,11 @@ TEST(ContentConditionsE2e, ConditionsLastFromOneRuleToTheNextUntilReplacedOrClea
   ProcessResult r = site.Run({"-t", "joe@localhost", "Main",
                               site.WriteMessage("a.msg", Message("X-Tag: one\r\n", "some text\r\n"))});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(Count(site, "joe"), 1);
-  EXPECT_EQ(Count(site, "ann"), 1);
-  EXPECT_EQ(Count(site, "bob"), 0);
-  EXPECT_EQ(Count(site, "carl"), 1);
-  EXPECT_EQ(Count(site, "dora"), 0);
+  EXPECT_EQ(site.MessagesIn("joe"), 1);
+  EXPECT_EQ(site.MessagesIn("ann"), 1);
+  EXPECT_EQ(site.MessagesIn("bob"), 0);
+  EXPECT_EQ(site.MessagesIn("carl"), 1);
+  EXPECT_EQ(site.MessagesIn("dora"), 0);
 }
 
 // A pattern that backtracks without end on a text made for it: the match
@@ -153,8 +145,8 @@ TEST(ContentConditionsE2e, AHostilePatternReachesTheMatchLimitAndCountsAsNoMatch
   ProcessResult r = site.Run({"-t", "joe@localhost", "Main",
                               site.WriteMessage("a.msg", Message("Subject: " + subject + "b\r\n"))});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(Count(site, "joe"), 0);
-  EXPECT_EQ(Count(site, "ann"), 2);
+  EXPECT_EQ(site.MessagesIn("joe"), 0);
+  EXPECT_EQ(site.MessagesIn("ann"), 2);
   EXPECT_EQ(site.LogTexts(),
             "Match limit reached: HEADER field Subject of line 4, counted as not matching\n"
             "Match limit reached: HEADER field Subject of line 7, counted as not matching\n"
@@ -179,7 +171,7 @@ TEST(ContentConditionsE2e, TheLogAndTheTraceNameTheConditionsThatDecided) {
       site.WriteMessage("a.msg", Message("List-Id: =?UTF-8?Q?Dev_list?= <dev.lists.example.org>\r\n", "hello\r\n"));
   ProcessResult r = site.Run({"-t", "joe@localhost", "Main", message});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(Count(site, "joe"), 1);
+  EXPECT_EQ(site.MessagesIn("joe"), 1);
   EXPECT_EQ(site.LogTexts(),
             "Cfg=Main From=carol@remote.test To=joe@localhost Size=116 Stat=Ok\n"
             "Cond=HEADER:List-Id Line=8 Value=\"Dev list <dev.lists.example.org>\"\n"
@@ -229,8 +221,8 @@ TEST(ContentConditionsE2e, ALongFieldAgainstAThousandRulesIsHeldOnce) {
   if (!kSanitized) spec.limits = {{RLIMIT_AS, 32u << 20}};
   ProcessResult r = RunProcess(spec);
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(Count(site, "joe"), 1);
-  EXPECT_EQ(Count(site, "ann"), 0);
+  EXPECT_EQ(site.MessagesIn("joe"), 1);
+  EXPECT_EQ(site.MessagesIn("ann"), 0);
   const std::string log = site.LogTexts();
   EXPECT_EQ(log.substr(log.find('\n') + 1), "Cond=HEADER:Subject Line=5002 Value=\"" + unfolded.substr(0, 80) + "\"\n");
 }
@@ -242,7 +234,7 @@ TEST(ContentConditionsE2e, APatternThatDoesNotCompileIsAConfigurationError) {
   ProcessResult r = site.Run({"-t", "joe@localhost", "Main", site.WriteMessage("a.msg", Message(""))});
   EXPECT_EQ(r.exit_code, 3) << r.out;
   EXPECT_NE(r.out.find("error in line 4"), std::string::npos) << r.out;
-  EXPECT_EQ(Count(site, "joe"), 0);
+  EXPECT_EQ(site.MessagesIn("joe"), 0);
 
   ProcessResult check = site.Run({"--check"});
   EXPECT_NE(check.exit_code, 0);

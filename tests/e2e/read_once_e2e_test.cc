@@ -22,14 +22,6 @@ const char kMessage[] =
     "\r\n"
     "body\r\n";
 
-// How many messages a POP3D mailbox holds.
-int Count(const Site& site, const std::string& box) {
-  const std::string text = site.dir().Exists("mail/" + box) ? site.Read("mail/" + box) : "";
-  int n = 0;
-  for (size_t at = text.find("From Postvane "); at != std::string::npos; at = text.find("From Postvane ", at + 1)) ++n;
-  return n;
-}
-
 std::vector<std::string> Recipients(std::initializer_list<const char*> names) {
   std::vector<std::string> args;
   for (const char* name : names) {
@@ -65,8 +57,8 @@ TEST(ReadOnceE2e, TenRuleRunsOpenTheRoutingFileAndEachListFileOnce) {
   ASSERT_EQ(trace.result.exit_code, 0) << trace.result.out;
 
   // Five runs of Main, each with a nested run of Copy: every one delivered.
-  for (const char* box : {"u1", "u2", "u3", "u4", "u5"}) EXPECT_EQ(Count(site, box), 1) << box;
-  EXPECT_EQ(Count(site, "joe"), 5);
+  for (const char* box : {"u1", "u2", "u3", "u4", "u5"}) EXPECT_EQ(site.MessagesIn(box), 1) << box;
+  EXPECT_EQ(site.MessagesIn("joe"), 5);
   EXPECT_EQ(site.LogTexts(),
             "Cfg=Main From=carol@remote.test To=u1@localhost Size=73 Stat=Ok\n"
             "Cfg=Main From=carol@remote.test To=u2@localhost Size=73 Stat=Ok\n"
@@ -153,7 +145,7 @@ TEST(ReadOnceE2e, ALaterRunMeetsItsErrorsWhereItReachesThem) {
     const std::string expected = c.boxes;
     static const std::regex kItem(R"((\w+)=(\d+))");
     for (auto it = std::sregex_iterator(expected.begin(), expected.end(), kItem); it != std::sregex_iterator(); ++it) {
-      EXPECT_EQ(Count(site, (*it)[1]), std::stoi((*it)[2])) << c.name << ": " << (*it)[1];
+      EXPECT_EQ(site.MessagesIn((*it)[1]), std::stoi((*it)[2])) << c.name << ": " << (*it)[1];
     }
     if (*c.output != '\0') {
       EXPECT_NE(r.out.find(c.output), std::string::npos) << c.name << "\n" << r.out;

@@ -22,14 +22,6 @@ const char kMessage[] =
     "\r\n"
     "body\r\n";
 
-// How many messages a POP3D mailbox holds.
-int Count(const Site& site, const std::string& box) {
-  const std::string text = site.dir().Exists("mail/" + box) ? site.Read("mail/" + box) : "";
-  int n = 0;
-  for (size_t at = text.find("From Postvane "); at != std::string::npos; at = text.find("From Postvane ", at + 1)) ++n;
-  return n;
-}
-
 // `count` rules that no sender of the message matches, each ending in
 // `tail` (the lines after its FROM line).
 std::string RulesThatFail(int count, const std::string& tail) {
@@ -90,7 +82,7 @@ TEST(RuleSkipsE2e, LaterRecipientsPassTheRulesNoSenderMatchesAndEndAsAFullWalkWo
     const std::string expected = c.boxes;
     static const std::regex kItem(R"((\w+)=(\d+))");
     for (auto it = std::sregex_iterator(expected.begin(), expected.end(), kItem); it != std::sregex_iterator(); ++it) {
-      EXPECT_EQ(Count(site, (*it)[1]), std::stoi((*it)[2])) << (*it)[1];
+      EXPECT_EQ(site.MessagesIn((*it)[1]), std::stoi((*it)[2])) << (*it)[1];
     }
     EXPECT_EQ(site.LogTexts(), c.log);
   }

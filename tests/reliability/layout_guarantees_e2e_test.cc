@@ -56,15 +56,6 @@ std::vector<std::string> Traced(Site& site, const std::vector<std::string>& args
   return calls;
 }
 
-// The index of the first call at or after `from` that matches; calls.size()
-// when none does.
-size_t Find(const std::vector<std::string>& calls, const std::regex& pattern, size_t from = 0) {
-  for (size_t i = from; i < calls.size(); ++i) {
-    if (std::regex_search(calls[i], pattern)) return i;
-  }
-  return calls.size();
-}
-
 // The descriptor a matching openat returned, as text (its number).
 std::string Descriptor(const std::string& call) {
   const std::string result = call.substr(call.rfind("= ") + 2);

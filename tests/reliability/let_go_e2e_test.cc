@@ -24,15 +24,6 @@ const char kMessage[] =
     "\r\n"
     "body line\r\n";
 
-// The index of the first call at or after `from` that matches; calls.size()
-// when none does.
-size_t Find(const std::vector<std::string>& calls, const std::regex& pattern, size_t from = 0) {
-  for (size_t i = from; i < calls.size(); ++i) {
-    if (std::regex_search(calls[i], pattern)) return i;
-  }
-  return calls.size();
-}
-
 TEST(LetGoE2e, ASingleFileMailboxIsLetGoOfBeforeItsSyncAndItsRecordGoesIdleAfterIt) {
   if (StracePath().empty()) PV_FAULT_UNAVAILABLE("strace is missing");
   struct Case {

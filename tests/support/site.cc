@@ -53,6 +53,13 @@ std::string Site::LogTexts() const {
   return out;
 }
 
+int Site::MessagesIn(const std::string& box) const {
+  const std::string text = dir_.Exists("mail/" + box) ? Read("mail/" + box) : "";
+  int n = 0;
+  for (size_t at = text.find("From Postvane "); at != std::string::npos; at = text.find("From Postvane ", at + 1)) ++n;
+  return n;
+}
+
 std::vector<std::string> Site::Files(const std::string& relative) const {
   std::vector<std::string> names;
   std::error_code ec;

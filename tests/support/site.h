@@ -39,6 +39,8 @@ class Site {
   std::vector<std::string> Files(const std::string& relative) const;
   // The same without the hidden names (those that begin with ".").
   std::vector<std::string> VisibleFiles(const std::string& relative) const;
+  // How many messages the POP3D mailbox mail/<box> holds (0 when it is missing).
+  int MessagesIn(const std::string& box) const;
 
  private:
   TempDir dir_;

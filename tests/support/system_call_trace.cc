@@ -81,6 +81,13 @@ std::vector<std::string> SystemCallTrace::OnDirectory(const std::string& call,
   return found;
 }
 
+size_t Find(const std::vector<std::string>& calls, const std::regex& pattern, size_t from) {
+  for (size_t i = from; i < calls.size(); ++i) {
+    if (std::regex_search(calls[i], pattern)) return i;
+  }
+  return calls.size();
+}
+
 std::string StracePath() {
   for (const char* path : {"/usr/bin/strace", "/bin/strace"}) {
     if (access(path, X_OK) == 0) return path;

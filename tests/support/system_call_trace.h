@@ -4,6 +4,7 @@
 //   fsync(3</tmp/pv-test-x/mail/joe>) = 0
 #pragma once
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct SystemCallTrace {
 // descriptor ("3</dir>, \"name\"") joined to the descriptor's path, one
 // relative to AT_FDCWD or given alone as it is.
 std::vector<std::string> NamedPaths(const std::string& args);
+
+// The index of the first call at or after `from` that matches; calls.size()
+// when none does.
+size_t Find(const std::vector<std::string>& calls, const std::regex& pattern, size_t from = 0);
 
 // The strace binary, or empty when it is not installed.
 std::string StracePath();
