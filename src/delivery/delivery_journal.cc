@@ -104,6 +104,11 @@ std::unique_ptr<DeliveryJournal> DeliveryJournal::Open(std::string_view spooldir
   if (e != os::kNoError) return nullptr;
   journal->path_ = std::move(directory);
   journal->path_.append(kFileName);
+  // At its first use SQLite lays out twenty cache pages ahead, a page fault
+  // each, while a run reads a few: none ahead. (Refused, harmlessly, once
+  // SQLite is in use.)
+  static const int kNoPagesAhead = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+  (void)kNoPagesAhead;
   int flags = SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
   if (journal->read_only_) {
     flags |= SQLITE_OPEN_READONLY;
