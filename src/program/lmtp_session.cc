@@ -127,7 +127,7 @@ std::string EnvelopeLine(std::string_view sender) {
 // in SPOOLDIR. Past the size limit the rest is read and dropped.
 class DataReceiver {
  public:
-  DataReceiver(Run& run, int64_t limit) : run_(run), limit_(limit) {}
+  DataReceiver(Run& run, int64_t limit) : run_(run), limit_(limit) { buffer_.reserve(kFirstRoom); }
   ~DataReceiver() { Discard(); }
 
   DataEnd Receive(ClientReader& reader) {
@@ -236,6 +236,10 @@ class DataReceiver {
     const os::ErrorCode close_error = file_.Close();
     return !failed_ && close_error == 0 && file_.TakeError() == 0;
   }
+
+  // Room for a usual message from the start, so that it is not copied
+  // over and over as it grows.
+  static constexpr size_t kFirstRoom = 16 * 1024;
 
   Run& run_;
   int64_t limit_;
