@@ -34,29 +34,39 @@ int HexDigit(char c) {
 // Everything else (a metacharacter, an escape of a letter or digit but
 // \xhh, a byte beyond ASCII, a control character) is left to PCRE2.
 bool PlainText(std::string_view pattern, std::string& text, bool& anchored) {
-  text.clear();
   anchored = !pattern.empty() && pattern[0] == '^';
+  text.resize(pattern.size());
+  size_t n = 0;
   for (size_t i = anchored ? 1 : 0; i < pattern.size(); ++i) {
     char c = pattern[i];
-    if (c == '\\') {
-      if (++i == pattern.size()) return false;
-      c = pattern[i];
-      if (c == 'x') {
-        // Exactly two hex digits: PCRE2 reads at most two.
-        if (i + 2 >= pattern.size()) return false;
-        const int high = HexDigit(pattern[i + 1]);
-        const int low = HexDigit(pattern[i + 2]);
-        if (high < 0 || low < 0 || high * 16 + low == 0 || high * 16 + low >= 0x80) return false;
-        c = static_cast<char>(high * 16 + low);
-        i += 2;
-      } else if (c < 0x21 || c > 0x7E || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
-        return false;
+    switch (c) {
+      case '\\': {
+        if (++i == pattern.size()) return false;
+        c = pattern[i];
+        if (c == 'x') {
+          // Exactly two hex digits: PCRE2 reads at most two.
+          if (i + 2 >= pattern.size()) return false;
+          const int high = HexDigit(pattern[i + 1]);
+          const int low = HexDigit(pattern[i + 2]);
+          if (high < 0 || low < 0 || high * 16 + low == 0 || high * 16 + low >= 0x80) return false;
+          c = static_cast<char>(high * 16 + low);
+          i += 2;
+        } else if (c < 0x21 || c > 0x7E || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                   (c >= 'a' && c <= 'z')) {
+          return false;
+        }
+        break;
       }
-    } else if (c < 0x20 || c > 0x7E || std::strchr("^$.[]|()?*+{}#", c) != nullptr) {
-      return false;
+      case '^': case '$': case '.': case '[': case ']': case '|': case '(': case ')':
+      case '?': case '*': case '+': case '{': case '}': case '#':
+        return false;
+      default:
+        if (c < 0x20 || c > 0x7E) return false;
+        break;
     }
-    text += LowerAscii(c);
+    text[n++] = LowerAscii(c);
   }
+  text.resize(n);
   return true;
 }
 
