@@ -2,6 +2,7 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#include <sys/platform/x86.h>
 #endif
 
 namespace pv {
@@ -118,10 +119,11 @@ __attribute__((target("avx2"))) void TranslateWide(const uint8_t* map, unsigned 
   TranslateEachByte(map, bytes + i, length - i);
 }
 
-bool HasWideLookup() {
-  static const bool wide = __builtin_cpu_supports("avx2");
-  return wide;
-}
+// Read from what the C library found of the processor at its start (AVX2
+// present and its registers saved by the system), not asked of the processor
+// again: the compiler's own query would add a start-up pass of processor
+// queries to every run, each one a trap on a virtual machine.
+bool HasWideLookup() { return CPU_FEATURE_ACTIVE(AVX2); }
 #endif
 
 }  // namespace
