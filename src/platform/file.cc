@@ -163,6 +163,8 @@ ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction act
     // first), and the lookups of resolving are spared.
     native = std::string(path);
     e = OpenNamed(AT_FDCWD, native, native, mode, action, create, lock_wait_ms, false);
+    // Found as given: so is its directory, for the lookups that follow.
+    if (e == kNoError) internal::RememberParentOfOpened(native);
     if (e != kOpenFailed && e != kPathNotFound) return e;
     std::string found = exact ? internal::ResolveExactLast(path) : ResolvePath(path);
     if (found == native && e != kPathNotFound) return e;  // missing as it was tried
@@ -187,6 +189,17 @@ ErrorCode File::OpenAt(const Directory& directory, std::string_view name, uint32
   if (name.empty() || name.find('/') != std::string_view::npos) return Record(kInvalidParameter);
   const std::string own(name);
   return OpenNamed(directory.fd_, own, directory.path_ + own, mode, action, create, 0, true);
+}
+
+File::Opened File::OpenedFrom(const struct ::stat& st, bool known) {
+  return {known,
+          known && S_ISREG(st.st_mode),
+          static_cast<uint64_t>(st.st_dev),
+          static_cast<uint64_t>(st.st_ino),
+          static_cast<uint32_t>(st.st_uid),
+          static_cast<uint64_t>(st.st_nlink),
+          static_cast<uint64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtime)};
 }
 
 ErrorCode File::OpenNamed(int dir_fd, const std::string& name, const std::string& full, uint32_t mode,
@@ -308,8 +321,7 @@ ErrorCode File::OpenNamed(int dir_fd, const std::string& name, const std::string
   size_at_open_ = known && S_ISREG(st.st_mode) && action != OpenAction::kReplaceOrCreate
                       ? static_cast<uint64_t>(st.st_size)
                       : UINT64_MAX;
-  opened_ = {known, known && S_ISREG(st.st_mode), static_cast<uint64_t>(st.st_dev),
-             static_cast<uint64_t>(st.st_ino)};
+  opened_ = OpenedFrom(st, known);
   return 0;
 }
 
@@ -338,7 +350,7 @@ ErrorCode File::ReopenOf(int source) {
   fd_ = fd;
   owned_ = true;
   size_at_open_ = static_cast<uint64_t>(st.st_size);
-  opened_ = {true, true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  opened_ = OpenedFrom(st, true);
   return 0;
 }
 
@@ -689,8 +701,13 @@ bool IsExecutableFile(std::string_view path) {
 
 bool IsDirectory(std::string_view path) {
   std::string native = ResolvePath(path);
+  // A directory is looked at once per process (SPOOLDIR is asked about by
+  // every step that may put a file there).
+  if (internal::SeenAsDirectory(native)) return true;
   struct stat st;
-  return stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const bool directory = stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (directory) internal::NoteSeenDirectory(native);
+  return directory;
 }
 
 bool IsSymbolicLink(std::string_view path) {

@@ -75,6 +75,16 @@ std::string ResolveExactLast(std::string_view path);
 // directory gone may resolve its path anew.
 bool ForgetResolvedDirectory(const std::string& resolved);
 
+// Remembers the directory of an absolute path that was just opened as given
+// as found as given (what resolving the path would have remembered).
+void RememberParentOfOpened(const std::string& path);
+
+// Whether this process found the resolved absolute path a directory already
+// (looked up with a trailing "/" while resolving it, or by IsDirectory); and
+// notes that it did. ForgetResolvedDirectory forgets it again.
+bool SeenAsDirectory(const std::string& resolved);
+void NoteSeenDirectory(const std::string& resolved);
+
 // Every letter-case variant of a name (the name itself among them), when it
 // has at most four ASCII letters; none for a longer name, which is matched by
 // reading its directory instead.
