@@ -24,7 +24,7 @@ import subprocess
 import threading
 import time
 
-from measure import interleaved
+from measure import interleaved, paired_ratio
 import sites as benchsite
 
 NOBODY = pwd.getpwnam("nobody")
@@ -333,21 +333,28 @@ def run(bench, binary, repeats, messages, procmail, eatmydata_env):
                 env = eatmydata_env(pm.env) if no_sync else pm.env
                 cases["procmail, one recipe, started per message"] = bench.timed(
                     pm.argv(), pm.reset, messages, 1e-3, stdin=small, env=env, no_sync=no_sync)
-            samples = interleaved(repeats, cases)
-            pv_ms = samples[name_pv].median
+            # Every round runs each row once, in an order that moves on by
+            # one row per round, after one round that is not counted; a ratio
+            # is the median of the ratios within a round.
+            samples = interleaved(repeats, cases, rotate=True, warmup=True)
+            pv_s = samples[name_pv]
             for name, s in samples.items():
-                note = "" if name == name_pv else "postvane = %.2fx this per message" % (pv_ms / s.median)
+                note = "" if name == name_pv else "postvane = %.2fx this per message" % paired_ratio(pv_s, s)
                 t.add(name, s.median, "ms", s.spread, note)
             if pm:
-                pm_ms = samples["procmail, one recipe, started per message"].median
+                pm_s = samples["procmail, one recipe, started per message"]
                 t.target("LMTP 4 KB %s: postvane per message / procmail per message" % label,
-                         pv_ms / pm_ms, 0.3 if not no_sync else 0.1)
+                         paired_ratio(pv_s, pm_s), 0.3 if not no_sync else 0.1)
                 t.note("LMTP %s: the Maildir floor costs %.2fx procmail per message, postvane %.2fx the floor"
-                       % (label, samples[floor_store].median / pm_ms, pv_ms / samples[floor_store].median))
+                       % (label, paired_ratio(samples[floor_store], pm_s), paired_ratio(pv_s, samples[floor_store])))
+                t.note("LMTP %s: postvane / procmail as the ratio of the two medians: %.2f"
+                       % (label, pv_s.median / pm_s.median))
             default = "Dovecot LMTP, mail_fsync = optimized (default)"
             if default in samples:
                 t.target("LMTP 4 KB with syncs: postvane messages/s / Dovecot LMTP messages/s (default fsync)",
-                         samples[default].median / pv_ms, 4.0, at_most=False)
+                         paired_ratio(samples[default], pv_s), 4.0, at_most=False)
+                t.note("LMTP: Dovecot (default fsync) / postvane per message as the ratio of the two medians: %.2f"
+                       % (samples[default].median / pv_s.median))
                 never = samples["Dovecot LMTP, mail_fsync = never"].median
                 t.note("LMTP: Dovecot with its default fsync costs %.2fx procmail per message, with "
                        "mail_fsync = never %.2fx"

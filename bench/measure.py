@@ -57,15 +57,34 @@ class Sample:
         return (max(self.values) - min(self.values)) / med * 100.0
 
 
-def interleaved(repeats, cases):
+def interleaved(repeats, cases, rotate=False, warmup=False):
     """Runs every case once per round, round after round, so that a slow
     stretch of the machine hits all of them alike. cases: {name: callable
-    returning one value}. Returns {name: Sample}."""
-    values = {name: [] for name in cases}
-    for _ in range(repeats):
-        for name, case in cases.items():
-            values[name].append(case())
+    returning one value}. Returns {name: Sample}; the i-th value of every
+    sample comes from the same round. With rotate each round starts one case
+    further on, so that no case always runs right after the same other one
+    (whose writes the disk may still be flushing); with warmup one round runs
+    first and is not counted (a server's first connection starts its
+    processes)."""
+    names = list(cases)
+    values = {name: [] for name in names}
+    if warmup:
+        for name in names:
+            cases[name]()
+    for round_number in range(repeats):
+        shift = round_number % len(names) if rotate and names else 0
+        for name in names[shift:] + names[:shift]:
+            values[name].append(cases[name]())
     return {name: Sample(v) for name, v in values.items()}
+
+
+def paired_ratio(numerator, denominator):
+    """The median over the rounds of numerator's value / denominator's value
+    of the same round (two Samples from one interleaved() run): a slow round
+    of the machine, which both rows share, cancels out of each ratio, and
+    one slow sample of either row moves the median of the ratios no more
+    than any other."""
+    return statistics.median(a / b for a, b in zip(numerator.values, denominator.values))
 
 
 class Table:

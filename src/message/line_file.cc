@@ -9,6 +9,36 @@
 
 namespace pv {
 
+namespace {
+
+thread_local char* g_spare_buffer = nullptr;
+
+// Frees the kept buffer when the thread ends.
+struct SpareBufferOwner {
+  ~SpareBufferOwner() {
+    delete[] g_spare_buffer;
+    g_spare_buffer = nullptr;
+  }
+};
+
+char* NewLineFileBuffer() {
+  static thread_local SpareBufferOwner owner;
+  (void)owner;
+  char* buffer = g_spare_buffer;
+  g_spare_buffer = nullptr;
+  return buffer != nullptr ? buffer : new char[LineFile::kBufferSize];
+}
+
+}  // namespace
+
+void LineFile::BufferRelease::operator()(char* buffer) const {
+  if (g_spare_buffer == nullptr) {
+    g_spare_buffer = buffer;
+  } else {
+    delete[] buffer;
+  }
+}
+
 os::ErrorCode LineFile::Open(std::string_view name, uint32_t mode) {
   if (mode == kDefaultMode) mode = os::kDefaultOpenMode;
   if ((mode & os::kShareMask) == 0) mode |= os::kShareDenyNone;
@@ -83,7 +113,7 @@ void LineFile::Start() {
   count_ = 0;
   raw_offset_ = 0;
   ended_ = false;
-  buffer_.reset(new char[kBufferSize]);
+  buffer_.reset(NewLineFileBuffer());
 }
 
 // Reads into the buffer from `offset` on; count_ becomes the bytes read.

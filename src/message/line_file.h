@@ -145,7 +145,13 @@ class LineFile {
   uint64_t held_size_ = 0;
   std::unique_ptr<LineFile> source_;  // a held copy's source, read after the head
   uint8_t table_ = 0xFF;              // the table a copy's source is read through
-  std::unique_ptr<char[]> buffer_;
+  // A released buffer is kept for the next line file of the thread (one
+  // at a time): a process that reads message after message does not ask
+  // the allocator for 64 KiB, and give it back, for every file it opens.
+  struct BufferRelease {
+    void operator()(char* buffer) const;
+  };
+  std::unique_ptr<char[], BufferRelease> buffer_;
   bool bare_ending_ = false;
   bool ended_ = false;  // a line read met the end of the file
   bool line_cut_ = false;

@@ -34,10 +34,20 @@ class ClientReader {
   // are at most `limit` of them (limit <= kBufferSize), else the next
   // `limit` bytes. Valid until the next call.
   Status Next(size_t limit, std::string_view* piece);
+  // The same for a stream of lines: every whole line already buffered, up
+  // to and including the last LF (at least one line; each at most
+  // kBufferSize bytes), else what Next(kBufferSize) gives.
+  Status NextLines(std::string_view* piece);
+  // Puts the last `count` bytes of the piece just given back in front of
+  // the bytes still to come.
+  void GiveBack(size_t count) { begin_ -= count; }
   // Whether bytes the client sent are waiting in the buffer.
   bool Buffered() const { return begin_ < end_; }
 
  private:
+  // Next's piece, or with all_lines every whole line buffered.
+  Status Take(size_t limit, bool all_lines, std::string_view* piece);
+
   uint32_t timeout_ms_;
   std::function<void()> before_wait_;
   std::unique_ptr<char[]> buffer_;

@@ -8,9 +8,11 @@ namespace pv {
 namespace {
 
 void AppendText(std::string& line, std::string_view text, size_t room) {
-  for (char c : text.substr(0, room)) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    line += u < 32 || u == 127 ? '?' : c;
+  const size_t start = line.size();
+  line.append(text.substr(0, room));
+  for (size_t i = start; i < line.size(); ++i) {
+    const unsigned char u = static_cast<unsigned char>(line[i]);
+    if (u < 32 || u == 127) line[i] = '?';
   }
 }
 

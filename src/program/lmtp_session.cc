@@ -127,55 +127,68 @@ std::string EnvelopeLine(std::string_view sender) {
 // in SPOOLDIR. Past the size limit the rest is read and dropped.
 class DataReceiver {
  public:
-  DataReceiver(Run& run, int64_t limit) : run_(run), limit_(limit) {}
+  DataReceiver(Run& run, int64_t limit) : run_(run), limit_(limit) { buffer_.reserve(kFirstRoom); }
   ~DataReceiver() { Discard(); }
 
   DataEnd Receive(ClientReader& reader) {
     bool line_start = true;
     bool held_cr = false;  // a CR at the end of a piece, which may begin a CR LF
     for (;;) {
-      std::string_view piece;
-      ClientReader::Status status = reader.Next(ClientReader::kBufferSize, &piece);
+      std::string_view block;
+      ClientReader::Status status = reader.NextLines(&block);
       if (status == ClientReader::Status::kInterrupted) continue;  // the message is finished first
       if (status == ClientReader::Status::kTimeout) return DataEnd::kTimeout;
       if (status != ClientReader::Status::kPiece) return DataEnd::kClosed;
-      const bool ends_line = piece.back() == '\n';
-      if (line_start && piece.front() == '.') {
-        if (piece == ".\r\n" || piece == ".\n") break;
-        piece.remove_prefix(1);
-      }
-      received_ += static_cast<int64_t>(piece.size());
-      if (held_cr) {
-        if (piece.empty() || piece.front() != '\n') Store("\r");
-        held_cr = false;
-      }
-      if (ends_line) {
-        piece.remove_suffix(1);
-        if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-        Store(piece);
-        Store("\n");
-      } else {
-        if (!piece.empty() && piece.back() == '\r') {
-          piece.remove_suffix(1);
-          held_cr = true;
+      // The block holds whole lines, or one piece of a line longer than the
+      // reader's buffer; each is taken as it comes.
+      while (!block.empty()) {
+        const size_t lf = block.find('\n');
+        std::string_view piece = block.substr(0, lf == std::string_view::npos ? block.size() : lf + 1);
+        block.remove_prefix(piece.size());
+        const bool ends_line = piece.back() == '\n';
+        if (line_start && piece.front() == '.') {
+          if (piece == ".\r\n" || piece == ".\n") {
+            // What follows the message is the client's next command.
+            reader.GiveBack(block.size());
+            if (held_cr) Store("\r");
+            if (received_ > limit_) return DataEnd::kTooBig;
+            return Finish() ? DataEnd::kComplete : DataEnd::kWriteFailed;
+          }
+          piece.remove_prefix(1);
         }
-        Store(piece);
+        received_ += static_cast<int64_t>(piece.size());
+        if (held_cr) {
+          if (piece.empty() || piece.front() != '\n') Store("\r");
+          held_cr = false;
+        }
+        if (ends_line) {
+          piece.remove_suffix(1);
+          if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+          StoreLine(piece);
+        } else {
+          if (!piece.empty() && piece.back() == '\r') {
+            piece.remove_suffix(1);
+            held_cr = true;
+          }
+          Store(piece);
+        }
+        line_start = ends_line;
       }
-      line_start = ends_line;
     }
-    if (held_cr) Store("\r");
-    if (received_ > limit_) return DataEnd::kTooBig;
-    return Finish() ? DataEnd::kComplete : DataEnd::kWriteFailed;
+  }
+
+  // A line of the message without its line end, then LF.
+  void StoreLine(std::string_view line) {
+    if (received_ > limit_ || failed_) return;
+    buffer_.append(line);
+    buffer_ += '\n';
+    Stored();
   }
 
   void Store(std::string_view bytes) {
     if (received_ > limit_ || failed_) return;
     buffer_.append(bytes);
-    if (file_name_.empty()) {
-      if (buffer_.size() > kHeldCaptureLimit) Spill();
-    } else if (buffer_.size() >= ClientReader::kBufferSize) {
-      Drain();
-    }
+    Stored();
   }
 
   // The file that holds the message; empty when it is held in memory.
@@ -189,6 +202,15 @@ class DataReceiver {
   }
 
  private:
+  // Moves what was stored into the file once it is that big.
+  void Stored() {
+    if (file_name_.empty()) {
+      if (buffer_.size() > kHeldCaptureLimit) Spill();
+    } else if (buffer_.size() >= ClientReader::kBufferSize) {
+      Drain();
+    }
+  }
+
   void Spill() {
     try {
       file_name_ = OpenUniqueFile(run_, file_, run_.settings.spooldir, "", os::CreateMode::kPrivate);
@@ -214,6 +236,10 @@ class DataReceiver {
     const os::ErrorCode close_error = file_.Close();
     return !failed_ && close_error == 0 && file_.TakeError() == 0;
   }
+
+  // Room for a usual message from the start, so that it is not copied
+  // over and over as it grows.
+  static constexpr size_t kFirstRoom = 16 * 1024;
 
   Run& run_;
   int64_t limit_;

@@ -408,6 +408,49 @@ TEST(LmtpE2e, AMessageLargerThanMemoryHoldsIsStoredWholeThroughAFile) {
   EXPECT_EQ(site.Files("spool"), std::vector<std::string>{});
 }
 
+struct WireCase {
+  const char* name;
+  std::string wire;    // the message as sent, up to its final line
+  std::string stored;  // its body as stored
+};
+
+// Every line arrives as it was sent, however long it is (longer than the
+// reader's 64 KiB buffer, so that it comes in pieces, and with the CR of its
+// CR LF as the last byte of a piece) and however it ends; the message ends
+// at its "." line and what follows that in the same write is the next command.
+TEST(LmtpE2e, EveryLineOfTheMessageArrivesAsSentWhateverItsLengthAndItsEnd) {
+  const std::string full(65535, 'y');  // with its CR, one whole buffer
+  const std::vector<WireCase> cases = {
+      {"a line longer than the buffer", std::string(70000, 'z') + "\r\nend\r\n", std::string(70000, 'z') + "\nend\n"},
+      {"the CR of a CR LF ends a piece", full + "\r\nend\r\n", full + "\nend\n"},
+      // The mailbox takes a lone CR for a line end, as from the command line.
+      {"a lone CR ends a piece", full + "\rx\r\n", full + "\nx\n"},
+      {"bare LF line ends", "one\n..two\nthree\n", "one\n.two\nthree\n"},
+      {"mixed line ends", "one\r\ntwo\nthree\r\n", "one\ntwo\nthree\n"},
+  };
+  for (const WireCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site("USERS = joe\nPOP3TYPE = MBOX\n");
+    site.WriteRules(kRules);
+    const std::string transaction = "MAIL FROM:<a@remote.test>\r\nRCPT TO:<joe@localhost>\r\nDATA\r\n"
+                                    "From: a@remote.test\r\n\r\n";
+    const std::string out = Converse(site, "LHLO mx.test\r\n" + transaction + c.wire + ".\r\n" + transaction +
+                                               "second\r\n.\nQUIT\r\n");
+    const std::string accepted = "250 2.1.0 Sender ok\r\n250 2.1.5 Recipient ok\r\n"
+                                 "354 End data with <CR><LF>.<CR><LF>\r\n250 2.0.0 <joe@localhost> delivered\r\n";
+    EXPECT_EQ(out, Greeting() + LhloReply() + accepted + accepted + Bye());
+    // Compared whole, shown only where they part (the lines are long).
+    const std::string stored = Undated(site.Read("mail/joe"));
+    const std::string expected = "From a@remote.test <date>\nFrom: a@remote.test\n\n" + c.stored +
+                                 "\nFrom a@remote.test <date>\nFrom: a@remote.test\n\nsecond\n\n";
+    size_t same = 0;
+    while (same < stored.size() && same < expected.size() && stored[same] == expected[same]) ++same;
+    EXPECT_TRUE(stored == expected) << "sizes " << stored.size() << " and " << expected.size() << ", parting at "
+                                    << same << ": \"" << stored.substr(same, 40) << "\" for \""
+                                    << expected.substr(same, 40) << "\"";
+  }
+}
+
 }  // namespace
 }  // namespace pv::test
 
