@@ -12,6 +12,7 @@ constexpr int64_t kSecondsPerDay = 86400;
 
 // Created when missing; an existing journal keeps what it has.
 constexpr const char* kSchema =
+    "PRAGMA journal_mode=WAL;"
     "CREATE TABLE IF NOT EXISTS delivered("
     " identity TEXT NOT NULL, recipient TEXT NOT NULL, target TEXT NOT NULL,"
     " occurrence INTEGER NOT NULL, message_id TEXT, user TEXT, at INTEGER NOT NULL, run TEXT,"
@@ -20,13 +21,24 @@ constexpr const char* kSchema =
     " WHERE message_id IS NOT NULL;"
     "CREATE INDEX IF NOT EXISTS delivered_by_time ON delivered(at);";
 
-// A run that opens the journal while no other run has it open reads its
-// whole log back (the log's index does not outlive the last connection),
-// and starts folding it into the database from its first page again. So
-// the log is kept short: no fold after a commit, and a run that closes a
-// log of kFoldPages pages or more folds it in and empties it, with the
-// syncs that takes, once every twenty-odd runs. The fold waits for other
-// runs at most kFoldWaitMs; one that cannot have it leaves it to the next.
+constexpr const char* kRecordedSql =
+    "SELECT 1 FROM delivered WHERE identity=?1 AND recipient=?2 AND target=?3 AND occurrence=?4 AND at>=?5";
+constexpr const char* kRecordSql =
+    "INSERT OR REPLACE INTO delivered(identity, recipient, target, occurrence, message_id, user, at, run)"
+    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr const char* kEarlierSql =
+    "SELECT min(at) FROM delivered WHERE message_id=?1 AND user=?2 AND NOT (identity=?3 AND run IS ?4)"
+    " AND at>=?5";
+
+// A run that opens the journal while no other run has it open rebuilds the
+// log's index and reads every page of the log back. So the log is left
+// empty between runs: the last run to close the journal folds the log into
+// the database and truncates it to nothing (SQLite's fold at close, the file
+// kept, journal_size_limit 0); with nothing synced that costs a few writes.
+// While runs overlap, none of them is the last to close, and a run whose
+// commit leaves kFoldPages pages or more in the log folds it in. That fold
+// waits for other runs at most kFoldWaitMs; one that cannot have it leaves
+// it to the next.
 constexpr int kFoldPages = 64;
 constexpr int kFoldWaitMs = 200;
 
@@ -92,6 +104,11 @@ std::unique_ptr<DeliveryJournal> DeliveryJournal::Open(std::string_view spooldir
   if (e != os::kNoError) return nullptr;
   journal->path_ = std::move(directory);
   journal->path_.append(kFileName);
+  // At its first use SQLite lays out twenty cache pages ahead, a page fault
+  // each, while a run reads a few: none ahead. (Refused, harmlessly, once
+  // SQLite is in use.)
+  static const int kNoPagesAhead = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+  (void)kNoPagesAhead;
   int flags = SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
   if (journal->read_only_) {
     flags |= SQLITE_OPEN_READONLY;
@@ -109,30 +126,30 @@ std::unique_ptr<DeliveryJournal> DeliveryJournal::Open(std::string_view spooldir
     return nullptr;
   }
   sqlite3_busy_timeout(journal->db_, static_cast<int>(wait_ms));
-  // A run is short: its log stays when it closes the journal (see
-  // kFoldPages), instead of being folded in and made afresh by every run.
-  sqlite3_db_config(journal->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  // The last run to close the journal folds its log into the database and
+  // truncates it to nothing (kept, not removed), so that the next run, which
+  // mostly opens the journal alone, finds an empty log and reads nothing back.
   int persist = 1;
   sqlite3_file_control(journal->db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   // Counting the log's pages in place of SQLite's own fold after a commit.
   sqlite3_wal_hook(journal->db_, CountLogPages, &journal->log_pages_);
-  bool ok = true;
-  if (!journal->read_only_) {
-    ok = sqlite3_exec(journal->db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
-         sqlite3_exec(journal->db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
-         sqlite3_exec(journal->db_, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ok = ok &&
-       journal->Prepare(&journal->recorded_,
-                        "SELECT 1 FROM delivered WHERE identity=?1 AND recipient=?2 AND target=?3"
-                        " AND occurrence=?4 AND at>=?5") &&
-       journal->Prepare(&journal->earlier_,
-                        "SELECT min(at) FROM delivered WHERE message_id=?1 AND user=?2"
-                        " AND NOT (identity=?3 AND run IS ?4) AND at>=?5");
-  if (ok && !journal->read_only_) {
-    ok = journal->Prepare(&journal->record_,
-                          "INSERT OR REPLACE INTO delivered(identity, recipient, target, occurrence,"
-                          " message_id, user, at, run) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  bool ok = journal->read_only_ ||
+            sqlite3_exec(journal->db_, "PRAGMA synchronous=OFF; PRAGMA journal_size_limit=0", nullptr, nullptr,
+                         nullptr) == SQLITE_OK;
+  // The schema is read by the first statement; the first run that finds no
+  // table makes it. A journal that has no table yet holds no entry.
+  if (ok && !journal->Prepare(&journal->recorded_, kRecordedSql)) {
+    ok = false;
+    if (sqlite3_errcode(journal->db_) == SQLITE_ERROR &&
+        std::string_view(sqlite3_errmsg(journal->db_)).starts_with("no such table")) {
+      journal->why_.clear();
+      if (access != Access::kWrite) {
+        journal->empty_ = true;
+        return journal;
+      }
+      ok = sqlite3_exec(journal->db_, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
+           journal->Prepare(&journal->recorded_, kRecordedSql);
+    }
   }
   if (!ok) {
     if (journal->why_.empty()) journal->Fail("cannot be set up");
@@ -191,6 +208,7 @@ DeliveryJournal::Answer DeliveryJournal::Recorded(const JournalKey& key) {
 bool DeliveryJournal::Record(const JournalKey& key, std::string_view message_id, std::string_view user,
                              std::string_view run) {
   if (read_only_ || empty_) return false;
+  if (record_ == nullptr && !Prepare(&record_, kRecordSql)) return false;
   Using use(record_);
   Bind(record_, 1, key.identity);
   Bind(record_, 2, key.recipient);
@@ -215,6 +233,7 @@ DeliveryJournal::Answer DeliveryJournal::EarlierCopy(std::string_view message_id
                                                      std::string_view identity, std::string_view run,
                                                      int64_t* when) {
   if (empty_ || message_id.empty()) return Answer::kNo;
+  if (earlier_ == nullptr && !Prepare(&earlier_, kEarlierSql)) return Answer::kFailed;
   Using use(earlier_);
   Bind(earlier_, 1, message_id);
   Bind(earlier_, 2, user);

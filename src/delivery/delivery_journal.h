@@ -12,9 +12,13 @@
 // SQLite database in WAL mode, inside a directory of the account's own that
 // no other account may write (platform OwnDirectory), opened without
 // following links. Many runs share it at once: a writer that finds it locked
-// waits up to the busy timeout. Commits are not synced (synchronous=NORMAL):
-// a kill never loses a committed entry, a power loss may lose the latest
-// ones, which can only make a target be delivered once more, never lost.
+// waits up to the busy timeout. Nothing the journal writes is synced
+// (synchronous=OFF): an entry is written only after the copy it records is
+// on the disk, so whatever a power loss leaves of the journal names only
+// copies that were stored. A kill never loses a committed entry. A power
+// loss may lose the latest entries (those targets are delivered once more)
+// or damage the file (the run that finds it so delivers as without it);
+// neither makes a target count as delivered that was not.
 //
 // Nothing here ends a run: every failure (missing directory, a lock held
 // past the timeout, a damaged file, a full disk) makes the journal unusable

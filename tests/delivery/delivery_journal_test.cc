@@ -117,6 +117,53 @@ TEST(DeliveryJournalTest, EntriesOlderThanTheDaysCountAsAbsentAndExpire) {
   EXPECT_EQ(month->Recorded({"fresh", "joe@example.org", "Mailbox:joe", 1}), Answer::kYes);
 }
 
+// The log is folded into the database by the last run to close the journal
+// and left empty, so the next run reads nothing back; a run that closes it
+// while another has it open leaves the log as it is, without waiting.
+TEST(DeliveryJournalTest, TheLastRunToCloseFoldsTheLogInAndLeavesItEmpty) {
+  TempDir dir;
+  std::string why;
+  const std::string log = DatabaseOf(dir) + "-wal";
+  {
+    auto first = OpenIn(dir, &why);
+    ASSERT_NE(first, nullptr) << why;
+    ASSERT_TRUE(first->Record(kKey, "<m@x>", "joe")) << first->why();
+    auto second = OpenIn(dir, &why);
+    ASSERT_NE(second, nullptr) << why;
+    first.reset();
+    EXPECT_GT(std::filesystem::file_size(log), 0u) << "another run still has the journal open";
+    EXPECT_EQ(second->Recorded(kKey), Answer::kYes);
+  }
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+  // The entry is in the database itself.
+  std::filesystem::remove(log);
+  std::filesystem::remove(DatabaseOf(dir) + "-shm");
+  auto journal = OpenIn(dir, &why);
+  ASSERT_NE(journal, nullptr) << why;
+  EXPECT_EQ(journal->Recorded(kKey), Answer::kYes);
+}
+
+// A run killed while it made the journal can leave the file without its
+// table: readers find nothing in it, the next writer makes the table.
+TEST(DeliveryJournalTest, AJournalFileWithoutItsTableIsEmptyToReadersAndMadeByTheNextWriter) {
+  TempDir dir;
+  std::string why;
+  dir.MakeDirectory("postvane-journal");
+  ASSERT_EQ(chmod(dir.At("postvane-journal").c_str(), 0700), 0);
+  test::WriteFile(DatabaseOf(dir), "");
+  for (Access access : {Access::kReadOnly, Access::kMaintain}) {
+    auto journal = OpenIn(dir, &why, access);
+    ASSERT_NE(journal, nullptr) << why;
+    EXPECT_EQ(journal->Recorded(kKey), Answer::kNo);
+    EXPECT_EQ(journal->Expire(0), 0);
+  }
+  auto journal = OpenIn(dir, &why);
+  ASSERT_NE(journal, nullptr) << why;
+  EXPECT_EQ(journal->Recorded(kKey), Answer::kNo);
+  ASSERT_TRUE(journal->Record(kKey, "<m@x>", "joe")) << journal->why();
+  EXPECT_EQ(journal->Recorded(kKey), Answer::kYes);
+}
+
 // Another run holds the journal's write lock past the timeout: the entry
 // cannot be written, and the failure says why instead of waiting on.
 TEST(DeliveryJournalTest, ALockHeldPastTheTimeoutFailsTheWriteAndSaysSo) {
