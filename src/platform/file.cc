@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "platform/os.h"
 #include "platform/posix_internal.h"
 
@@ -495,11 +497,15 @@ ErrorCode File::CopyTo(File& to, size_t size, size_t* copied) {
     if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return to.Record(kDiskFull);
     return Record(FromErrno(errno));
   }
-  static thread_local char buffer[65536];
-  size_t chunk = size < sizeof buffer ? size : sizeof buffer;
-  ErrorCode e = Read(buffer, chunk, copied);
+  // Taken at its first need: as thread-local storage it would sit between
+  // the start of every process's thread block and the rest of it.
+  constexpr size_t kCopyBuffer = 65536;
+  static thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer.reset(new char[kCopyBuffer]);
+  size_t chunk = size < kCopyBuffer ? size : kCopyBuffer;
+  ErrorCode e = Read(buffer.get(), chunk, copied);
   if (e != 0 || *copied == 0) return e;
-  return to.Write(buffer, *copied);
+  return to.Write(buffer.get(), *copied);
 }
 
 ErrorCode File::Seek(uint64_t offset) {
