@@ -107,18 +107,22 @@ bool StillNamed(int fd, int dir_fd, const std::string& name) {
 
 namespace {
 
-// The latest failure a File recorded.
-std::string g_failed_path;
+// The latest failure a File recorded; its path made at the first failure
+// (no page of the process written for it before that).
+std::string* g_failed_path = nullptr;
 ErrorCode g_failed_code = 0;
 
 }  // namespace
 
 void File::NoteFileFailure(const std::string& path, ErrorCode e) {
-  g_failed_path = path;
+  if (g_failed_path == nullptr) g_failed_path = new std::string;
+  *g_failed_path = path;
   g_failed_code = e;
 }
 
-std::string FailedFilePath(ErrorCode code) { return code == g_failed_code ? g_failed_path : std::string(); }
+std::string FailedFilePath(ErrorCode code) {
+  return code == g_failed_code && g_failed_path != nullptr ? *g_failed_path : std::string();
+}
 
 File::~File() { Close(); }
 
