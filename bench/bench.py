@@ -25,6 +25,7 @@ for a first look: the figures are rougher).
 postvane gets every message the way a mail server hands it over, on standard
 input with its recipient given by -t, like the peers; the rows marked "file
 argument" add the message named on the command line."""
+import fcntl
 import json
 import os
 import shutil
@@ -779,12 +780,66 @@ class Bench:
         return console.stdout.decode()
 
 
+FS_IOC_GETFLAGS = 0x80086601
+FS_IOC_SETFLAGS = 0x40086602
+FS_TOPDIR_FL = 0x00020000
+
+
+def spread_directories(path):
+    """Marks the bench's directory as the top of directory trees for the
+    ext2/3/4 inode allocator (chattr +T): each directory made in it, a site
+    or a peer's home, gets a block group of its own, away from the groups of
+    the temporary directories where other programs (a test suite, say) make
+    and delete files, and from each other. Without it every site lands
+    beside the rest of /tmp, and on a file system without a journal a file
+    made there after deletions nearby pays for each inode freed in the last
+    minute (see sites.empty_directory). True when the mark is set."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return False
+    try:
+        flags = bytearray(8)
+        fcntl.ioctl(fd, FS_IOC_GETFLAGS, flags)
+        value = int.from_bytes(flags[:4], sys.byteorder) | FS_TOPDIR_FL
+        fcntl.ioctl(fd, FS_IOC_SETFLAGS, value.to_bytes(4, sys.byteorder) + bytes(4))
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def without_journal(path):
+    """Whether path is on an ext4 without a journal (no jbd2 entry for its
+    device)."""
+    dev = os.stat(path).st_dev
+    try:
+        with open("/sys/dev/block/%d:%d/uevent" % (os.major(dev), os.minor(dev))) as f:
+            name = [l.split("=", 1)[1].strip() for l in f if l.startswith("DEVNAME=")][0]
+        with open("/proc/mounts") as f:
+            ext4 = any(l.split()[0].endswith("/" + name) and l.split()[2] == "ext4" for l in f)
+    except (OSError, IndexError):
+        return False
+    return ext4 and not os.path.exists("/proc/fs/jbd2/%s-8" % name)
+
+
 def main():
     global POSTVANE
     if not os.path.exists(POSTVANE):
         sys.exit("build first: make")
     table = Table()
     tmp = tempfile.mkdtemp(prefix="postvane-bench-", dir=os.environ.get("BENCH_DIR"))
+    if not spread_directories(tmp):
+        table.note("the bench's directory %s could not be marked as a top of directory trees (chattr +T): "
+                   "its sites share the block groups of the rest of the file system" % tmp)
+    if without_journal(tmp):
+        table.note("the file system of %s has no journal: a file made soon after many deletions in its block "
+                   "group pays for each inode freed in the last minute (the rows that make a file per "
+                   "message feel it most); the bench moves its files aside instead of deleting them, and runs "
+                   "soon after a large deletion (another bench's end, a test suite) are slower" % tmp)
+    benchsite.PARKING[0] = os.path.join(tmp, "parked")
+    os.makedirs(benchsite.PARKING[0])
     micro_output = None
     try:
         # Measured as installed: a copy, like the peers' packaged binaries. The

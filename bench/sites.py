@@ -1,6 +1,7 @@
 """The installations that the measurements run against: a postvane site
 (main configuration, routing file, mailbox and spool directories), the rc
 files of the peers, and the test messages."""
+import itertools
 import os
 
 HEADER = b"From: bench@remote.test\r\nTo: joe@localhost\r\nSubject: bench\r\n\r\n"
@@ -104,10 +105,27 @@ class Postvane:
             pass
 
 
+# The directory that emptied directories' files are moved to between samples
+# (the bench sets it to one of its own); None: they are deleted.
+PARKING = [None]
+PARKED = itertools.count()
+
+
 def empty_directory(path):
+    """Empties a directory between samples by moving its files aside into
+    PARKING instead of deleting them. On an ext4 without a journal the inode
+    allocator passes over every inode of the block group freed in the last
+    minute (five while its inode table block is unwritten) before it takes
+    one (the kernel's recently_deleted check), so deleting a sample's files
+    would make every file that the following samples make, of any program,
+    pay for the harness's deletions; no mail host deletes its messages in
+    bursts like that. Every program's directories are emptied this way."""
     os.makedirs(path, exist_ok=True)
     for name in os.listdir(path):
-        remove(os.path.join(path, name))
+        if PARKING[0] is None:
+            remove(os.path.join(path, name))
+        else:
+            os.rename(os.path.join(path, name), os.path.join(PARKING[0], "%d" % next(PARKED)))
 
 
 def empty_maildir(path):

@@ -5,8 +5,11 @@
 // the conditions see them (unfolded, encoded words, transfer encodings and
 // code pages decoded) and the pattern is matched against each. Any input must
 // end normally (no crash, no leak, no undefined behaviour), and every match
-// within the match limit.
+// within the match limit. A pattern matched as a plain text must find what
+// PCRE2 finds (the same pattern in a group, which is never plain).
 #include <stdint.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -36,9 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body;
   pv::ReadFirstBodyPart(message, 4096, true, body);
   if (!parsed || condition.clears) return 0;
-  std::string_view matched;
   pv::RegexMatchSpace space;
-  for (const pv::ContentField& field : fields) condition.matcher.Match(space, field.value, &matched);
-  condition.matcher.Match(space, body, &matched);
+  pv::RegexMatcher reference;
+  std::string error;
+  const bool compare = condition.matcher.plain() && reference.Compile("(?:" + condition.pattern + ")", error);
+  auto match = [&](std::string_view text) {
+    std::string_view matched, reference_matched;
+    const pv::RegexMatcher::Result result = condition.matcher.Match(space, text, &matched);
+    if (!compare) return;
+    if (result != reference.Match(space, text, &reference_matched)) std::abort();
+    if (result == pv::RegexMatcher::Result::kMatch &&
+        (matched.data() != reference_matched.data() || matched.size() != reference_matched.size())) {
+      std::abort();
+    }
+  };
+  for (const pv::ContentField& field : fields) match(field.value);
+  match(body);
   return 0;
 }

@@ -105,25 +105,45 @@ bool DotLock::Take(Run& run, const std::string& mailbox, const DeliveryRetry& re
   if (directory_.Open(ParentOf(path), true) != os::kNoError) return false;
   os::ObjectFacts box;
   const uint32_t owner = directory_.FactsOf(NameOf(mailbox), &box) == os::kNoError ? box.owner : os::EffectiveUser();
-  // The lock appears with its text in one step: written under a hidden name
-  // of this run first, then given the lock's name by a move that never
-  // replaces. A writer killed at any moment leaves a whole lock or none (and
-  // perhaps the hidden file, which a sweep removes).
+  // The lock appears with its text in one step: written into a file without
+  // a name first, then linked to the lock's name in a step that never
+  // replaces; where the file system makes no such file, written under a
+  // hidden name of this run and moved to the lock's name the same way. A
+  // writer killed at any moment leaves a whole lock or none (and perhaps the
+  // hidden file, which the run's lock lists for a sweep).
   const std::string hidden = ".pv-" + run.run_id + "-L" + std::to_string(++next_lock_number) + ".tmp";
-  {
-    os::SignalBlock block;
-    os::File file;
-    os::ErrorCode made = file.OpenAt(directory_, hidden, os::kAccessWriteOnly | os::kShareDenyNone,
-                                     os::OpenAction::kCreateNew, os::CreateMode::kPrivate);
-    if (made != os::kNoError) {
-      // A directory that lets this process make no file: no dotlock.
-      directory_.Close();
-      return false;
-    }
+  os::File unnamed;  // the lock without a name, open until it has one
+  bool without_name = false;
+  // The hidden file open in `file` gets the lock's text and is closed;
+  // false (and no file) when that fails.
+  auto finish_hidden = [&](os::File& file) {
     os::RemoveOnTermination(directory_.path() + hidden);
     file.Write(DotLockText());
     if (file.Close() != os::kNoError || file.TakeError() != os::kNoError) {
       directory_.Remove(hidden);
+      return false;
+    }
+    return true;
+  };
+  auto write_hidden = [&]() {
+    os::SignalBlock block;
+    os::File file;
+    return file.OpenAt(directory_, hidden, os::kAccessWriteOnly | os::kShareDenyNone, os::OpenAction::kCreateNew,
+                       os::CreateMode::kPrivate) == os::kNoError &&
+           finish_hidden(file);
+  };
+  {
+    os::SignalBlock block;
+    bool written = unnamed.OpenUnnamed(directory_, hidden, os::CreateMode::kPrivate, &without_name) == os::kNoError;
+    if (written && without_name) {
+      unnamed.Write(DotLockText());
+      written = unnamed.TakeError() == os::kNoError;
+      if (!written) unnamed.Close();
+    } else if (written) {
+      written = finish_hidden(unnamed);
+    }
+    if (!written) {
+      // A directory that lets this process make no file: no dotlock.
       directory_.Close();
       return false;
     }
@@ -134,10 +154,21 @@ bool DotLock::Take(Run& run, const std::string& mailbox, const DeliveryRetry& re
     os::SignalBlock block;
     // The lock's name is the mailbox's own, as found, with ".lock": used as it
     // is, so that taking the lock never searches the directory.
-    os::ErrorCode e = directory_.MoveToNewName(hidden, directory_, name);
+    os::ErrorCode e = without_name ? unnamed.NameIn(directory_, name, false)
+                                   : directory_.MoveToNewName(hidden, directory_, name);
+    if (without_name && e != os::kNoError && e != os::kOpenFailed && write_hidden()) {
+      // No link to a file without a name here (no /proc): the hidden file.
+      unnamed.Close();
+      without_name = false;
+      e = directory_.MoveToNewName(hidden, directory_, name);
+    }
     if (e == os::kNoError) {
       os::RemoveOnTermination(path);
-      directory_.Remove(hidden);  // gone with the move: only forgotten
+      if (without_name) {
+        unnamed.Close();
+      } else {
+        directory_.Remove(hidden);  // gone with the move: only forgotten
+      }
       return Try::kTaken;
     }
     if (e != os::kOpenFailed) return Try::kImpossible;  // only "it exists" is worth waiting for
@@ -170,7 +201,7 @@ bool DotLock::Take(Run& run, const std::string& mailbox, const DeliveryRetry& re
         return true;
       }
       if (result == Try::kImpossible) {
-        directory_.Remove(hidden);
+        if (!without_name) directory_.Remove(hidden);
         directory_.Close();
         return false;
       }
@@ -179,7 +210,8 @@ bool DotLock::Take(Run& run, const std::string& mailbox, const DeliveryRetry& re
       os::Sleep(std::min(kPollMs, window - elapsed));
     }
   }
-  directory_.Remove(hidden);
+  if (!without_name) directory_.Remove(hidden);
+  unnamed.Close();
   directory_.Close();
   CheckFileError("Cannot open file (7) " + path, os::kSharingViolation);
   return false;

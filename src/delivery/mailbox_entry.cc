@@ -44,8 +44,16 @@ void OpenEntry::WriteLeading(std::string_view bytes, std::string_view where) {
 }
 
 void OpenEntry::RecordTail(HealingAppend tail, uint64_t length, std::string_view where, bool let_go) {
+  KeepTail(std::move(tail));
+  BeginTail(length, where, let_go);
+}
+
+void OpenEntry::KeepTail(HealingAppend tail) {
   tail_ = std::move(tail);
   has_tail_ = true;
+}
+
+void OpenEntry::BeginTail(uint64_t length, std::string_view where, bool let_go) {
   tail_.Begin(length, where, let_go);
 }
 

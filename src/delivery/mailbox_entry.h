@@ -94,6 +94,11 @@ class OpenEntry {
   // writers one after another sync together: the message is never cut back
   // once it was let go of.
   void RecordTail(HealingAppend tail, uint64_t length, std::string_view where, bool let_go = false);
+  // The same in two steps, for a layout that learns the length only once
+  // the bytes are made: KeepTail takes the record over, BeginTail writes it,
+  // before the first byte of the append goes into the file.
+  void KeepTail(HealingAppend tail);
+  void BeginTail(uint64_t length, std::string_view where, bool let_go = false);
   // For such an entry whose message is whole: lets the other writers have
   // the file now (the commit, which does it too, then only syncs); false,
   // doing nothing, for an entry that cannot let go before its sync.

@@ -38,10 +38,15 @@ std::string_view MissingLineEnds(const std::string& name, uint64_t size) {
 
 class MboxEntry : public OpenEntry {
  public:
-  MboxEntry(Run& run, HeldMailboxFile held, std::string name, std::unique_ptr<DotLock> lock)
+  // The append starts with `leading` (the line ends the mailbox lacks);
+  // `where` is the location of the tail record's failures.
+  MboxEntry(Run& run, HeldMailboxFile held, std::string name, std::unique_ptr<DotLock> lock,
+            std::string_view leading, std::string_view where)
       : OpenEntry(std::move(held.signals), std::move(held.file), std::move(name), Undo::kCutBack, held.size),
         run_(run),
-        lock_(std::move(lock)) {}
+        lock_(std::move(lock)),
+        out_(leading),
+        where_(where) {}
 
   os::File& Output() override { return staged_.File(run_); }
 
@@ -68,6 +73,9 @@ class MboxEntry : public OpenEntry {
       CheckFileError(where, file().TakeError());
     });
     Format(std::string_view()).Finish(out_);
+    // A message whose whole entry is still in memory: the record knows the
+    // length before the first byte, and the commit syncs only the mailbox.
+    if (!begun_) Begin(out_.size());
     Drain();
     OpenEntry::Commit(where);
     lock_->Release();
@@ -87,7 +95,16 @@ class MboxEntry : public OpenEntry {
     return *format_;
   }
 
+  // The tail record goes in before the first byte (healing_append.h).
+  void Begin(uint64_t length) {
+    BeginTail(length, where_);
+    begun_ = true;
+  }
+
   void Drain() {
+    // The quoting and the line ends change the length on the way: a record
+    // begun before the end is known learns the final size at the commit.
+    if (!begun_) Begin(kUnknownLength);
     file().Write(out_);
     out_.clear();
   }
@@ -96,6 +113,8 @@ class MboxEntry : public OpenEntry {
   std::unique_ptr<DotLock> lock_;
   std::optional<MboxFormat> format_;
   std::string out_;
+  std::string where_;
+  bool begun_ = false;
   StagedOutput staged_;
 };
 
@@ -110,14 +129,12 @@ class MboxMailbox : public MailboxLayout {
     const bool created = held.created;
     const uint64_t size = held.size;
     HealingAppend tail = std::move(held.tail);
-    auto entry = std::make_unique<MboxEntry>(run, std::move(held), name, std::move(lock));
+    const std::string_view missing = MissingLineEnds(os::ResolvePath(name), size);
+    auto entry = std::make_unique<MboxEntry>(run, std::move(held), name, std::move(lock), missing, codes.blank_pair);
     entry->SetLocation(codes.blank_pair);
     if (created) entry->SyncOnCommit(DirectoryOf(os::ResolvePath(name)));
-    // The quoting and the line ends change the length on the way: the tail
-    // record learns the final size at the commit.
-    entry->RecordTail(std::move(tail), kUnknownLength, codes.blank_pair);
-    std::string_view missing = MissingLineEnds(os::ResolvePath(name), size);
-    if (!missing.empty()) entry->WriteLeading(missing, codes.blank_pair);
+    // Begun with the first byte that goes into the mailbox.
+    entry->KeepTail(std::move(tail));
     return MailboxEntry(std::move(entry));
   }
 };

@@ -1,5 +1,6 @@
 #include "message/line_reader.h"
 
+#include <array>
 #include <cstring>
 
 namespace pv {
@@ -33,17 +34,6 @@ void CollapseBlanks(Str& s) {
   s.truncate(out);
 }
 
-namespace {
-
-// Trims the text and upper-cases it, in place.
-void TrimUpper(Str& s) {
-  const std::string_view trimmed = TrimView(s);
-  const size_t from = static_cast<size_t>(trimmed.data() - s.data());
-  for (size_t i = 0; i < trimmed.size(); ++i) s[i] = UpperChar(s[from + i]);
-  s.truncate(trimmed.size());
-}
-
-}  // namespace
 
 bool SplitKeyValue(std::string_view line, Str& key, Str& value) {
   size_t at = line.find('=');
@@ -79,14 +69,19 @@ void LineReader::Normalise(Str& text) const {
 }
 
 uint32_t LineReader::ReadRawLine(Str& line) {
+  if (ReadRawLineInto() == 0) line = last_raw_line_;
+  return status_;
+}
+
+uint32_t LineReader::ReadRawLineInto() {
   if (file_.AtEnd()) {
     status_ = kEndOfFile;
     return status_;
   }
+  Str& line = last_raw_line_;
   status_ = file_.ReadLine(line);
   value_cut_ = false;
   if (status_ == 0) {
-    last_raw_line_ = line;
     const char dropped = file_.FirstDroppedByte();
     const char kept = line.empty() ? ' ' : line[line.size() - 1];
     value_cut_ = file_.LastLineCut() && line.view().find_first_of("#;") == std::string_view::npos &&
@@ -106,28 +101,94 @@ uint32_t LineReader::ReadTextLine(Str& line) {
   }
 }
 
+namespace {
+
+// What CollapseBlanks and then TrimView (and UpperChar when asked) make of
+// `text`, in one pass, written to `out` (room for text.size() bytes); its
+// length. Each run of blanks and tabs becomes one blank, which at either end
+// is trimmed with the other bytes up to 32.
+template <bool kUpper>
+size_t CollapseTrim(std::string_view text, char* out) {
+  size_t start = 0;
+  size_t end = text.size();
+  while (start < end && static_cast<unsigned char>(text[start]) <= 32) ++start;
+  while (end > start && static_cast<unsigned char>(text[end - 1]) <= 32) --end;
+  size_t n = 0;
+  for (size_t i = start; i < end;) {
+    const char c = text[i++];
+    if (c != ' ' && c != '\t') {
+      out[n++] = kUpper ? UpperChar(c) : c;
+      continue;
+    }
+    out[n++] = ' ';
+    while (text[i] == ' ' || text[i] == '\t') ++i;  // the run ends before `end`: the text is trimmed
+  }
+  return n;
+}
+
+// The text collapsed and trimmed in place of what `into` held.
+void AssignCollapsed(Str& into, std::string_view text, bool upper) {
+  const size_t n = upper ? CollapseTrim<true>(text, into.data()) : CollapseTrim<false>(text, into.data());
+  into = std::string_view(into.data(), n);
+}
+
+// The bytes that end a run of ordinary ones for ReadKeyValue: the comment
+// marks and the separators.
+constexpr auto kMarks = [] {
+  std::array<bool, 256> marks{};
+  for (unsigned char c : {'#', ';', '=', ':'}) marks[c] = true;
+  return marks;
+}();
+
+}  // namespace
+
 uint32_t LineReader::ReadKeyValue(Str& key, Str& value) {
-  Str line;
+  // The line is read where LastRawLine keeps it; one pass finds the
+  // comment's start, the first "=" and ":" before it, and whether any byte
+  // before it is more than a blank.
+  size_t end = 0;
+  size_t equals = SIZE_MAX;
+  size_t colon = SIZE_MAX;
   for (;;) {
-    if (ReadRawLine(line) != 0) return status_;
-    StripComment(line);
-    // Blank once collapsed and trimmed: nothing but bytes up to 32.
+    if (ReadRawLineInto() != 0) return status_;
+    const char* bytes = last_raw_line_.data();
+    end = last_raw_line_.size();
+    equals = SIZE_MAX;
+    colon = SIZE_MAX;
+    for (size_t i = 0;; ++i) {
+      while (i < end && !kMarks[static_cast<unsigned char>(bytes[i])]) ++i;
+      if (i == end) break;
+      const char c = bytes[i];
+      if (c == '#' || c == ';') {
+        end = i;
+        break;
+      }
+      size_t& first = c == '=' ? equals : colon;
+      if (first == SIZE_MAX) first = i;
+    }
+    // A separator is more than a blank; without one, a byte above 32 is
+    // looked for.
+    if (equals != SIZE_MAX || colon != SIZE_MAX) break;
     bool blank = true;
-    for (size_t i = 0; i < line.size() && blank; ++i) blank = static_cast<unsigned char>(line[i]) <= 32;
+    for (size_t i = 0; i < end && blank; ++i) blank = static_cast<unsigned char>(bytes[i]) <= 32;
     if (!blank) break;
   }
-  if (!SplitKeyValue(line, key, value)) {
+  const std::string_view line = last_raw_line_.view().substr(0, end);
+  const size_t at = equals != SIZE_MAX ? equals : colon;
+  if (at == SIZE_MAX) {
     // The whole line stands for the key in messages about it.
-    key = line;
-    CollapseBlanks(key);
-    TrimUpper(key);
+    AssignCollapsed(key, line, true);
     value.clear();
     status_ = kNoSeparator;
     return status_;
   }
-  CollapseBlanks(key);
-  TrimUpper(key);
-  Normalise(value);
+  AssignCollapsed(key, line.substr(0, at), true);
+  if ((options_ & (kCollapseBlanks | kTrimBlanks)) == (kCollapseBlanks | kTrimBlanks)) {
+    AssignCollapsed(value, line.substr(at + 1), (options_ & kUpperCase) != 0);
+  } else {
+    value = line.substr(at + 1);
+    Normalise(value);
+  }
   return 0;
 }
 

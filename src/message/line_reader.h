@@ -70,6 +70,8 @@ class LineReader {
 
  private:
   void Normalise(Str& text) const;
+  // The next line as read, into last_raw_line_; the status.
+  uint32_t ReadRawLineInto();
 
   LineFile file_;
   uint32_t status_ = 0;

@@ -3,6 +3,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cstring>
+#include <optional>
+
 namespace pv {
 
 namespace {
@@ -13,6 +16,80 @@ constexpr size_t kJitStackStart = 32 * 1024;
 constexpr size_t kJitStackMost = 1024 * 1024;
 // The depth of backtracking the interpreter may reach (in KiB of its heap).
 constexpr uint32_t kHeapLimitKib = 64 * 1024;
+
+constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_MATCH_INVALID_UTF;
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether the pattern stands for a plain text that PCRE2 matches as it is:
+// then `text` is that text lower-cased and `anchored` tells a leading "^".
+// Everything else (a metacharacter, an escape of a letter or digit but
+// \xhh, a byte beyond ASCII, a control character) is left to PCRE2.
+bool PlainText(std::string_view pattern, std::string& text, bool& anchored) {
+  anchored = !pattern.empty() && pattern[0] == '^';
+  text.resize(pattern.size());
+  size_t n = 0;
+  for (size_t i = anchored ? 1 : 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    switch (c) {
+      case '\\': {
+        if (++i == pattern.size()) return false;
+        c = pattern[i];
+        if (c == 'x') {
+          // Exactly two hex digits: PCRE2 reads at most two.
+          if (i + 2 >= pattern.size()) return false;
+          const int high = HexDigit(pattern[i + 1]);
+          const int low = HexDigit(pattern[i + 2]);
+          if (high < 0 || low < 0 || high * 16 + low == 0 || high * 16 + low >= 0x80) return false;
+          c = static_cast<char>(high * 16 + low);
+          i += 2;
+        } else if (c < 0x21 || c > 0x7E || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                   (c >= 'a' && c <= 'z')) {
+          return false;
+        }
+        break;
+      }
+      case '^': case '$': case '.': case '[': case ']': case '|': case '(': case ')':
+      case '?': case '*': case '+': case '{': case '}': case '#':
+        return false;
+      default:
+        if (c < 0x20 || c > 0x7E) return false;
+        break;
+    }
+    text[n++] = LowerAscii(c);
+  }
+  text.resize(n);
+  return true;
+}
+
+// The length of the text's first part that holds ASCII characters only.
+size_t AsciiPart(std::string_view text) {
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+// Whether `text` holds `lower` (lower-cased ASCII) at its start, ignoring
+// ASCII case.
+bool SameAscii(const char* text, std::string_view lower) {
+  for (size_t i = 0; i < lower.size(); ++i) {
+    if (LowerAscii(text[i]) != lower[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -42,10 +119,17 @@ RegexMatchSpace::~RegexMatchSpace() = default;
 
 bool RegexMatcher::Compile(std::string_view pattern, std::string& error, bool jit_now) {
   Free();
+  if (PlainText(pattern, plain_text_, plain_anchored_)) {
+    plain_ = true;
+    jit_now_ = jit_now;
+    pattern_ = std::string(pattern);
+    return true;
+  }
+  plain_text_.clear();
   int code = 0;
   PCRE2_SIZE offset = 0;
-  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                        PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_MATCH_INVALID_UTF, &code, &offset, nullptr);
+  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), kCompileOptions, &code,
+                        &offset, nullptr);
   if (code_ == nullptr) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(code, message, sizeof(message));
@@ -63,20 +147,31 @@ void RegexMatcher::CompileJit() const {
   jit_ready_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
 }
 
+bool RegexMatcher::CompilePlain() const {
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(), kCompileOptions, &code,
+                        &offset, nullptr);
+  if (code_ != nullptr && jit_now_) CompileJit();
+  return code_ != nullptr;
+}
+
 void RegexMatcher::Free() {
   if (code_ != nullptr) pcre2_code_free(code_);
   code_ = nullptr;
   matches_ = 0;
   jit_tried_ = false;
   jit_ready_ = false;
+  plain_ = false;
+  plain_anchored_ = false;
+  jit_now_ = false;
+  pattern_.clear();
+  plain_text_.clear();
 }
 
 RegexMatcher::~RegexMatcher() { Free(); }
 
-RegexMatcher::RegexMatcher(RegexMatcher&& other) noexcept
-    : code_(other.code_), matches_(other.matches_), jit_tried_(other.jit_tried_), jit_ready_(other.jit_ready_) {
-  other.code_ = nullptr;
-}
+RegexMatcher::RegexMatcher(RegexMatcher&& other) noexcept { *this = std::move(other); }
 
 RegexMatcher& RegexMatcher::operator=(RegexMatcher&& other) noexcept {
   if (this != &other) {
@@ -85,13 +180,72 @@ RegexMatcher& RegexMatcher::operator=(RegexMatcher&& other) noexcept {
     matches_ = other.matches_;
     jit_tried_ = other.jit_tried_;
     jit_ready_ = other.jit_ready_;
+    plain_ = other.plain_;
+    plain_anchored_ = other.plain_anchored_;
+    jit_now_ = other.jit_now_;
+    pattern_ = std::move(other.pattern_);
+    plain_text_ = std::move(other.plain_text_);
     other.code_ = nullptr;
+    other.Free();
   }
   return *this;
 }
 
+// Nothing when PCRE2 must decide: a character beyond ASCII may be where the
+// text is compared, or the text is so long that PCRE2's tries at every
+// position could reach the match limit.
+std::optional<RegexMatcher::Result> RegexMatcher::MatchPlain(std::string_view text, std::string_view* matched) const {
+  const std::string_view lower = plain_text_;
+  const size_t n = lower.size();
+  if (plain_anchored_) {
+    for (size_t i = 0; i < n && i < text.size(); ++i) {
+      if (static_cast<unsigned char>(text[i]) >= 0x80) return std::nullopt;
+      if (LowerAscii(text[i]) != lower[i]) return Result::kNoMatch;
+    }
+    if (text.size() < n) return Result::kNoMatch;
+    if (matched != nullptr) *matched = text.substr(0, n);
+    return Result::kMatch;
+  }
+  if (text.size() >= kMatchLimit / 2) return std::nullopt;
+  // The leftmost place in the ASCII part; a match of PCRE2 further left
+  // would have to hold a character beyond it.
+  const size_t ascii = AsciiPart(text);
+  if (n == 0) {
+    if (matched != nullptr) *matched = text.substr(0, 0);
+    return Result::kMatch;
+  }
+  if (n > ascii) return ascii == text.size() ? Result::kNoMatch : std::optional<Result>();
+  // The first byte in either case, found with memchr; each case's next
+  // place is looked up again only once the search has passed it.
+  const char first = lower[0];
+  const char other = UpperAscii(first);
+  const size_t last = ascii - n;  // the last place a match may begin
+  auto next_of = [&](char c, size_t from) {
+    const void* at = std::memchr(text.data() + from, c, last + 1 - from);
+    return at == nullptr ? SIZE_MAX : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+  };
+  size_t next_first = next_of(first, 0);
+  size_t next_other = other == first ? SIZE_MAX : next_of(other, 0);
+  for (;;) {
+    const size_t at = next_first < next_other ? next_first : next_other;
+    if (at == SIZE_MAX) break;
+    if (SameAscii(text.data() + at + 1, lower.substr(1))) {
+      if (matched != nullptr) *matched = text.substr(at, n);
+      return Result::kMatch;
+    }
+    if (at == last) break;
+    if (next_first == at) next_first = next_of(first, at + 1);
+    if (next_other == at) next_other = next_of(other, at + 1);
+  }
+  return ascii == text.size() ? Result::kNoMatch : std::optional<Result>();
+}
+
 RegexMatcher::Result RegexMatcher::Match(RegexMatchSpace& space, std::string_view text,
                                          std::string_view* matched) const {
+  if (plain_) {
+    if (const std::optional<Result> plain = MatchPlain(text, matched)) return *plain;
+    if (code_ == nullptr && !CompilePlain()) return Result::kLimit;  // no memory: a plain text always compiles
+  }
   if (code_ == nullptr) return Result::kNoMatch;
   RegexMatchSpace::Parts& shared = *space.parts_;
   if (shared.data == nullptr || shared.context == nullptr) return Result::kLimit;

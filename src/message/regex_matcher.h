@@ -9,6 +9,15 @@
 // per match to find its invalid UTF-8 before matching, while the JIT's code
 // only reads as far as the match needs.
 //
+// A pattern that is a plain text (letters, digits, blanks and punctuation
+// that means nothing in a pattern, metacharacters escaped with "\\", \xhh
+// below 0x80, an optional "^" before it) is not handed to PCRE2 at first: it
+// is looked for as it is, case-insensitively, in a text of ASCII characters,
+// which finds what PCRE2 finds. Only a text beyond ASCII (where a caseless
+// "k" also matches the Kelvin sign) makes such a pattern compiled, once, and
+// matched by PCRE2. A plain text always compiles, so what is an error stays
+// the same.
+//
 // Every match is bounded by a match limit and a depth limit (and the JIT by
 // a stack of fixed size): a hostile pattern and text that would take long
 // reach a limit, and the match reports that instead of an answer. The text
@@ -19,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,7 +77,9 @@ class RegexMatcher {
   // ("<what PCRE2 says> at position <n>", n counted in bytes from 0) when it
   // does not compile, and then no pattern is held.
   bool Compile(std::string_view pattern, std::string& error, bool jit_now = false);
-  bool compiled() const { return code_ != nullptr; }
+  bool compiled() const { return code_ != nullptr || plain_; }
+  // The pattern is a plain text, matched without PCRE2 where the text allows.
+  bool plain() const { return plain_; }
 
   // Whether the pattern matches somewhere in text; on kMatch, `matched` (when
   // given) receives the part of `text` the match covered. kLimit also when
@@ -76,9 +88,18 @@ class RegexMatcher {
 
  private:
   void CompileJit() const;
+  bool CompilePlain() const;
+  std::optional<Result> MatchPlain(std::string_view text, std::string_view* matched) const;
   void Free();
 
-  pcre2_real_code_8* code_ = nullptr;
+  mutable pcre2_real_code_8* code_ = nullptr;
+  // A plain text: the pattern as written (compiled when a text needs PCRE2)
+  // and the text it stands for, lower-cased; anchored by "^".
+  bool plain_ = false;
+  bool plain_anchored_ = false;
+  bool jit_now_ = false;
+  std::string pattern_;
+  std::string plain_text_;
   mutable uint32_t matches_ = 0;
   mutable bool jit_tried_ = false;
   mutable bool jit_ready_ = false;  // JIT-compiled

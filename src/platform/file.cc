@@ -390,7 +390,7 @@ ErrorCode File::OpenUnnamed(const Directory& directory, std::string_view fallbac
   return 0;
 }
 
-ErrorCode File::NameIn(const Directory& directory, std::string_view name) {
+ErrorCode File::NameIn(const Directory& directory, std::string_view name, bool listed) {
   if (fd_ < 0 || directory.fd_ < 0) return Record(kInvalidHandle);
   if (name.empty() || name.find('/') != std::string_view::npos) return Record(kInvalidParameter);
   char source[32];
@@ -400,13 +400,13 @@ ErrorCode File::NameIn(const Directory& directory, std::string_view name) {
   // Listed in the run's lock before it has the name, as a temporary file
   // made under a name is: a run killed at any moment leaves no name that a
   // sweep cannot find.
-  internal::RecordTemporaryFile(full);
+  if (listed) internal::RecordTemporaryFile(full);
   if (linkat(AT_FDCWD, source, directory.fd_, own.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     path_ = full;
     return 0;
   }
   const int err = errno;
-  internal::RecordForeignFile(full);
+  if (listed) internal::RecordForeignFile(full);
   if (err == EEXIST) return Record(kOpenFailed);
   return Record(FromErrno(err));
 }

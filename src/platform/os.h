@@ -243,8 +243,11 @@ class File {
                         bool* unnamed);
   // Gives the file without a name open here (OpenUnnamed) the name `name`
   // in `directory`, in one step that fails (110) when the name exists; the
-  // file stays open. Nothing is synced.
-  ErrorCode NameIn(const Directory& directory, std::string_view name);
+  // file stays open. Nothing is synced. The name is listed in the run's lock
+  // before it appears, as a temporary file's is, unless `listed` is false:
+  // for a file that says itself what is to become of it when its run dies
+  // (a dotlock names its taker).
+  ErrorCode NameIn(const Directory& directory, std::string_view name, bool listed = true);
   bool IsOpen() const { return fd_ >= 0; }
 
   // Reads up to size bytes at the current position; *read = 0 at end of file.

@@ -70,10 +70,10 @@ void Prepare(RoutingLine& line, std::string_view upper, uint32_t& conditions) {
     case kKeywordHeader:
     case kKeywordBody: {
       line.extras = std::make_unique<RoutingLineExtras>();
-      auto condition = std::make_shared<ContentCondition>();
-      line.value_ok = ParseContentCondition(line.keyword, line.value.view(), *condition, line.extras->problem);
-      condition->slot = conditions++;
-      if (line.value_ok) line.extras->condition = std::move(condition);
+      ContentCondition& condition = line.extras->condition;
+      line.value_ok = ParseContentCondition(line.keyword, line.value.view(), condition, line.extras->problem);
+      condition.slot = conditions++;
+      line.extras->has_condition = line.value_ok;
       break;
     }
     case kKeywordAlias:

@@ -64,7 +64,8 @@ class LineText {
 // What only some keywords make of a line, apart from the lines' records.
 struct RoutingLineExtras {
   AliasGroup alias_group;  // ALIAS without "%": the words, case kept
-  std::shared_ptr<const ContentCondition> condition;  // HEADER, BODY with a value of their form
+  ContentCondition condition;  // HEADER, BODY: held when has_condition
+  bool has_condition = false;  // HEADER, BODY with a value of their form
   std::string problem;     // HEADER, BODY: what is wrong with the value
 };
 
@@ -88,7 +89,9 @@ struct RoutingLine {
   const AliasGroup& alias_group() const;
   // HEADER, BODY: the condition with its compiled pattern; null when the
   // value is not of its form (and for other lines).
-  const ContentCondition* condition() const { return extras != nullptr ? extras->condition.get() : nullptr; }
+  const ContentCondition* condition() const {
+    return extras != nullptr && extras->has_condition ? &extras->condition : nullptr;
+  }
   // HEADER, BODY, when value_ok is false: what is wrong with the value.
   std::string_view problem() const { return extras != nullptr ? std::string_view(extras->problem) : std::string_view(); }
 

@@ -70,7 +70,6 @@ bool ParseSizeLimit(std::string_view value, int32_t& limit) {
 
 bool ParseContentCondition(int keyword, std::string_view value, ContentCondition& condition,
                            std::string& what) {
-  condition = ContentCondition();
   condition.body = keyword == kKeywordBody;
   if (value == "*") {
     condition.clears = true;
@@ -99,7 +98,7 @@ bool ParseContentCondition(int keyword, std::string_view value, ContentCondition
     what = "BODY needs a pattern";
     return false;
   }
-  condition.pattern = std::string(value);
+  condition.pattern = value;
   condition.field_key = condition.field;
   for (char& c : condition.field_key) c = UpperChar(c);
   std::string error;

@@ -77,7 +77,8 @@ struct ContentCondition {
   RegexMatcher matcher;
 };
 
-// Parses the value of a HEADER or BODY line; false, with `what` saying why,
+// Parses the value of a HEADER or BODY line into a condition as constructed
+// (nothing set); false, with `what` saying why,
 // when it is not of its form or its pattern does not compile (with the
 // position PCRE2 gives, counted from the pattern's first byte).
 bool ParseContentCondition(int keyword, std::string_view value, ContentCondition& condition,

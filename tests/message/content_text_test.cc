@@ -2,6 +2,7 @@
 // words, transfer decodings, Content-Type parameters and the PCRE2 wrapper.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,68 @@ TEST(RegexMatcherTest, UtfModeCaselessUnlessAskedAndBounded) {
   EXPECT_EQ(error, "missing closing parenthesis at position 4");
   EXPECT_EQ(broken.Match(space, "ab(c"), RegexMatcher::Result::kNoMatch);  // nothing is held
   EXPECT_FALSE(RegexMatcher().Compile("\xFF", error));  // a pattern must be UTF-8
+}
+
+// A pattern that is a plain text is looked for without PCRE2 where the text
+// is ASCII; whatever the text, it finds what PCRE2 finds. PCRE2's own answer
+// comes from the same pattern in a group, which is never a plain text.
+TEST(RegexMatcherTest, PlainTextsFindWhatPcre2Finds) {
+  RegexMatchSpace space;
+  std::string error;
+  auto expect_same = [&](const std::string& pattern, const std::string& text) {
+    RegexMatcher matcher, reference;
+    const bool compiles = matcher.Compile(pattern, error);
+    ASSERT_EQ(compiles, reference.Compile("(?:" + pattern + ")", error)) << pattern;
+    if (!compiles) return;
+    std::string_view matched, reference_matched;
+    const RegexMatcher::Result result = matcher.Match(space, text, &matched);
+    ASSERT_EQ(result, reference.Match(space, text, &reference_matched)) << pattern << " in " << text;
+    if (result == RegexMatcher::Result::kMatch) {
+      ASSERT_EQ(matched.data(), reference_matched.data()) << pattern << " in " << text;
+      ASSERT_EQ(matched.size(), reference_matched.size()) << pattern << " in " << text;
+    }
+  };
+  const std::string kelvin = "\xE2\x84\xAA", long_s = "\xC5\xBF";  // a caseless "k" and "s"
+  struct Case {
+    const char* pattern;
+    bool plain;
+  } patterns[] = {
+      {"^\\[list-7\\]", true}, {"list", true}, {"KEY", true}, {"^sk", true}, {"a\\.b\\x23c\\x3b", true},
+      {"^", true}, {"", true}, {"x-spam: yes", true}, {"a.b", false}, {"\\x{41}", false}, {"\\x4", false},
+      {"\\d", false}, {"a$", false}, {"\\xC5", false}, {"é", false}, {"a\\", false}, {"(?-i)k", false},
+  };
+  const std::string texts[] = {
+      "",  "[list-7] news", "[LIST-7]", "[list-70", "xx[list-7]", "monkey", "MONKEYS", kelvin + "EY",
+      "mon" + kelvin + "ey", "\xFF" "key", "Sk", long_s + "k", "s" + kelvin, "a.b#c;", "A.B#C;d", "a.bxc;",
+      "X-Spam: YES", "x-spam:  yes", "caf\xC3\xA9 list", std::string(RegexMatcher::kMatchLimit, 'k') + "ey",
+  };
+  for (const Case& c : patterns) {
+    RegexMatcher matcher;
+    ASSERT_TRUE(matcher.Compile(c.pattern, error) || !c.plain) << c.pattern;
+    EXPECT_EQ(matcher.plain(), c.plain) << c.pattern;
+    for (const std::string& text : texts) expect_same(c.pattern, text);
+  }
+  // Random patterns and texts of the characters that decide: letters with
+  // a caseless partner beyond ASCII, metacharacters, escapes, bytes beyond
+  // ASCII and invalid ones.
+  const std::vector<std::string> pattern_pieces = {"a", "K", "s", "S", "k", "-", " ", "\\", "[", "]", ".", "^",
+                                                   "$", "*", "+", "?", "{", "}", "|", "#", "\\x4b", "\\x2", "x", "1"};
+  const std::vector<std::string> text_pieces = {"a", "A", "k", "K", "s", "S", "-", " ", "[", "]", ".", "#",
+                                                "x", "1", kelvin, long_s, "\xC3\xA9", "\xFF"};
+  std::mt19937 random(24);
+  auto pick = [&](const std::vector<std::string>& pieces, size_t most) {
+    std::string out;
+    for (size_t n = random() % (most + 1); n > 0; --n) out += pieces[random() % pieces.size()];
+    return out;
+  };
+  size_t plain = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string pattern = pick(pattern_pieces, 4);
+    RegexMatcher matcher;
+    if (matcher.Compile(pattern, error) && matcher.plain()) ++plain;
+    for (int j = 0; j < 4; ++j) expect_same(pattern, pick(text_pieces, 10));
+  }
+  EXPECT_GT(plain, 500u);  // the plain path was taken often
 }
 
 // Patterns matched one after another through one space each get their own

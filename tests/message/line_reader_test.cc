@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "support/temp_dir.h"
 
 namespace pv {
@@ -113,6 +117,56 @@ TEST_F(LineReaderTest, UpperCaseOptionAndMissingFile) {
   auto missing = LineReader::Open(dir_.At("absent"));
   EXPECT_EQ(missing->TakeStatus(), 110u);
   EXPECT_EQ(missing->TakeStatus(), 0u);
+}
+
+// Random lines of the bytes that decide (blanks, tabs, control bytes, both
+// separators, both comment marks, bytes beyond ASCII; some longer than a
+// line holds) give what the separate steps give: the comment cut, blank
+// lines skipped, the split at the first "=" else ":", the key collapsed,
+// trimmed and upper-cased, the value normalised per the options.
+TEST_F(LineReaderTest, KeyValuesAsTheStepsMakeThem) {
+  const char kBytes[] = {' ', '\t', '\x01', '\x0b', 'a', 'B', 'z', '=', ':', '#', ';', '\x7f', '\xe9', '\\'};
+  std::mt19937 random(21);
+  for (uint8_t options : {uint8_t{3}, uint8_t{7}, uint8_t{1}, uint8_t{0}}) {
+    std::vector<std::string> lines;
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+      std::string line;
+      const size_t length = random() % 50 == 0 ? 240 + random() % 40 : random() % 16;
+      for (size_t j = 0; j < length; ++j) line += kBytes[random() % sizeof(kBytes)];
+      lines.push_back(line);
+      text += line + "\n";
+    }
+    auto reader = Open(text);
+    reader->SetOptions(options);
+    for (const std::string& raw : lines) {
+      Str line = raw;
+      StripComment(line);
+      if (TrimView(line).empty()) continue;  // no byte above 32: skipped
+      Str want_key, want_value;
+      uint32_t want_status = 0;
+      if (!SplitKeyValue(line, want_key, want_value)) {
+        want_key = line;
+        want_value.clear();
+        want_status = LineReader::kNoSeparator;
+      }
+      CollapseBlanks(want_key);
+      want_key = UpperStr(TrimView(want_key));
+      if (want_status == 0) {
+        if (options & LineReader::kCollapseBlanks) CollapseBlanks(want_value);
+        if (options & LineReader::kTrimBlanks) want_value = TrimView(want_value);
+        if (options & LineReader::kUpperCase) want_value = UpperStr(want_value);
+      }
+      Str key, value;
+      ASSERT_EQ(reader->ReadKeyValue(key, value), want_status) << raw;
+      reader->TakeStatus();
+      ASSERT_EQ(key, want_key) << raw;
+      ASSERT_EQ(value, want_value) << raw;
+      ASSERT_EQ(reader->LastRawLine(), Str(raw)) << raw;
+    }
+    Str key, value;
+    EXPECT_EQ(reader->ReadKeyValue(key, value), LineReader::kEndOfFile);
+  }
 }
 
 // Only a cut inside the value's last word counts: a cut in a comment, on a

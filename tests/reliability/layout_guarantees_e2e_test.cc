@@ -33,13 +33,18 @@ const char kMessage[] =
 
 // The system calls of one run of the binary in the site, one per line
 // (without the process ids); empty when strace cannot be run.
-std::vector<std::string> Traced(Site& site, const std::vector<std::string>& args) {
+// `traced`: the calls strace records; `before_exec`: for the child before
+// strace starts (a seccomp filter that the run inherits).
+std::vector<std::string> Traced(
+    Site& site, const std::vector<std::string>& args,
+    const std::string& traced = "openat,fsync,fdatasync,rename,renameat2,link,linkat,unlink,unlinkat,close,pwrite64",
+    void (*before_exec)() = nullptr) {
   ProcessSpec spec;
   spec.binary = "/usr/bin/env";
-  spec.args = {"strace", "-f", "-qq", "-y", "-o", site.dir().At("trace"),
-               "-e", "trace=openat,fsync,fdatasync,rename,renameat2,link,linkat,unlink,unlinkat,close,pwrite64",
+  spec.args = {"strace", "-f", "-qq", "-y", "-s", "100", "-o", site.dir().At("trace"), "-e", "trace=" + traced,
                POSTVANE_BINARY};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.before_exec = before_exec;
   spec.env = site.env();
   const char* path = std::getenv("PATH");
   spec.env["PATH"] = path != nullptr ? path : "/usr/bin:/bin";
@@ -113,10 +118,11 @@ TEST(LayoutSyncE2e, AnMboxAppendIsSyncedBeforeItsDotlockGoes) {
   std::string all;
   for (const std::string& call : calls) all += call + "\n";
 
-  // The lock appears with its text, moved to its name without replacing one.
+  // The lock appears with its text, moved or linked to its name without
+  // replacing one (a link of a file without a name follows its /proc link).
   const size_t locked =
       Find(calls, std::regex("^(renameat2\\(.*" + In("/mail", "joe\\.lock") + "\", RENAME_NOREPLACE\\) = 0|linkat\\(.*" +
-                             In("/mail", "joe\\.lock") + "\", 0\\) = 0)"));
+                             In("/mail", "joe\\.lock") + "\", (0|AT_SYMLINK_FOLLOW)\\) = 0)"));
   const size_t opened = Find(calls, std::regex("^openat\\(.*" + In("/mail", "joe") + R"(", O_WRONLY.*= \d+)"));
   ASSERT_LT(locked, calls.size()) << all;
   ASSERT_LT(opened, calls.size()) << all;
@@ -125,6 +131,114 @@ TEST(LayoutSyncE2e, AnMboxAppendIsSyncedBeforeItsDotlockGoes) {
   const size_t unlocked = Find(calls, std::regex("^unlink(at)?\\(.*" + In("/mail", "joe\\.lock") + "\""), opened);
   EXPECT_LT(synced, unlocked) << "the dotlock went before the append was on the disk\n" << all;
   EXPECT_LT(unlocked, calls.size()) << all;
+}
+
+// The dotlock appears with its text in one step, from a file without a name
+// linked to the lock's name (so the run makes no run lock and no hidden
+// file for it), or, where the file system makes no file without a name,
+// from a hidden file of the run moved to it; neither stays behind.
+TEST(MboxLockE2e, TheDotlockIsLinkedFromAFileWithoutANameOrMovedFromAHiddenOne) {
+  SKIP_WITHOUT_STRACE();
+  const struct {
+    const char* what;
+    void (*before_exec)();
+    bool unnamed;
+  } cases[] = {{"a file without a name", nullptr, true},
+               {"a hidden file where there are none without names", &RefuseUnnamedFiles, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Site site("USERS = joe\nLOCALS = localhost\nPOP3TYPE = MBOX\n");
+    site.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n");
+    site.dir().Write("mail/joe", "");
+    const std::string message = site.WriteMessage("a.msg", kMessage);
+    // The record and the log exist: only the delivery's own calls.
+    ASSERT_EQ(site.Run({"Main", message}).exit_code, 0);
+    const std::vector<std::string> calls =
+        Traced(site, {"Main", message}, "openat,write,rename,renameat2,link,linkat,unlink,unlinkat", c.before_exec);
+    std::string all;
+    for (const std::string& call : calls) all += call + "\n";
+    const size_t locked = Find(calls, std::regex("^(renameat2|linkat)\\(.*" + In("/mail", "joe\\.lock") + "\".*= 0$"));
+    ASSERT_LT(locked, calls.size()) << all;
+    if (c.unnamed) {
+      const size_t made = Find(calls, std::regex(R"(^openat\(\d+<[^>]*/mail>, "\.", [^)]*O_TMPFILE.*= \d+)"));
+      ASSERT_LT(made, calls.size()) << all;
+      const std::string fd = Descriptor(calls[made]);
+      const size_t text = Find(calls, std::regex("^write\\(" + fd + "<[^>]*>(\\(deleted\\))?, \"\\d+:[^\"]*\\\\n\""), made);
+      EXPECT_LT(text, locked) << "the lock got its name before its text\n" << all;
+      EXPECT_TRUE(std::regex_search(calls[locked], std::regex("^linkat\\(AT_FDCWD[^,]*, \"/proc/self/fd/" + fd + "\"")))
+          << all;
+      EXPECT_EQ(Find(calls, std::regex(R"(^openat\(.*O_CREAT)")), calls.size())
+          << "a file was made beside the lock and the mailbox\n" << all;
+    } else {
+      EXPECT_TRUE(std::regex_search(calls[locked], std::regex(In("/mail", "\\.pv-[^\"]*\\.tmp") + "\".*RENAME_NOREPLACE")))
+          << all;
+    }
+    // No lock and no hidden file left (an idle tail record is not listed).
+    EXPECT_EQ(site.Files("mail"), std::vector<std::string>({"joe"})) << all;
+    EXPECT_NE(site.Read("mail/joe").find("body line\n"), std::string::npos);
+  }
+}
+
+// The tail record of an mbox append names the size after the append before
+// its first byte when the whole entry is made in memory first, so that the
+// mailbox alone is synced; a larger one, whose bytes go in before their end
+// is known, has its final size written into the record and synced before
+// the mailbox is.
+TEST(LayoutSyncE2e, AnMboxRecordNamesTheFinalSizeBeforeTheMailboxIsSynced) {
+  SKIP_WITHOUT_STRACE();
+  const struct {
+    const char* what;
+    size_t body;
+    bool known;
+  } cases[] = {{"a message made whole in memory", 4096, true}, {"a message larger than a block", 300000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Site site("USERS = joe\nLOCALS = localhost\nPOP3TYPE = MBOX\n");
+    site.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n");
+    site.dir().Write("mail/joe", "");
+    std::string text = kMessage;
+    while (text.size() < c.body) text += "another body line of the message\r\n";
+    const std::string message = site.WriteMessage("a.msg", text);
+    ASSERT_EQ(site.Run({"Main", message}).exit_code, 0);  // the record exists: only the append's calls
+    const uint64_t before = site.Read("mail/joe").size();
+    const std::vector<std::string> calls = Traced(site, {"Main", message}, "openat,write,pwrite64,fsync,fdatasync");
+    std::string all;
+    for (const std::string& call : calls) all += call + "\n";
+    const uint64_t after = site.Read("mail/joe").size();
+    const size_t opened = Find(calls, std::regex("^openat\\(.*" + In("/mail", "joe") + R"(", O_WRONLY.*= \d+)"));
+    ASSERT_LT(opened, calls.size()) << all;
+    const std::string box = Descriptor(calls[opened]);
+    const size_t first = Find(calls, std::regex("^write\\(" + box + "<"), opened);
+    const size_t synced = Find(calls, std::regex("^f(data)?sync\\(" + box + "<"), first);
+    ASSERT_LT(synced, calls.size()) << all;
+    // The record's writes: the last before the first byte, the last before
+    // the mailbox's sync, and any sync of it.
+    const std::regex record("^pwrite64\\((\\d+)<[^>]*" + In("/mail", "\\.joe\\.pv-tail") + ">, \"(\\d{20}) (\\S{20}) ");
+    std::string begun, final_size, record_fd;
+    size_t final_at = 0;
+    for (size_t i = opened; i < synced; ++i) {
+      std::smatch m;
+      if (!std::regex_search(calls[i], m, record)) continue;
+      record_fd = m[1];
+      if (i < first) begun = m[4];
+      final_size = m[4];
+      final_at = i;
+    }
+    ASSERT_FALSE(record_fd.empty()) << all;
+    char size_text[32];
+    snprintf(size_text, sizeof size_text, "%020llu", static_cast<unsigned long long>(after));
+    EXPECT_NE(before, after);
+    EXPECT_EQ(final_size, size_text) << all;
+    const size_t record_synced = Find(calls, std::regex("^f(data)?sync\\(" + record_fd + "<"), opened);
+    if (c.known) {
+      EXPECT_EQ(begun, size_text) << "the record did not name the size after before the first byte\n" << all;
+      EXPECT_EQ(record_synced, calls.size()) << "a record that named the whole append was synced\n" << all;
+    } else {
+      EXPECT_EQ(begun, std::string(20, '-')) << all;
+      EXPECT_LT(final_at, record_synced) << all;
+      EXPECT_LT(record_synced, synced) << "the mailbox was synced before the record's final size\n" << all;
+    }
+  }
 }
 
 // The tail record of a single-file mailbox is made idle only once the append
