@@ -13,6 +13,16 @@
 
 #include "platform/os.h"
 
+// Marks a large buffer that a run seldom writes (one for a signal handler, or
+// for temporary files): kept apart from the small data every run writes, so
+// that those share as few pages as possible (each page a process writes is
+// a page the kernel must give it).
+#if defined(__x86_64__) && defined(__ELF__)
+#define PV_SELDOM_WRITTEN __attribute__((section(".lbss")))
+#else
+#define PV_SELDOM_WRITTEN
+#endif
+
 namespace pv::os::internal {
 
 // The OS/2 error number for an errno value; an errno outside the table is 5.
