@@ -35,7 +35,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from measure import Runner, Table, interleaved  # noqa: E402
+from measure import Runner, Table, interleaved, paired_ratio  # noqa: E402
 import sites as benchsite  # noqa: E402
 import lmtp as benchlmtp  # noqa: E402
 
@@ -646,10 +646,14 @@ class Bench:
                 env = self.peer_env(peer.env, no_sync)
                 cases[name] = self.timed(peer.argv(), peer.reset, SMALL_RUNS, 1e-3, stdin=small, env=env,
                                          no_sync=no_sync)
-            samples = interleaved(REPEATS, cases)
-            pop3d = samples["postvane POP3D, stdin -t"].median
+            # Rotating order after a round not counted, and the ratios taken
+            # within each round: a slow stretch of the machine (or of the
+            # disk's flushing) hits both sides of a ratio alike.
+            samples = interleaved(max(REPEATS, 9), cases, rotate=True, warmup=True)
+            pop3d_sample = samples["postvane POP3D, stdin -t"]
+            pop3d = pop3d_sample.median
             for name, s in samples.items():
-                note = "%.2fx postvane POP3D" % ratio(s.median, pop3d)
+                note = "%.2fx postvane POP3D" % paired_ratio(s, pop3d_sample)
                 if "into a Maildir" in name:
                     note += "; syncs the file, not new/ (postvane MAILDIR syncs both)"
                 t.add(name, s.median, "ms", s.spread, note)
@@ -657,14 +661,15 @@ class Bench:
                 name = "postvane %s, stdin -t" % layout
                 if name not in samples:
                     continue
-                own = samples[name].median
-                t.target("%s %s: postvane %s / postvane POP3D" % (kind, label, layout), ratio(own, pop3d), 1.1)
+                own = samples[name]
+                t.target("%s %s: postvane %s / postvane POP3D" % (kind, label, layout),
+                         paired_ratio(own, pop3d_sample), 1.1)
                 for peer in ("procmail", "maildrop"):
                     other = "%s into %s %s" % (peer, "an" if kind == "mbox" else "a", kind)
                     if other in samples:
                         limit = MAILDIR_LIMITS[peer] if kind == "Maildir" and not no_sync else 1.0
                         t.target("%s %s: postvane %s / %s" % (kind, label, layout, peer),
-                                 ratio(own, samples[other].median), limit)
+                                 paired_ratio(own, samples[other]), limit)
 
     # ---------------------------------------------------------------- 5. concurrency
     def concurrency(self):
