@@ -115,7 +115,8 @@ os::ErrorCode ReadRecord(const os::Directory& directory, const std::string& name
   }
   if (e != os::kNoError) return e;
   // What was opened is what counts: the name may have been swapped since.
-  e = file.Facts(&facts);
+  // (As the opening saw it: a moment ago.)
+  e = file.FactsAtOpen(&facts);
   if (e != os::kNoError) return e;
   if (facts.links == 0) {
     *exists = false;  // removed since
@@ -163,13 +164,15 @@ std::string ParentOfFile(std::string_view path) {
   return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
 }
 
-// The directory of the file and its record, and the owner of the file.
+// The directory of the file and its record, the owner of the file and its
+// size now.
 os::ErrorCode OpenPlace(os::File& file, const std::string& record_path, os::Directory* directory,
-                        uint32_t* owner) {
+                        uint32_t* owner, uint64_t* size) {
   os::ObjectFacts facts;
   os::ErrorCode e = file.Facts(&facts);
   if (e != os::kNoError) return e;
   *owner = facts.owner;
+  *size = facts.size;
   // The file was opened by its path: its directory is taken as the path
   // leads to it.
   return directory->Open(ParentOfFile(record_path), true);
@@ -181,13 +184,13 @@ os::ErrorCode OpenPlace(os::File& file, const std::string& record_path, os::Dire
 // overwritten as idle (synced, unless it was idle already); else it is
 // removed. *size is the file's size afterwards, *found whether there was a
 // record, *why why a file under the record's name was not believed (it is
-// left as it is).
+// left as it is). *size is the file's size as the caller found it, on the
+// file held.
 os::ErrorCode Heal(os::File& file, const os::Directory& directory, const std::string& name,
                    uint32_t owner, uint64_t device, uint64_t inode, uint64_t* size, bool* cut,
                    bool* found, std::string* why, os::File* reuse = nullptr, bool* found_live = nullptr) {
   *cut = false;
-  os::ErrorCode e = file.Size(size);
-  if (e != os::kNoError) return e;
+  os::ErrorCode e = os::kNoError;
   TailRecord record;
   bool usable = false;
   bool live = false;
@@ -229,10 +232,24 @@ std::string TailRecordPath(std::string_view path) {
   return resolved.substr(0, start) + "." + resolved.substr(start) + ".pv-tail";
 }
 
+namespace {
+
+// The record's path of a file opened by its path: the name it was opened by
+// is the one it has on the disk, with no lookup.
+std::string RecordPathOf(const os::File& file, std::string_view path) {
+  const std::string& opened = file.OpenedPath();
+  if (!file.IsOpen() || opened.empty()) return TailRecordPath(path);
+  const size_t slash = opened.find_last_of('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  return opened.substr(0, start) + "." + opened.substr(start) + ".pv-tail";
+}
+
+}  // namespace
+
 HealingAppend::HealingAppend(os::File& file, std::string_view path, std::string_view where, Log* log)
-    : record_(TailRecordPath(path)), name_(NameOf(record_)), log_(log) {
+    : record_(RecordPathOf(file, path)), name_(NameOf(record_)), log_(log) {
   CheckFileError(where, file.Identity(&device_, &inode_));
-  CheckFileError(where, OpenPlace(file, record_, &directory_, &owner_));
+  CheckFileError(where, OpenPlace(file, record_, &directory_, &owner_, &size_before_));
   bool found = false;
   std::string why;
   CheckFileError(where, Heal(file, directory_, name_, owner_, device_, inode_, &size_before_, &healed_,
@@ -391,9 +408,9 @@ os::ErrorCode HealTornTail(os::File& file, std::string_view path, bool* cut, std
   const std::string record = TailRecordPath(path);
   os::Directory directory;
   uint32_t owner = 0;
-  e = OpenPlace(file, record, &directory, &owner);
-  if (e != os::kNoError) return e;
   uint64_t size = 0;
+  e = OpenPlace(file, record, &directory, &owner, &size);
+  if (e != os::kNoError) return e;
   bool found = false;
   return Heal(file, directory, NameOf(record), owner, device, inode, &size, cut, &found, ignored);
 }

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <cpuid.h>
 #include <immintrin.h>
+#include <sys/platform/x86.h>
 #define PV_SHA_INSTRUCTIONS 1
 #endif
 
@@ -62,14 +62,11 @@ void PortableBlock(uint32_t* state, const uint8_t* block) {
 
 #ifdef PV_SHA_INSTRUCTIONS
 // Whether the processor has the SHA extensions and the SSSE3 and SSE4.1
-// instructions the rounds below use beside them.
+// instructions the rounds below use beside them, as the C library found them
+// when the program started: asking the processor again (cpuid) costs
+// several microseconds per question on a virtual machine.
 bool HasShaInstructions() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-  const bool ssse3 = (c & (1u << 9)) != 0;
-  const bool sse41 = (c & (1u << 19)) != 0;
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-  return ssse3 && sse41 && (b & (1u << 29)) != 0;
+  return CPU_FEATURE_ACTIVE(SHA) && CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(SSE4_1);
 }
 
 // The 64 rounds of each block with the SHA instructions: four rounds per

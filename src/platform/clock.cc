@@ -116,25 +116,42 @@ bool IsUtcName(std::string_view tz) {
   return false;
 }
 
-bool ComputeFixedZoneOffset(const char* value, int32_t* offset_seconds) {
+// What TZ value `value` says without a look at any file: kFixed with the
+// offset (UTC by name, or TZ set but empty), kNotFixed, or kLookup with the
+// offset of a fixed rule that holds unless a zone file of that name exists.
+enum class ZoneAnswer { kFixed, kNotFixed, kLookup };
+
+ZoneAnswer QuickZoneOffset(const char* value, int32_t* offset_seconds) {
   const char* tzdir = getenv("TZDIR");
   std::string_view tz(value);
   if (tz.empty()) {  // set but empty: the C library takes UTC
     *offset_seconds = 0;
-    return tzdir == nullptr;
+    return tzdir == nullptr ? ZoneAnswer::kFixed : ZoneAnswer::kNotFixed;
   }
   if (tz[0] == ':') tz.remove_prefix(1);
-  if (tz.empty() || tzdir != nullptr) return false;
+  if (tz.empty() || tzdir != nullptr) return ZoneAnswer::kNotFixed;
   if (IsUtcName(tz)) {
     *offset_seconds = 0;
-    return true;
+    return ZoneAnswer::kFixed;
   }
   int32_t offset = 0;
-  if (!ParseFixedRule(tz, &offset)) return false;
-  // The C library reads a zone file of that name first, where there is one.
-  const std::string file = "/usr/share/zoneinfo/" + std::string(tz);
-  struct stat st;
-  if (fstatat(AT_FDCWD, file.c_str(), &st, 0) == 0 || errno != ENOENT) return false;
+  if (!ParseFixedRule(tz, &offset)) return ZoneAnswer::kNotFixed;
+  *offset_seconds = offset;
+  return ZoneAnswer::kLookup;
+}
+
+bool ComputeFixedZoneOffset(const char* value, int32_t* offset_seconds) {
+  int32_t offset = 0;
+  const ZoneAnswer quick = QuickZoneOffset(value, &offset);
+  if (quick == ZoneAnswer::kNotFixed) return false;
+  if (quick == ZoneAnswer::kLookup) {
+    std::string_view tz(value);
+    if (tz[0] == ':') tz.remove_prefix(1);
+    // The C library reads a zone file of that name first, where there is one.
+    const std::string file = "/usr/share/zoneinfo/" + std::string(tz);
+    struct stat st;
+    if (fstatat(AT_FDCWD, file.c_str(), &st, 0) == 0 || errno != ENOENT) return false;
+  }
   *offset_seconds = offset;
   return true;
 }
@@ -142,13 +159,22 @@ bool ComputeFixedZoneOffset(const char* value, int32_t* offset_seconds) {
 }  // namespace
 
 bool FixedZoneOffset(int32_t* offset_seconds) {
-  // The answer for the latest TZ value: TZ rarely changes within a run.
+  const char* value = getenv("TZ");
+  if (value == nullptr) return false;
+  // A name of UTC is told at once (nothing kept, nothing written); the
+  // answer that took a lookup is kept for the latest TZ value, which rarely
+  // changes within a run.
+  int32_t quick_offset = 0;
+  const ZoneAnswer quick = QuickZoneOffset(value, &quick_offset);
+  if (quick == ZoneAnswer::kNotFixed) return false;
+  if (quick == ZoneAnswer::kFixed) {
+    *offset_seconds = quick_offset;
+    return true;
+  }
   static std::string last_value;
   static bool last_known = false;
   static bool last_fixed = false;
   static int32_t last_offset = 0;
-  const char* value = getenv("TZ");
-  if (value == nullptr) return false;
   if (!last_known || last_value != value) {
     last_value = value;
     last_fixed = ComputeFixedZoneOffset(value, &last_offset);

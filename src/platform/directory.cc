@@ -84,7 +84,9 @@ bool IsTrustedFile(const ObjectFacts& facts, uint32_t other_owner, std::string* 
     return false;
   }
   // Root may do anything anyway: its files are believed as well.
-  if (facts.owner != EffectiveUser() && facts.owner != other_owner && facts.owner != 0) {
+  // (The account this process acts as is asked last: most files are root's
+  // or the mailbox owner's.)
+  if (facts.owner != 0 && facts.owner != other_owner && facts.owner != EffectiveUser()) {
     *why = "owned by user " + std::to_string(facts.owner);
     return false;
   }
@@ -275,6 +277,22 @@ ErrorCode File::Facts(ObjectFacts* facts) {
   if (fstat(fd_, &st) != 0) return Record(internal::FromErrno(errno));
   *facts = FactsFrom(st);
   if (linked_) facts->kind = ObjectKind::kLink;  // reached through a link
+  return kNoError;
+}
+
+ErrorCode File::FactsAtOpen(ObjectFacts* facts) {
+  if (fd_ < 0) return Record(kInvalidHandle);
+  // Only a regular file's opening keeps all of it.
+  if (!opened_.known || !opened_.regular) return Facts(facts);
+  *facts = ObjectFacts{};
+  facts->kind = linked_ ? ObjectKind::kLink : ObjectKind::kRegular;
+  facts->owner = opened_.owner;
+  facts->links = opened_.links;
+  facts->device = opened_.device;
+  facts->inode = opened_.inode;
+  facts->size = opened_.size;
+  const time_t now = time(nullptr);
+  facts->age_seconds = now > opened_.changed ? static_cast<uint64_t>(now - opened_.changed) : 0;
   return kNoError;
 }
 

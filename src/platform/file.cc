@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "platform/os.h"
 #include "platform/posix_internal.h"
 
@@ -105,18 +107,22 @@ bool StillNamed(int fd, int dir_fd, const std::string& name) {
 
 namespace {
 
-// The latest failure a File recorded.
-std::string g_failed_path;
+// The latest failure a File recorded; its path made at the first failure
+// (no page of the process written for it before that).
+std::string* g_failed_path = nullptr;
 ErrorCode g_failed_code = 0;
 
 }  // namespace
 
 void File::NoteFileFailure(const std::string& path, ErrorCode e) {
-  g_failed_path = path;
+  if (g_failed_path == nullptr) g_failed_path = new std::string;
+  *g_failed_path = path;
   g_failed_code = e;
 }
 
-std::string FailedFilePath(ErrorCode code) { return code == g_failed_code ? g_failed_path : std::string(); }
+std::string FailedFilePath(ErrorCode code) {
+  return code == g_failed_code && g_failed_path != nullptr ? *g_failed_path : std::string();
+}
 
 File::~File() { Close(); }
 
@@ -163,6 +169,8 @@ ErrorCode File::OpenWaiting(std::string_view path, uint32_t mode, OpenAction act
     // first), and the lookups of resolving are spared.
     native = std::string(path);
     e = OpenNamed(AT_FDCWD, native, native, mode, action, create, lock_wait_ms, false);
+    // Found as given: so is its directory, for the lookups that follow.
+    if (e == kNoError) internal::RememberParentOfOpened(native);
     if (e != kOpenFailed && e != kPathNotFound) return e;
     std::string found = exact ? internal::ResolveExactLast(path) : ResolvePath(path);
     if (found == native && e != kPathNotFound) return e;  // missing as it was tried
@@ -187,6 +195,17 @@ ErrorCode File::OpenAt(const Directory& directory, std::string_view name, uint32
   if (name.empty() || name.find('/') != std::string_view::npos) return Record(kInvalidParameter);
   const std::string own(name);
   return OpenNamed(directory.fd_, own, directory.path_ + own, mode, action, create, 0, true);
+}
+
+File::Opened File::OpenedFrom(const struct ::stat& st, bool known) {
+  return {known,
+          known && S_ISREG(st.st_mode),
+          static_cast<uint64_t>(st.st_dev),
+          static_cast<uint64_t>(st.st_ino),
+          static_cast<uint32_t>(st.st_uid),
+          static_cast<uint64_t>(st.st_nlink),
+          static_cast<uint64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtime)};
 }
 
 ErrorCode File::OpenNamed(int dir_fd, const std::string& name, const std::string& full, uint32_t mode,
@@ -308,8 +327,7 @@ ErrorCode File::OpenNamed(int dir_fd, const std::string& name, const std::string
   size_at_open_ = known && S_ISREG(st.st_mode) && action != OpenAction::kReplaceOrCreate
                       ? static_cast<uint64_t>(st.st_size)
                       : UINT64_MAX;
-  opened_ = {known, known && S_ISREG(st.st_mode), static_cast<uint64_t>(st.st_dev),
-             static_cast<uint64_t>(st.st_ino)};
+  opened_ = OpenedFrom(st, known);
   return 0;
 }
 
@@ -338,7 +356,7 @@ ErrorCode File::ReopenOf(int source) {
   fd_ = fd;
   owned_ = true;
   size_at_open_ = static_cast<uint64_t>(st.st_size);
-  opened_ = {true, true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  opened_ = OpenedFrom(st, true);
   return 0;
 }
 
@@ -483,11 +501,15 @@ ErrorCode File::CopyTo(File& to, size_t size, size_t* copied) {
     if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return to.Record(kDiskFull);
     return Record(FromErrno(errno));
   }
-  static thread_local char buffer[65536];
-  size_t chunk = size < sizeof buffer ? size : sizeof buffer;
-  ErrorCode e = Read(buffer, chunk, copied);
+  // Taken at its first need: as thread-local storage it would sit between
+  // the start of every process's thread block and the rest of it.
+  constexpr size_t kCopyBuffer = 65536;
+  static thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer.reset(new char[kCopyBuffer]);
+  size_t chunk = size < kCopyBuffer ? size : kCopyBuffer;
+  ErrorCode e = Read(buffer.get(), chunk, copied);
   if (e != 0 || *copied == 0) return e;
-  return to.Write(buffer, *copied);
+  return to.Write(buffer.get(), *copied);
 }
 
 ErrorCode File::Seek(uint64_t offset) {
@@ -689,8 +711,13 @@ bool IsExecutableFile(std::string_view path) {
 
 bool IsDirectory(std::string_view path) {
   std::string native = ResolvePath(path);
+  // A directory is looked at once per process (SPOOLDIR is asked about by
+  // every step that may put a file there).
+  if (internal::SeenAsDirectory(native)) return true;
   struct stat st;
-  return stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const bool directory = stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (directory) internal::NoteSeenDirectory(native);
+  return directory;
 }
 
 bool IsSymbolicLink(std::string_view path) {

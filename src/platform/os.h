@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+struct stat;
+
 namespace pv::os {
 
 using ErrorCode = uint32_t;
@@ -213,6 +215,13 @@ class File {
                    OpenAction action, CreateMode create = CreateMode::kShared);
   // What the open file is (kind, owner, links, device, inode, size).
   ErrorCode Facts(ObjectFacts* facts);
+  // The path it was opened by: for a file opened by name, the name it has
+  // on the disk (empty when it was not opened by a name).
+  const std::string& OpenedPath() const { return path_; }
+  // The same as the opening itself saw it, without asking the system again
+  // (asks it where the opening could not see it): for checks of what was
+  // opened, made right after the opening.
+  ErrorCode FactsAtOpen(ObjectFacts* facts);
   // Takes over standard input for reading (it is not closed by Close).
   ErrorCode OpenStandardInput();
   // Opens, for reading, the regular file that standard input is, anew and
@@ -327,7 +336,13 @@ class File {
     bool regular = false;
     uint64_t device = 0;
     uint64_t inode = 0;
+    // Owner, links and size as they were at the opening (FactsAtOpen).
+    uint32_t owner = 0;
+    uint64_t links = 0;
+    uint64_t size = 0;
+    int64_t changed = 0;  // the last change, seconds since the epoch
   } opened_;
+  static Opened OpenedFrom(const struct ::stat& st, bool known);
   ErrorCode pending_ = 0;
   std::string path_;  // the path it was opened by ("standard input" for that), for FailedFilePath
 };
@@ -351,7 +366,9 @@ ErrorCode SyncDirectory(std::string_view path);
 // Whether the path names an existing regular file that may be executed.
 bool IsExecutableFile(std::string_view path);
 // Whether the path (components resolved without regard to letter case, links
-// followed) names an existing directory.
+// followed) names an existing directory. An absolute path found a directory
+// once (here or while resolving it with its trailing "/") is not looked at
+// again in this process, unless an open found it gone since.
 bool IsDirectory(std::string_view path);
 // Whether the last component of the path (a trailing "/" ignored) is a
 // symbolic link, dangling or not: a mailbox directory planted as a link

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/os.h"
@@ -97,6 +98,13 @@ std::string DirectoryKey(std::string_view path) {
   return key;
 }
 
+// The resolved directories this process found to be directories (by a
+// lookup of their name with a trailing "/", or by IsDirectory), as keys.
+std::unordered_set<std::string>& SeenDirectories() {
+  static std::unordered_set<std::string> seen;
+  return seen;
+}
+
 void Remember(const std::string& given, const std::string& resolved) {
   if (given.empty() || given[0] != '/') return;  // relative: depends on the current directory
   ResolvedDirectories()[DirectoryKey(given)] = DirectoryKey(resolved);
@@ -128,6 +136,14 @@ std::vector<std::string> CaseVariants(std::string_view name) {
 bool ForgetResolvedDirectory(const std::string& resolved) {
   const std::string gone = DirectoryKey(resolved);
   bool forgot = false;
+  for (auto it = SeenDirectories().begin(); it != SeenDirectories().end();) {
+    if (*it == gone || (it->size() > gone.size() && it->compare(0, gone.size(), gone) == 0 &&
+                        (*it)[gone.size()] == '/')) {
+      it = SeenDirectories().erase(it);
+    } else {
+      ++it;
+    }
+  }
   auto& directories = ResolvedDirectories();
   for (auto it = directories.begin(); it != directories.end();) {
     const std::string& value = it->second;
@@ -158,6 +174,20 @@ std::string ResolveExactLast(std::string_view path) {
     }
   }
   return Join(ResolvePath(path.substr(0, slash)), path.substr(slash + 1));
+}
+
+bool SeenAsDirectory(const std::string& resolved) {
+  return !resolved.empty() && resolved[0] == '/' && SeenDirectories().count(DirectoryKey(resolved)) != 0;
+}
+
+void NoteSeenDirectory(const std::string& resolved) {
+  if (!resolved.empty() && resolved[0] == '/') SeenDirectories().insert(DirectoryKey(resolved));
+}
+
+void RememberParentOfOpened(const std::string& path) {
+  if (path.empty() || path[0] != '/') return;
+  const std::string parent = ParentDirectory(path);
+  if (ResolvedDirectories().find(DirectoryKey(parent)) == ResolvedDirectories().end()) Remember(parent, parent);
 }
 
 void CountDirectoryRead() { ++directory_reads; }
@@ -207,6 +237,8 @@ std::string ResolvePath(std::string_view path) {
     // up once; a name found as given is in a directory found as given.
     if (absolute && trailing) {
       Remember(given, given);
+      // Found with its trailing "/": a directory (or a link to one).
+      SeenDirectories().insert(DirectoryKey(given));
     } else if (absolute) {
       Remember(internal::ParentDirectory(given), internal::ParentDirectory(given));
     }

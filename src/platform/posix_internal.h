@@ -13,6 +13,16 @@
 
 #include "platform/os.h"
 
+// Marks a large buffer that a run seldom writes (one for a signal handler, or
+// for temporary files): kept apart from the small data every run writes, so
+// that those share as few pages as possible (each page a process writes is
+// a page the kernel must give it).
+#if defined(__x86_64__) && defined(__ELF__)
+#define PV_SELDOM_WRITTEN __attribute__((section(".lbss")))
+#else
+#define PV_SELDOM_WRITTEN
+#endif
+
 namespace pv::os::internal {
 
 // The OS/2 error number for an errno value; an errno outside the table is 5.
@@ -74,6 +84,16 @@ std::string ResolveExactLast(std::string_view path);
 // below it); true when there were any, so that an open which found the
 // directory gone may resolve its path anew.
 bool ForgetResolvedDirectory(const std::string& resolved);
+
+// Remembers the directory of an absolute path that was just opened as given
+// as found as given (what resolving the path would have remembered).
+void RememberParentOfOpened(const std::string& path);
+
+// Whether this process found the resolved absolute path a directory already
+// (looked up with a trailing "/" while resolving it, or by IsDirectory); and
+// notes that it did. ForgetResolvedDirectory forgets it again.
+bool SeenAsDirectory(const std::string& resolved);
+void NoteSeenDirectory(const std::string& resolved);
 
 // Every letter-case variant of a name (the name itself among them), when it
 // has at most four ASCII letters; none for a longer name, which is matched by

@@ -24,7 +24,7 @@ bool g_lock_wanted = false;  // HoldRunLock was called; the file is made on firs
 // trap.cc are (whole names only for the handler).
 constexpr size_t kKeptSlots = 8;
 constexpr size_t kKeptPathSize = 1024;
-char g_kept[kKeptSlots][kKeptPathSize];
+PV_SELDOM_WRITTEN char g_kept[kKeptSlots][kKeptPathSize];
 volatile sig_atomic_t g_kept_used[kKeptSlots];
 
 // Makes and locks the lock file the first time the run needs it; a failure
@@ -88,16 +88,16 @@ namespace {
 
 // The message of WriteOutOnTermination. The handler reads it only while
 // g_held_armed is set, which is cleared before anything changes.
-char g_held_path[kKeptPathSize];
-char g_held_directory[kKeptPathSize];
-char g_held_note[kKeptPathSize];
+PV_SELDOM_WRITTEN char g_held_path[kKeptPathSize];
+PV_SELDOM_WRITTEN char g_held_directory[kKeptPathSize];
+PV_SELDOM_WRITTEN char g_held_note[kKeptPathSize];
 const char* g_held_bytes = nullptr;
 size_t g_held_size = 0;
 bool g_held_from_input = false;  // the bytes are standard input's file, not g_held_bytes
 // NameOnTermination: the open file that is the message (-1: none), and its
 // hidden name (empty: it has none).
 int g_held_fd = -1;
-char g_held_hidden[kKeptPathSize];
+PV_SELDOM_WRITTEN char g_held_hidden[kKeptPathSize];
 volatile sig_atomic_t g_held_armed = 0;
 
 }  // namespace

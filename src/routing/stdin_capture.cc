@@ -65,11 +65,26 @@ void StdinCapture::Take(std::string_view directory) {
   }
   os::File input;
   CheckFileError("Error reading StdIn", input.OpenStandardInput());
-  std::unique_ptr<char[]> buffer(new char[LineFile::kBufferSize]);
   std::string bytes;
   os::ErrorCode e = 0;
+  if (whole_file && size < LineFile::kBufferSize) {
+    // A small message in standard input's regular file is read straight
+    // into the room it is held in: a read of one byte more than its size
+    // that gets its size is at its end. Anything else goes on as below.
+    bytes.resize(static_cast<size_t>(size) + 1);
+    size_t got = 0;
+    e = input.Read(bytes.data(), bytes.size(), &got);
+    bytes.resize(got);
+    if (e == 0 && got == size) {
+      input.TakeError();
+      Hold(path_, std::move(bytes));
+      return;
+    }
+  }
+  std::unique_ptr<char[]> buffer(new char[LineFile::kBufferSize]);
   size_t pending = 0;  // bytes read into the buffer that do not fit the held limit
   for (;;) {
+    if (e != 0) break;
     size_t got = 0;
     e = input.Read(buffer.get(), LineFile::kBufferSize, &got);
     if (e != 0 || got == 0) break;

@@ -2,7 +2,9 @@
 // delivery itself: no zone file where TZ says all there is to know, the log
 // appended to without a move to its end and its mutex let go by the close,
 // each configuration file read in one call, the mailbox's kind and identity
-// taken from its opening. The stored bytes and the log line stay as they are.
+// taken from its opening, SPOOLDIR looked at once, the tail record's name
+// made from the name the mailbox was opened by and the record checked as its
+// opening saw it. The stored bytes and the log line stay as they are.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -74,7 +76,7 @@ TEST(StartUpCallsE2e, OneDeliveryFromStandardInputAsksOnlyWhatItNeeds) {
 
     const time_t before = time(nullptr);
     SystemCallTrace trace = TraceRun(site, {"-t", "joe@localhost", "Main"}, kMessage,
-                                     "openat,open,newfstatat,stat,lstat,fstat,read,lseek,fcntl");
+                                     "openat,open,newfstatat,stat,lstat,fstat,read,lseek,fcntl,geteuid");
     const time_t after = time(nullptr);
     ASSERT_EQ(trace.result.exit_code, 0) << trace.result.out;
 
@@ -110,13 +112,24 @@ TEST(StartUpCallsE2e, OneDeliveryFromStandardInputAsksOnlyWhatItNeeds) {
     // says the first short read reached its end.
     EXPECT_EQ(CountCalls(trace, "read", RealPath(site.dir().At("etc/POSTVANE.CFG"))), 1) << all;
     EXPECT_EQ(CountCalls(trace, "read", RealPath(site.dir().At("etc/POSTVAN2.CFG"))), 1) << all;
-    // The mailbox: looked at by its opening, then for its owner, its size
-    // under the lock and its size before the sync.
+    // The mailbox: looked at by its opening, then for its owner and size
+    // under the lock, and for its size before the sync.
     const std::string box_path = RealPath(site.dir().At("mail/joe"));
-    EXPECT_LE(CountCalls(trace, "newfstatat", box_path + ">, \"\""), 4) << all;
-    // Its name is looked up once (the tail record's name is made from it),
-    // not again after the commit: the log names no stored path here.
-    EXPECT_LE(CountCalls(trace, "newfstatat", "\"" + box_path + "\""), 1) << all;
+    EXPECT_LE(CountCalls(trace, "newfstatat", box_path + ">, \"\""), 3) << all;
+    // Its name is not looked up again: the tail record's name is made from
+    // the name it was opened by, and the log names no stored path here.
+    EXPECT_EQ(CountCalls(trace, "newfstatat", "\"" + box_path + "\""), 0) << all;
+    // The tail record is looked at before its opening (never opened when it
+    // is no regular file), then trusted as its opening saw it.
+    const std::string record_path = RealPath(site.dir().At("mail")) + "/.joe.pv-tail";
+    EXPECT_EQ(CountCalls(trace, "newfstatat", record_path + ">, \"\""), 1) << all;
+    // Files owned by root or by the mailbox's owner need no question who
+    // this process is.
+    EXPECT_EQ(CountCalls(trace, "geteuid", ""), 0) << all;
+    // SPOOLDIR is looked at once, however many steps ask whether it is a
+    // directory.
+    const std::string spool = RealPath(site.dir().At("spool"));
+    EXPECT_EQ(CountCalls(trace, "newfstatat", "\"" + spool), 1) << all;
     // The directory above MAILDIR is never looked up by its name.
     const std::string root = RealPath(site.root());
     const std::string root_path = root.size() > 1 && root.back() == '/' ? root.substr(0, root.size() - 1) : root;
