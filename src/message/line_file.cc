@@ -167,6 +167,22 @@ struct StrSink {
   }
 };
 
+// The first LF or CR at or after j and before last; last when there is none.
+// Eight bytes at a time while they hold neither.
+size_t FindLineEnd(const char* data, size_t j, size_t last) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  for (; j + 8 <= last; j += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + j, 8);
+    const uint64_t lf = word ^ (kOnes * '\n');
+    const uint64_t cr = word ^ (kOnes * '\r');
+    if ((((lf - kOnes) & ~lf) | ((cr - kOnes) & ~cr)) & kHigh) break;  // a byte of either is zero
+  }
+  while (j < last && data[j] != '\n' && data[j] != '\r') ++j;
+  return j;
+}
+
 struct StringSink {
   std::string& line;
   void Append(const char* bytes, size_t n) { line.append(bytes, n); }
@@ -189,8 +205,7 @@ os::ErrorCode LineFile::ScanLine(Sink& sink) {
     const char* data = buffer_.get();
     size_t start = position_;
     size_t last = position_ + count_ - 1;  // exclusive end of the scan
-    size_t j = start;
-    while (j < last && data[j] != '\n' && data[j] != '\r') ++j;
+    const size_t j = FindLineEnd(data, start, last);
     sink.Append(data + start, j - start);
     if (j < last) {
       char c = data[j];

@@ -131,9 +131,8 @@ bool ParsedRoutingFile::ReadOne() {
     line.keyword = keyword;
     line.value_cut = reader_.ValueCut();
     if (line.status == RuleFileReader::Line::kOk) {
-      const Str upper = UpperStr(value.view());
-      line.upper = upper == value ? line.value : Keep(upper.view());
-      Prepare(line, upper.view(), conditions_);
+      line.upper = KeepUpper(line.value);
+      Prepare(line, line.upper.view(), conditions_);
       if (line.keyword == kKeywordFrom || line.keyword == kKeywordTo) line.pieces = PiecesOf(line.upper.view());
     }
   } catch (...) {
@@ -169,7 +168,7 @@ RoutingLine& ParsedRoutingFile::NewLine() {
   return line_blocks_.back().emplace_back();
 }
 
-LineText ParsedRoutingFile::Keep(std::string_view text) {
+LineText ParsedRoutingFile::Keep(std::string_view text, size_t upper_from) {
   if (text.empty()) return LineText();
   const size_t size = text.size() < 255 ? text.size() : 255;
   if (size + 1 > text_left_) {
@@ -180,9 +179,18 @@ LineText ParsedRoutingFile::Keep(std::string_view text) {
   char* kept = text_next_;
   kept[0] = static_cast<char>(static_cast<unsigned char>(size));
   std::memcpy(kept + 1, text.data(), size);
+  for (size_t i = upper_from; i < size; ++i) kept[1 + i] = UpperChar(kept[1 + i]);
   text_next_ += size + 1;
   text_left_ -= size + 1;
   return LineText(kept);
+}
+
+LineText ParsedRoutingFile::KeepUpper(LineText text) {
+  const std::string_view view = text.view();
+  size_t first = 0;
+  while (first < view.size() && !(view[first] >= 'a' && view[first] <= 'z')) ++first;
+  if (first == view.size()) return text;  // upper-case already: the same bytes
+  return Keep(view, first);
 }
 
 bool ParsedRoutingFile::ReadUpTo(size_t index) {

@@ -170,9 +170,12 @@ class ParsedRoutingFile {
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
   };
 
-  // `text` copied into the file's text blocks, or kept where it is when it
-  // lives as long as the program.
-  LineText Keep(std::string_view text);
+  // `text` copied into the file's text blocks, its bytes from `upper_from`
+  // on upper-cased.
+  LineText Keep(std::string_view text, size_t upper_from = SIZE_MAX);
+  // The text upper-cased: the text itself when it holds no lower-case
+  // letter, else an upper-cased copy.
+  LineText KeepUpper(LineText text);
 
   // The lines of a block after the first, which is made for as many lines
   // as the file's size at the open can hold (up to kMostFirstLines): its
