@@ -215,6 +215,35 @@ TEST(CrashE2e, AKillAtEverySystemCallOfASmallDeliveryLeavesNothingHalfWritten) {
   }
 }
 
+// The same for MBOX where the file system makes no files without a name: the
+// dotlock is written under a hidden name of the run and moved to its name.
+TEST(CrashE2e, AKillAtEverySystemCallOfAnMboxDeliveryWithAHiddenDotlockFileLeavesNothingHalfWritten) {
+  if (SkippedUnderSanitizer()) GTEST_SKIP() << "the sanitizer's own start-up adds thousands of system calls";
+  OnTmpfs tmpfs;
+  const Layout& layout = kLinuxLayouts[0];
+  ASSERT_EQ(std::string(layout.what), "MBOX");
+  const Entries e{ReferenceEntry(layout, 1), ReferenceEntry(layout, 2), ReferenceEntry(layout, 3)};
+  auto delivery = [&](LayoutSite& site) {
+    ProcessSpec spec = SecondDelivery(site, layout, 0);
+    spec.before_exec = &RefuseUnnamedFilesAndStop;
+    return spec;
+  };
+  LayoutSite counting(layout);
+  ASSERT_TRUE(counting.Deliver(1));
+  const KilledRun whole = RunKilledAt(delivery(counting), 0);
+  ASSERT_EQ(whole.exit_code, layout.exit_code) << "the delivery does not work untraced";
+  const std::vector<std::string> failures = ForEveryN(whole.syscalls, [&](long n) -> std::string {
+    LayoutSite site(layout);
+    if (!site.Deliver(1)) return "the first delivery failed";
+    const KilledRun cut = RunKilledAt(delivery(site), n);
+    if (!cut.killed && cut.exit_code != layout.exit_code) {
+      return "ended by itself with exit code " + std::to_string(cut.exit_code);
+    }
+    return CheckAfterTheCut(layout, site, e, 0);
+  });
+  Report(layout, failures, whole.syscalls, kKnownKillFailures);
+}
+
 // A message of several 64 KiB blocks under a file-size limit at each block
 // boundary of the file it goes to (and of the working copy before it): the
 // write past the limit fails, the run takes its fatal path, and what it

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "reliability/fault_support.h"
+#include "reliability/syscall_killer.h"
 #include "support/site.h"
 #include "support/system_call_trace.h"
 

@@ -25,12 +25,6 @@ namespace {
 
 constexpr char kRules[] = "CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n";
 
-// The seccomp filter, then the stop for the tracer.
-void RefuseUnnamedFilesAndStop() {
-  RefuseUnnamedFiles();
-  StopForTheTracer();
-}
-
 // Feeds `bytes` into a pipe from a thread; path() names its reading end for
 // an open of its own.
 class Feed {

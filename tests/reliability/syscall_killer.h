@@ -9,7 +9,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -43,6 +47,29 @@ struct SeenCall {
 inline void StopForTheTracer() {
   ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
   raise(SIGSTOP);
+}
+
+// In the child: openat with O_TMPFILE fails with EOPNOTSUPP, as on a file
+// system without files that have no name (async-signal-safe).
+inline void RefuseUnnamedFiles() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+      // The bit of O_TMPFILE that is not O_DIRECTORY.
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 020000000, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
+}
+
+// The seccomp filter, then the stop for the tracer (a spec's before_exec).
+inline void RefuseUnnamedFilesAndStop() {
+  RefuseUnnamedFiles();
+  StopForTheTracer();
 }
 
 inline KilledRun RunKilledAt(const ProcessSpec& spec, long kill_at, const std::string& input_file = "/dev/null",
