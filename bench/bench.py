@@ -499,8 +499,9 @@ class Bench:
             self.growth_rows("4d. a %s mailbox directory that holds files already, 4 KB, no syncs "
                              "(ms per delivery)" % layout, cases, "0 files in the mailbox",
                              ("%d files in the mailbox" % sizes[-1], 1.2))
-            for n in sizes:
-                shutil.rmtree(self.dir("fill-%s-%d" % (layout, n)), ignore_errors=True)
+            # The filled directories stay until the bench's end: deleting
+            # their files here would slow every file the rows after them make
+            # (see benchsite.empty_directory).
 
         cases = {}
         big = min(10000, GROWTH_MAX)

@@ -122,10 +122,16 @@ def empty_directory(path):
     bursts like that. Every program's directories are emptied this way."""
     os.makedirs(path, exist_ok=True)
     for name in os.listdir(path):
-        if PARKING[0] is None:
-            remove(os.path.join(path, name))
-        else:
-            os.rename(os.path.join(path, name), os.path.join(PARKING[0], "%d" % next(PARKED)))
+        set_aside(os.path.join(path, name))
+
+
+def set_aside(path):
+    """Moves the file into PARKING (see empty_directory); deletes it when
+    there is none. A directory is left where it is, as remove() leaves it."""
+    if PARKING[0] is None or os.path.isdir(path):
+        remove(path)
+    else:
+        os.rename(path, os.path.join(PARKING[0], "%d" % next(PARKED)))
 
 
 def empty_maildir(path):
@@ -150,10 +156,11 @@ def fill_directory(path, count, extension=""):
 
 
 def remove_except(path, keep):
-    """Removes every file in the directory whose name is not in keep."""
+    """Sets every file in the directory whose name is not in keep aside
+    (set_aside)."""
     for name in os.listdir(path):
         if name not in keep:
-            remove(os.path.join(path, name))
+            set_aside(os.path.join(path, name))
 
 
 def skipped_rules(count):
