@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pv::RegexMatchSpace space;
   pv::RegexMatcher reference;
   std::string error;
-  const bool compare = condition.matcher.plain() && reference.Compile("(?:" + condition.pattern + ")", error);
+  const bool compare =
+      condition.matcher.plain() && reference.Compile("(?:" + std::string(condition.pattern) + ")", error);
   auto match = [&](std::string_view text) {
     std::string_view matched, reference_matched;
     const pv::RegexMatcher::Result result = condition.matcher.Match(space, text, &matched);

@@ -122,7 +122,6 @@ bool RegexMatcher::Compile(std::string_view pattern, std::string& error, bool ji
   if (PlainText(pattern, plain_text_, plain_anchored_)) {
     plain_ = true;
     jit_now_ = jit_now;
-    pattern_ = std::string(pattern);
     return true;
   }
   plain_text_.clear();
@@ -147,10 +146,24 @@ void RegexMatcher::CompileJit() const {
   jit_ready_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
 }
 
+// The plain text as a pattern of PCRE2: its letters and digits as they are,
+// every other character as \xhh (two digits, as many as PCRE2 reads). Case
+// does not matter: the pattern is caseless.
 bool RegexMatcher::CompilePlain() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string pattern = plain_anchored_ ? "^" : "";
+  for (const char c : plain_text_) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      pattern += c;
+    } else {
+      pattern += "\\x";
+      pattern += kHex[static_cast<unsigned char>(c) >> 4];
+      pattern += kHex[static_cast<unsigned char>(c) & 15];
+    }
+  }
   int code = 0;
   PCRE2_SIZE offset = 0;
-  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(), kCompileOptions, &code,
+  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), kCompileOptions, &code,
                         &offset, nullptr);
   if (code_ != nullptr && jit_now_) CompileJit();
   return code_ != nullptr;
@@ -165,7 +178,6 @@ void RegexMatcher::Free() {
   plain_ = false;
   plain_anchored_ = false;
   jit_now_ = false;
-  pattern_.clear();
   plain_text_.clear();
 }
 
@@ -183,7 +195,6 @@ RegexMatcher& RegexMatcher::operator=(RegexMatcher&& other) noexcept {
     plain_ = other.plain_;
     plain_anchored_ = other.plain_anchored_;
     jit_now_ = other.jit_now_;
-    pattern_ = std::move(other.pattern_);
     plain_text_ = std::move(other.plain_text_);
     other.code_ = nullptr;
     other.Free();

@@ -93,12 +93,11 @@ class RegexMatcher {
   void Free();
 
   mutable pcre2_real_code_8* code_ = nullptr;
-  // A plain text: the pattern as written (compiled when a text needs PCRE2)
-  // and the text it stands for, lower-cased; anchored by "^".
+  // A plain text: the text it stands for, lower-cased, anchored by "^";
+  // when a text needs PCRE2, a pattern of that text is compiled.
   bool plain_ = false;
   bool plain_anchored_ = false;
   bool jit_now_ = false;
-  std::string pattern_;
   std::string plain_text_;
   mutable uint32_t matches_ = 0;
   mutable bool jit_tried_ = false;

@@ -133,7 +133,11 @@ bool ParsedRoutingFile::ReadOne() {
     if (line.status == RuleFileReader::Line::kOk) {
       line.upper = KeepUpper(line.value);
       Prepare(line, line.upper.view(), conditions_);
-      if (line.keyword == kKeywordFrom || line.keyword == kKeywordTo) line.pieces = PiecesOf(line.upper.view());
+      if (line.keyword == kKeywordFrom || line.keyword == kKeywordTo) {
+        const std::span<const PatternPiece> pieces = PiecesOf(line.upper.view());
+        line.piece_data = pieces.data();
+        line.piece_count = static_cast<uint32_t>(pieces.size());
+      }
     }
   } catch (...) {
     line_blocks_.back().pop_back();  // a line is kept with its step or not at all
@@ -149,7 +153,7 @@ bool ParsedRoutingFile::ReadOne() {
   const RoutingLine& kept = line;
   LineStep step;
   step.line = &kept;
-  if (kept.pieces.size() == 1 && kept.pieces[0].list_file.empty()) step.patterns = &kept.pieces[0].patterns;
+  if (kept.piece_count == 1 && kept.piece_data[0].list_file.empty()) step.patterns = &kept.piece_data[0].patterns;
   step.code = kept.code;
   step.keyword = kept.keyword;
   step.malformed = kept.status != RuleFileReader::Line::kOk;

@@ -72,19 +72,21 @@ struct RoutingLineExtras {
 struct RoutingLine {
   // What every rule run walking the line reads comes first.
   RuleFileReader::Line status = RuleFileReader::Line::kOk;  // never kEnd
-  int keyword = kKeywordUnknown;
-  int32_t code = 0;        // ACTION: the action code (0 = no action name); XLAT: the code; SIZE: the limit
+  int8_t keyword = kKeywordUnknown;
   bool value_ok = true;    // ACTION, XLAT, SIZE: the value is of its form
   bool value_cut = false;  // the line was cut inside the value's last word
+  int32_t code = 0;        // ACTION: the action code (0 = no action name); XLAT: the code; SIZE: the limit
   int32_t number = 0;      // the line number the reader gave (comments and blank lines count)
   // FROM, TO: the words' pieces, shared by the lines of the file with the
   // same upper-cased value (held by the parsed file).
-  std::span<const PatternPiece> pieces;
+  uint32_t piece_count = 0;
+  const PatternPiece* piece_data = nullptr;
   LineText value;
   LineText upper;          // value upper-cased
   LineText keyword_text;
   std::unique_ptr<RoutingLineExtras> extras;  // ALIAS, HEADER and BODY lines only
 
+  std::span<const PatternPiece> pieces() const { return {piece_data, piece_count}; }
   // ALIAS without "%": the words, case kept; empty for other lines.
   const AliasGroup& alias_group() const;
   // HEADER, BODY: the condition with its compiled pattern; null when the
@@ -108,7 +110,7 @@ struct LineStep {
   // FROM, TO: the line's patterns when it names no list file; null otherwise.
   const PatternGroup* patterns = nullptr;
   int32_t code = 0;        // as RoutingLine::code
-  int keyword = kKeywordUnknown;
+  int8_t keyword = kKeywordUnknown;
   bool malformed = false;  // the reader's status is not kOk
   bool faulty = false;     // RoutingLine::faulty()
   bool value_ok = true;

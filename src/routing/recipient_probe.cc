@@ -66,7 +66,7 @@ bool UnknownWithoutMessage(Run& run, const Str& config, std::string_view recipie
         if (step.patterns != nullptr) {
           patterns.Add(*step.patterns);
         } else {
-          for (const PatternPiece& piece : line.pieces) {
+          for (const PatternPiece& piece : line.pieces()) {
             patterns.Add(piece.list_file.empty()
                              ? piece.patterns
                              : RoutingFilesOf(run).lists().Patterns(run.settings, piece.list_file));

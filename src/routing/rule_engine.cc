@@ -389,7 +389,7 @@ void AddPatterns(Run& run, PatternList& patterns, const LineStep& step) {
     patterns.Add(*step.patterns);
     return;
   }
-  for (const PatternPiece& piece : step.line->pieces) {
+  for (const PatternPiece& piece : step.line->pieces()) {
     if (piece.list_file.empty()) {
       patterns.Add(piece.patterns);
     } else {

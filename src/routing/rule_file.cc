@@ -81,7 +81,7 @@ bool ParseContentCondition(int keyword, std::string_view value, ContentCondition
   }
   if (!condition.body) {
     const size_t blank = value.find(' ');
-    condition.field = std::string(value.substr(0, blank));
+    condition.field = value.substr(0, blank);
     if (blank == std::string_view::npos || condition.field.empty() || blank + 1 >= value.size()) {
       what = "HEADER needs a field name and a pattern after it";
       return false;
@@ -99,8 +99,7 @@ bool ParseContentCondition(int keyword, std::string_view value, ContentCondition
     return false;
   }
   condition.pattern = value;
-  condition.field_key = condition.field;
-  for (char& c : condition.field_key) c = UpperChar(c);
+  condition.field_key = UpperCase(condition.field);
   std::string error;
   // A BODY pattern meets a long text at once: it is JIT-compiled now.
   if (!condition.matcher.Compile(value, error, condition.body)) {

@@ -71,14 +71,15 @@ struct ContentCondition {
   // them from 0 as it reads their lines: where a message keeps what the
   // condition came to.
   uint32_t slot = 0;
-  std::string field;      // HEADER: the field's name as written
-  std::string field_key;  // HEADER: the name upper-cased
-  std::string pattern;    // as written
+  std::string_view field;  // HEADER: the field's name as written (in the value)
+  std::string field_key;   // HEADER: the name upper-cased
+  std::string_view pattern;  // as written (in the value)
   RegexMatcher matcher;
 };
 
 // Parses the value of a HEADER or BODY line into a condition as constructed
-// (nothing set); false, with `what` saying why,
+// (nothing set), whose field and pattern are views of `value`: the value
+// must outlive the condition. False, with `what` saying why,
 // when it is not of its form or its pattern does not compile (with the
 // position PCRE2 gives, counted from the pattern's first byte).
 bool ParseContentCondition(int keyword, std::string_view value, ContentCondition& condition,
@@ -104,7 +105,7 @@ inline constexpr std::string_view kForwardWithoutAddresses = "FORWARD needs addr
 // One pass over the routing file.
 class RuleFileReader {
  public:
-  enum class Line { kOk, kEnd, kNoSeparator, kEmptyValue, kReadError };
+  enum class Line : uint8_t { kOk, kEnd, kNoSeparator, kEmptyValue, kReadError };
 
   // Opens the file; a file that cannot be opened is a fatal error.
   explicit RuleFileReader(std::string name);

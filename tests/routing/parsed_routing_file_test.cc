@@ -44,17 +44,17 @@ TEST(ParsedRoutingFileTest, LinesStayPutPastTheFirstBlock) {
     EXPECT_EQ(from.value.view(), joe);
     EXPECT_EQ(from.upper.view(), "JOE" + std::to_string(i % 3) + "@HERE");
     EXPECT_EQ(from.number, 2 + 3 * i);
-    ASSERT_EQ(from.pieces.size(), 1u);
-    ASSERT_EQ(from.pieces[0].patterns.size(), 1u);
-    EXPECT_EQ(from.pieces[0].patterns[0].local(), "JOE" + std::to_string(i % 3));
+    ASSERT_EQ(from.pieces().size(), 1u);
+    ASSERT_EQ(from.pieces()[0].patterns.size(), 1u);
+    EXPECT_EQ(from.pieces()[0].patterns[0].local(), "JOE" + std::to_string(i % 3));
     EXPECT_EQ(action.keyword, kKeywordAction);
     EXPECT_EQ(action.value.view(), "pop3");
     EXPECT_EQ(action.code, kActionPop3);
     EXPECT_EQ(action.number, 4 + 3 * i);
   }
   // Lines of the same value share their pieces; other values have their own.
-  EXPECT_EQ(seen[0]->pieces.data(), seen[6]->pieces.data());
-  EXPECT_NE(seen[0]->pieces.data(), seen[2]->pieces.data());
+  EXPECT_EQ(seen[0]->pieces().data(), seen[6]->pieces().data());
+  EXPECT_NE(seen[0]->pieces().data(), seen[2]->pieces().data());
   const RoutingLine& unknown = *seen.back();
   EXPECT_TRUE(unknown.faulty());
   EXPECT_EQ(unknown.keyword_text.view(), "FRUM");
