@@ -2,17 +2,10 @@
 
 #include <cstring>
 
+#include "platform/processor_features.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
-#if defined(__clang__) && !defined(_Bool)
-// The C library's header is C; GCC takes its _Bool in C++ as well, clang
-// does not.
-#define _Bool bool
-#include <sys/platform/x86.h>
-#undef _Bool
-#else
-#include <sys/platform/x86.h>
-#endif
 #define PV_SHA_INSTRUCTIONS 1
 #endif
 
