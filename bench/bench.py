@@ -7,6 +7,7 @@ or missed, then the micro-benchmarks.
 
 Knobs (environment): BENCH_REPEATS (samples per figure, default 21),
 BENCH_SMALL_RUNS (deliveries per sample of a small message, default 50),
+BENCH_JOURNAL_ENTRIES (entries in the journal of the journal row, default 4000),
 BENCH_BIG_REPEATS (samples of the 64 MB and 256 MB figures, default 9),
 BENCH_CONCURRENCY (worker counts, default "8 32 64"), BENCH_CONC_MESSAGES
 (messages per worker, default 100), BENCH_CONC_REPEATS (default 5),
@@ -26,12 +27,15 @@ postvane gets every message the way a mail server hands it over, on standard
 input with its recipient given by -t, like the peers; the rows marked "file
 argument" add the message named on the command line."""
 import fcntl
+import hashlib
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -46,6 +50,7 @@ MICRO = os.path.join(BUILD, "postvane_micro")
 QUICK = os.environ.get("BENCH_QUICK", "0") != "0"
 REPEATS = int(os.environ.get("BENCH_REPEATS", "5" if QUICK else "21"))
 SMALL_RUNS = int(os.environ.get("BENCH_SMALL_RUNS", "10" if QUICK else "50"))
+JOURNAL_ENTRIES = int(os.environ.get("BENCH_JOURNAL_ENTRIES", "4000"))
 BIG_REPEATS = int(os.environ.get("BENCH_BIG_REPEATS", "3" if QUICK else "9"))
 GROWTH_RUNS = int(os.environ.get("BENCH_GROWTH_RUNS", "5" if QUICK else "20"))
 GROWTH_MAX = int(os.environ.get("BENCH_GROWTH_MAX", "100000"))
@@ -233,7 +238,8 @@ class Bench:
         """What the delivery journal adds to a 4 KB delivery with syncs: the
         same site with JOURNAL = NO and with JOURNAL = YES, each run a message
         of its own (the journal would skip a message it has seen), into a
-        journal that holds entries already, as a site's does."""
+        journal that holds JOURNAL_ENTRIES entries already, as a site's does
+        (a week of mail): each sample starts from a copy of the same one."""
         t = self.table
         pattern = os.path.join(self.dir("journal-messages"), "m%ld.msg")
         with open(os.path.join(self.tmp, "small.msg"), "rb") as f:
@@ -242,17 +248,37 @@ class Bench:
             with open(pattern.replace("%ld", str(n)), "wb") as f:
                 f.write(b"X-Bench: " + str(n).encode() + b"\r\n" + small)
         warm = pattern.replace("%ld", str(SMALL_RUNS))
+        # The journal every sample starts from: made by postvane (its schema),
+        # then filled with entries of other messages.
+        maker = benchsite.Postvane(POSTVANE, self.dir("journal-maker"), extra="JOURNAL = YES\n")
+        maker.reset()
+        with open(warm, "rb") as f:
+            subprocess.run(maker.stdin_argv(), stdin=f, env=maker.env, check=True)
+        filled = os.path.join(maker.spool(), "postvane-journal")
+        db = sqlite3.connect(os.path.join(filled, "journal.sqlite"))
+        now = int(time.time())
+        db.executemany("INSERT INTO delivered(identity, recipient, target, occurrence, message_id, user, at, run)"
+                       " VALUES(?, ?, ?, 1, ?, 'joe', ?, ?)",
+                       [(hashlib.sha256(b"bench %d" % i).hexdigest(), "joe@localhost", "Mailbox:joe",
+                         "<%d@bench.test>" % i, now - i * 7 * 86400 // JOURNAL_ENTRIES, "run-%d" % i)
+                        for i in range(JOURNAL_ENTRIES)])
+        db.commit()
+        db.close()
         sites = {}
         for label, value in (("postvane POP3D, journal off", "NO"), ("postvane POP3D, journal on", "YES")):
             site = benchsite.Postvane(POSTVANE, self.dir("journal-" + value), extra="JOURNAL = %s\n" % value)
 
-            def reset(site=site):
+            def reset(site=site, value=value):
                 site.reset()
-                shutil.rmtree(os.path.join(site.spool(), "postvane-journal"), ignore_errors=True)
+                journal = os.path.join(site.spool(), "postvane-journal")
+                shutil.rmtree(journal, ignore_errors=True)
+                if value == "YES":
+                    shutil.copytree(filled, journal)
                 with open(warm, "rb") as f:
                     subprocess.run(site.stdin_argv(), stdin=f, env=site.env, check=True)
             sites[label] = (site, reset)
-        t.section("1c. the journal: 4 KB message, with syncs, a message of its own per run (ms per message)")
+        t.section("1c. the journal: 4 KB message, with syncs, a message of its own per run, into a journal of "
+                  "%d entries (ms per message)" % JOURNAL_ENTRIES)
         cases = {label: self.timed(site.stdin_argv(), reset, SMALL_RUNS, 1e-3, stdin=pattern, env=site.env)
                  for label, (site, reset) in sites.items()}
         samples = interleaved(REPEATS, cases)

@@ -1,6 +1,5 @@
 #include "delivery/healing_append.h"
 
-#include <cstdio>
 
 #include "frame/fatal.h"
 
@@ -28,10 +27,13 @@ struct TailRecord {
   uint64_t inode = 0;
 };
 
+// Twenty decimal digits, with leading zeros (2^64 has twenty).
 std::string Field(uint64_t value) {
   if (value == kUnknownLength) return std::string(kUnknownField);
-  char text[kFieldWidth + 1];
-  std::snprintf(text, sizeof text, "%020llu", static_cast<unsigned long long>(value));
+  std::string text(kFieldWidth, '0');
+  for (size_t i = kFieldWidth; i > 0 && value != 0; --i, value /= 10) {
+    text[i - 1] = static_cast<char>('0' + value % 10);
+  }
   return text;
 }
 

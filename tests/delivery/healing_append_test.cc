@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -118,6 +120,28 @@ TEST_F(HealingAppendTest, CommittedAppendsLeaveAnIdleRecordAndAreNeverCut) {
   uint64_t device_now = 0, inode_now = 0;
   ASSERT_EQ(record.Identity(&device_now, &inode_now), os::kNoError);
   EXPECT_EQ(inode_now, inode) << "the record was made anew, not rewritten in place";
+}
+
+// The record's bytes: the sizes before and after the append, the file's
+// device and inode, each in twenty digits with leading zeros, as the writer
+// of an append in progress leaves them and as a committed append leaves
+// them idle.
+TEST_F(HealingAppendTest, TheRecordHoldsFourFieldsOfTwentyDigits) {
+  struct stat st = {};
+  ASSERT_EQ(stat(Path().c_str(), &st), 0);
+  auto record = [&](uint64_t before, uint64_t after) {
+    char text[128];
+    snprintf(text, sizeof text, "%020llu %020llu %020llu %020llu\n", static_cast<unsigned long long>(before),
+             static_cast<unsigned long long>(after), static_cast<unsigned long long>(st.st_dev),
+             static_cast<unsigned long long>(st.st_ino));
+    return std::string(text);
+  };
+  const uint64_t after = kOld.size() + kBlankPair.size() + kFirst.size();
+  KilledWriter(kFirst, kFirst.size() / 2, true);
+  EXPECT_EQ(dir_.Read(".joe.pv-tail"), record(kOld.size(), after));
+  dir_.Write("joe", kOld);
+  Append(kFirst);
+  EXPECT_EQ(dir_.Read(".joe.pv-tail"), record(after, after));
 }
 
 // A file that a POP3 server has rewritten since the writer died is not the
