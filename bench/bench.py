@@ -415,6 +415,12 @@ class Bench:
                 # must not grow with it beyond the match itself.
                 cases["long"] = self.timed(site.stdin_argv(), site.reset, max(2, SMALL_RUNS // 5), 1e-3,
                                            stdin=long_subject, env=site.env, no_sync=True)
+        # The same thousand rules with patterns that are no plain text, which
+        # PCRE2 compiles: what a site of real regular expressions pays.
+        site = benchsite.Postvane(POSTVANE, self.dir("regex-rules-1000"),
+                                  rules=benchsite.header_rules(1000, regex=True))
+        cases["regex"] = self.timed(site.stdin_argv(), site.reset, max(2, SMALL_RUNS // 2), 1e-3,
+                                    stdin=small, env=site.env, no_sync=True)
         # The same thousand rules with a SIZE condition that does not hold in
         # place of the HEADER line: what the rules cost without the patterns.
         site = benchsite.Postvane(POSTVANE, self.dir("size-rules-1000"), rules=benchsite.header_rules(1000, size=True))
@@ -423,8 +429,10 @@ class Bench:
         samples = interleaved(REPEATS, cases)
         base = samples[0].median
         for n, s in samples.items():
-            if n == "size":
-                t.add("1000 rules, SIZE in place of HEADER", s.median, "ms", s.spread,
+            if n in ("size", "regex"):
+                label = {"size": "1000 rules, SIZE in place of HEADER",
+                         "regex": "1000 HEADER rules, patterns PCRE2 compiles"}[n]
+                t.add(label, s.median, "ms", s.spread,
                       "%.2fx no HEADER rules; %.2f us per rule" % (ratio(s.median, base),
                                                                   (s.median - base) * 1000.0 / 1000))
                 continue
@@ -435,7 +443,8 @@ class Bench:
             note = "" if n == 0 else "%.2fx no HEADER rules; %.2f us per rule" % (
                 ratio(s.median, base), (s.median - base) * 1000.0 / n)
             t.add("%d HEADER rules" % n, s.median, "ms", s.spread, note)
-        # Each pattern is compiled once per run, and matched once per message.
+        # A pattern is compiled at most once per run (a plain text only for a
+        # field beyond ASCII), and matched once per message.
         t.target("4k. 1,000 HEADER rules against a 4 KB message / a site without them",
                  ratio(samples[1000].median, base), 2.0)
 

@@ -188,14 +188,17 @@ def long_subject_message(path, size):
         f.write(b"\r\n\r\nbody\r\n")
 
 
-def header_rules(count, size=False):
+def header_rules(count, size=False, regex=False):
     """count rules whose HEADER condition the bench message's Subject does
     not match (a pattern each, as a site with a folder per mailing list has),
     then the rule that applies. With size, each HEADER line is a SIZE line
-    that the message does not meet instead: the same rules without patterns."""
+    that the message does not meet instead: the same rules without patterns.
+    With regex, each pattern is one that is no plain text (a "\\s" after the
+    name), which PCRE2 compiles when the line is read."""
     text = []
     for i in range(count):
-        condition = "SIZE = 1" if size else "HEADER = Subject ^\\[list-%d\\]" % i
+        pattern = "^\\[list-%d\\]\\s" if regex else "^\\[list-%d\\]"
+        condition = "SIZE = 1" if size else "HEADER = Subject " + pattern % i
         text.append("FROM = *\nTO = *\n%s\nACTION = POP3\nTARGET = joe\n" % condition)
     text.append("SIZE = *\n" if size else "HEADER = *\n")
     text.append("FROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n")

@@ -131,7 +131,8 @@ bool ParsedRoutingFile::ReadOne() {
     line.keyword = keyword;
     line.value_cut = reader_.ValueCut();
     if (line.status == RuleFileReader::Line::kOk) {
-      line.upper = KeepUpper(line.value);
+      // A HEADER or BODY line's condition holds all its line is read for.
+      if (keyword != kKeywordHeader && keyword != kKeywordBody) line.upper = KeepUpper(line.value);
       Prepare(line, line.upper.view(), conditions_);
       if (line.keyword == kKeywordFrom || line.keyword == kKeywordTo) {
         const std::span<const PatternPiece> pieces = PiecesOf(line.upper.view());

@@ -82,7 +82,7 @@ struct RoutingLine {
   uint32_t piece_count = 0;
   const PatternPiece* piece_data = nullptr;
   LineText value;
-  LineText upper;          // value upper-cased
+  LineText upper;          // value upper-cased; empty for HEADER and BODY (their condition holds theirs)
   LineText keyword_text;
   std::unique_ptr<RoutingLineExtras> extras;  // ALIAS, HEADER and BODY lines only
 
