@@ -147,8 +147,7 @@ std::unique_ptr<DeliveryJournal> DeliveryJournal::Open(std::string_view spooldir
         journal->empty_ = true;
         return journal;
       }
-      ok = sqlite3_exec(journal->db_, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
-           journal->Prepare(&journal->recorded_, kRecordedSql);
+      ok = journal->MakeSchema();
     }
   }
   if (!ok) {
@@ -157,6 +156,21 @@ std::unique_ptr<DeliveryJournal> DeliveryJournal::Open(std::string_view spooldir
     return nullptr;
   }
   return journal;
+}
+
+// Runs that find no table at once (a site's first deliveries) each make the
+// schema. Turning the new file into a write-ahead-log database needs it alone
+// for a moment, and SQLite answers "locked" at once, without its wait, to a
+// run that read the file before another run made it: such a run tries again
+// until the journal's wait is over, and finds the schema the other one made.
+bool DeliveryJournal::MakeSchema() {
+  const uint32_t start = os::MillisecondCounter();
+  for (;;) {
+    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK) return Prepare(&recorded_, kRecordedSql);
+    const int code = sqlite3_extended_errcode(db_) & 0xFF;
+    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || os::MillisecondCounter() - start >= wait_ms_) return false;
+    os::Sleep(1);
+  }
 }
 
 DeliveryJournal::~DeliveryJournal() {

@@ -94,6 +94,9 @@ class DeliveryJournal {
   DeliveryJournal() = default;
   bool Fail(std::string_view what);
   bool Prepare(sqlite3_stmt** statement, const char* sql);
+  // Makes the tables and indexes where none are, waiting out other runs
+  // that make them at the same moment; then prepares the lookup.
+  bool MakeSchema();
   int64_t Cutoff() const;
 
   sqlite3* db_ = nullptr;
