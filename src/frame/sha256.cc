@@ -2,9 +2,10 @@
 
 #include <cstring>
 
+#include "platform/processor_features.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
-#include <sys/platform/x86.h>
 #define PV_SHA_INSTRUCTIONS 1
 #endif
 

@@ -2,8 +2,9 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#include <sys/platform/x86.h>
 #endif
+
+#include "platform/processor_features.h"
 
 namespace pv {
 

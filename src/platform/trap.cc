@@ -35,7 +35,7 @@ TrapCallback g_callback = nullptr;
 int32_t g_utc_offset_seconds = 0;
 volatile sig_atomic_t g_busy = 0;
 char g_program_name[80];
-PV_SELDOM_WRITTEN alignas(16) char g_alternate_stack[64 * 1024];
+alignas(16) PV_SELDOM_WRITTEN char g_alternate_stack[64 * 1024];
 
 // The temporary files a termination signal removes. A slot is filled
 // before it is marked used and marked unused before it is emptied, so the
