@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -33,36 +35,39 @@ int HexDigit(char c) {
 // then `text` is that text lower-cased and `anchored` tells a leading "^".
 // Everything else (a metacharacter, an escape of a letter or digit but
 // \xhh, a byte beyond ASCII, a control character) is left to PCRE2.
+// What a byte of a pattern is to PlainText: 0 no part of a plain text (a
+// metacharacter, a control byte, a byte beyond ASCII), 1 itself, 2 "\\".
+constexpr auto kPatternBytes = [] {
+  std::array<uint8_t, 256> kinds{};
+  for (int c = 0x20; c <= 0x7E; ++c) kinds[c] = 1;
+  for (const char c : std::string_view("^$.[]|()?*+{}#")) kinds[static_cast<unsigned char>(c)] = 0;
+  kinds['\\'] = 2;
+  return kinds;
+}();
+
 bool PlainText(std::string_view pattern, std::string& text, bool& anchored) {
   anchored = !pattern.empty() && pattern[0] == '^';
   text.resize(pattern.size());
   size_t n = 0;
   for (size_t i = anchored ? 1 : 0; i < pattern.size(); ++i) {
     char c = pattern[i];
-    switch (c) {
-      case '\\': {
-        if (++i == pattern.size()) return false;
-        c = pattern[i];
-        if (c == 'x') {
-          // Exactly two hex digits: PCRE2 reads at most two.
-          if (i + 2 >= pattern.size()) return false;
-          const int high = HexDigit(pattern[i + 1]);
-          const int low = HexDigit(pattern[i + 2]);
-          if (high < 0 || low < 0 || high * 16 + low == 0 || high * 16 + low >= 0x80) return false;
-          c = static_cast<char>(high * 16 + low);
-          i += 2;
-        } else if (c < 0x21 || c > 0x7E || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-                   (c >= 'a' && c <= 'z')) {
-          return false;
-        }
-        break;
-      }
-      case '^': case '$': case '.': case '[': case ']': case '|': case '(': case ')':
-      case '?': case '*': case '+': case '{': case '}': case '#':
+    const uint8_t kind = kPatternBytes[static_cast<unsigned char>(c)];
+    if (kind == 0) return false;
+    if (kind == 2) {
+      if (++i == pattern.size()) return false;
+      c = pattern[i];
+      if (c == 'x') {
+        // Exactly two hex digits: PCRE2 reads at most two.
+        if (i + 2 >= pattern.size()) return false;
+        const int high = HexDigit(pattern[i + 1]);
+        const int low = HexDigit(pattern[i + 2]);
+        if (high < 0 || low < 0 || high * 16 + low == 0 || high * 16 + low >= 0x80) return false;
+        c = static_cast<char>(high * 16 + low);
+        i += 2;
+      } else if (c < 0x21 || c > 0x7E || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                 (c >= 'a' && c <= 'z')) {
         return false;
-      default:
-        if (c < 0x20 || c > 0x7E) return false;
-        break;
+      }
     }
     text[n++] = LowerAscii(c);
   }
