@@ -66,9 +66,7 @@ void PortableBlock(uint32_t* state, const uint8_t* block) {
 // instructions the rounds below use beside them, as the C library found them
 // when the program started: asking the processor again (cpuid) costs
 // several microseconds per question on a virtual machine.
-bool HasShaInstructions() {
-  return CPU_FEATURE_ACTIVE(SHA) && CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(SSE4_1);
-}
+bool HasShaInstructions() { return os::ProcessorHasShaInstructions(); }
 
 // The 64 rounds of each block with the SHA instructions: four rounds per
 // group, the state kept as the pairs ABEF and CDGH the instructions take.

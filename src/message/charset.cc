@@ -124,7 +124,7 @@ __attribute__((target("avx2"))) void TranslateWide(const uint8_t* map, unsigned 
 // present and its registers saved by the system), not asked of the processor
 // again: the compiler's own query would add a start-up pass of processor
 // queries to every run, each one a trap on a virtual machine.
-bool HasWideLookup() { return CPU_FEATURE_ACTIVE(AVX2); }
+bool HasWideLookup() { return os::ProcessorHasAvx2(); }
 #endif
 
 }  // namespace

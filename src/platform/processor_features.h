@@ -1,16 +1,14 @@
 // The processor's features as the C library recorded them when the program
-// started: CPU_FEATURE_ACTIVE(name) (AVX2, SHA, SSSE3, SSE4_1 ...) reads that
-// record and does not ask the processor again, which costs several
-// microseconds per question (cpuid) on a virtual machine. x86-64 only.
+// started. Reading that record does not ask the processor again, which costs
+// several microseconds per question (cpuid) on a virtual machine. Each answer
+// is false where the program is not built for x86-64.
 #pragma once
 
-#if defined(__x86_64__)
-#if defined(__clang__) && !defined(_Bool)
-// The header is C: GCC takes its _Bool in C++ as well, clang does not.
-#define _Bool bool
-#include <sys/platform/x86.h>
-#undef _Bool
-#else
-#include <sys/platform/x86.h>
-#endif
-#endif
+namespace pv::os {
+
+// AVX2, with its registers saved by the system.
+bool ProcessorHasAvx2();
+// The SHA extensions, and the SSSE3 and SSE4.1 instructions used beside them.
+bool ProcessorHasShaInstructions();
+
+}  // namespace pv::os
