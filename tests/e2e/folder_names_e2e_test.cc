@@ -13,13 +13,6 @@
 namespace pv::test {
 namespace {
 
-const char kMessage[] =
-    "From: Carol <carol@remote.test>\r\n"
-    "To: joe@localhost\r\n"
-    "Subject: hi\r\n"
-    "\r\n"
-    "body line\r\n";
-
 // The regular files below a directory, hidden ones included.
 std::vector<std::string> FilesBelow(const std::string& directory) {
   std::vector<std::string> files;
@@ -46,7 +39,7 @@ TEST(FolderNamesE2e, ATargetWithARefusedFolderIsAnErrorOfThatTarget) {
     Site site("USERS = joe pm\nLOCALS = localhost\nPOSTMASTERS = pm\nPOP3TYPE = MAILDIR\n");
     site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = " + c.target + "\n");
     site.dir().MakeDirectory("mail/joe");
-    ProcessResult run = site.Run({"Main", site.WriteMessage("a.msg", kMessage)});
+    ProcessResult run = site.Run({"Main", site.WriteMessage("a.msg", kPlainMessage)});
     EXPECT_EQ(run.exit_code, 1) << run.out;
     const std::string error = "Invalid folder name \"" + c.target + "\": " + c.reason;
     // The postmaster's report names it; nothing else is anywhere under MAILDIR.
@@ -65,7 +58,7 @@ TEST(FolderNamesE2e, AUsersEntryWithARefusedFolderIsSkippedAndLogged) {
     SCOPED_TRACE(c.what);
     Site site("USERS = joe " + c.target + " pm\nLOCALS = localhost\nPOSTMASTERS = pm\nPOP3TYPE = MAILDIR\n");
     site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
-    ProcessResult run = site.Run({"Main", site.WriteMessage("a.msg", kMessage)});
+    ProcessResult run = site.Run({"Main", site.WriteMessage("a.msg", kPlainMessage)});
     EXPECT_EQ(run.exit_code, 0) << run.out;
     const std::string error = "Invalid folder name \"" + c.target + "\": " + c.reason;
     EXPECT_NE(site.LogTexts().find("Skipped USERS entry: " + error + "\n"), std::string::npos) << site.LogTexts();
@@ -99,7 +92,7 @@ TEST(FolderNamesE2e, AFolderTargetCutWithItsLineIsAnErrorOfThatTarget) {
     const std::string line = "TARGET = " + c.target;
     site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\n" + line + "\n");
     site.dir().MakeDirectory("mail/joe");
-    ProcessResult run = site.Run({"Main", site.WriteMessage("a.msg", kMessage)});
+    ProcessResult run = site.Run({"Main", site.WriteMessage("a.msg", kPlainMessage)});
     const std::string error = "Invalid folder name \"" + CutText(line, line.rfind("joe/")) +
                               "\": its line is longer than 255 characters";
     ProcessResult check = site.Run({"--check"});
@@ -130,7 +123,7 @@ TEST(FolderNamesE2e, AUsersEntryCutWithItsLineIsSkippedAndLogged) {
   Site site(line + "\nLOCALS = localhost\nPOSTMASTERS = pm\nPOP3TYPE = MAILDIR\n");
   // ALL delivers to every entry: a cut one would get a folder of its own.
   site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = ALL\n");
-  ProcessResult run = site.Run({"Main", site.WriteMessage("a.msg", kMessage)});
+  ProcessResult run = site.Run({"Main", site.WriteMessage("a.msg", kPlainMessage)});
   EXPECT_EQ(run.exit_code, 0) << run.out;
   const std::string error = "Invalid folder name \"" + CutText(line, line.rfind("joe/")) +
                             "\": its line is longer than 255 characters";

@@ -27,24 +27,17 @@ const char kRules[] =
     "ACTION = POP3\n"
     "TARGET = *\n";
 
-const char kMessage[] =
-    "From: Carol <carol@remote.test>\r\n"
-    "To: joe@localhost\r\n"
-    "Subject: hi\r\n"
-    "\r\n"
-    "body line\r\n";
-
 TEST(RoutingE2e, Pop3dMailboxGetsFromLineThenSeparatorAndLogLine) {
   Site site("USERS = joe\n");
   site.WriteRules(kRules);
-  std::string message = site.WriteMessage("a.msg", kMessage);
+  std::string message = site.WriteMessage("a.msg", kPlainMessage);
   ProcessResult first = site.Run({"Main", message});
   EXPECT_EQ(first.exit_code, 0) << first.out;
   ProcessResult second = site.Run({"Main", message});
   EXPECT_EQ(second.exit_code, 0) << second.out;
   EXPECT_EQ(Stamped(site.Read("mail/joe")),
-            "FROM\r\n" + std::string(kMessage) + "\r\n\r\nFROM\r\n" + kMessage);
-  std::string size = std::to_string(sizeof(kMessage) - 1);
+            "FROM\r\n" + std::string(kPlainMessage) + "\r\n\r\nFROM\r\n" + kPlainMessage);
+  std::string size = std::to_string(sizeof(kPlainMessage) - 1);
   EXPECT_EQ(site.LogTexts(),
             "Cfg=Main From=carol@remote.test To=joe@localhost Size=" + size + " Stat=Ok\n" +
                 "Cfg=Main From=carol@remote.test To=joe@localhost Size=" + size + " Stat=Ok\n");
@@ -59,24 +52,24 @@ TEST(RoutingE2e, EveryMailboxLayout) {
   {
     Site site("USERS = joe\nPOP3TYPE = UUPC_EXT\nMAILEXT = MBX\n");
     site.WriteRules(kRules);
-    std::string message = site.WriteMessage("a.msg", kMessage);
+    std::string message = site.WriteMessage("a.msg", kPlainMessage);
     site.Run({"Main", message});
     site.Run({"Main", message});
     std::string separator = std::string(20, '\x01') + "\r\n";
     EXPECT_EQ(Stamped(site.Read("mail/joe.MBX")),
-              separator + "FROM\r\n" + kMessage + "\r\n\r\n" + separator + "FROM\r\n" + kMessage);
+              separator + "FROM\r\n" + kPlainMessage + "\r\n\r\n" + separator + "FROM\r\n" + kPlainMessage);
   }
   for (const char* type : {"WEASEL", "OS2POPS"}) {
     Site site(std::string("USERS = joe\nPOP3TYPE = ") + type + "\n");
     site.WriteRules(kRules);
-    std::string message = site.WriteMessage("a.msg", kMessage);
+    std::string message = site.WriteMessage("a.msg", kPlainMessage);
     site.Run({"Main", message});
     site.Run({"Main", message});
     std::vector<std::string> files = site.Files("mail/joe");
     ASSERT_EQ(files.size(), 2u) << type;
     for (const std::string& name : files) {
       EXPECT_TRUE(std::regex_match(name, std::regex(R"([1-9]\d{0,7}\.MSG|0\.MSG)"))) << name;
-      EXPECT_EQ(Stamped(site.Read("mail/joe/" + name)), "FROM\r\n" + std::string(kMessage));
+      EXPECT_EQ(Stamped(site.Read("mail/joe/" + name)), "FROM\r\n" + std::string(kPlainMessage));
     }
   }
 }
@@ -84,7 +77,7 @@ TEST(RoutingE2e, EveryMailboxLayout) {
 TEST(RoutingE2e, MessageWithEnvelopeLineGetsNoSecondOne) {
   Site site("USERS = joe\n");
   site.WriteRules(kRules);
-  std::string bytes = "From carol@remote.test Mon Dec  7 09:05:03 2026\r\n" + std::string(kMessage);
+  std::string bytes = "From carol@remote.test Mon Dec  7 09:05:03 2026\r\n" + std::string(kPlainMessage);
   std::string message = site.WriteMessage("a.msg", bytes);
   EXPECT_EQ(site.Run({"Main", message}).exit_code, 0);
   EXPECT_EQ(site.Read("mail/joe"), bytes);
@@ -93,7 +86,7 @@ TEST(RoutingE2e, MessageWithEnvelopeLineGetsNoSecondOne) {
 TEST(RoutingE2e, UnknownUserFailsTheMessage) {
   Site site("USERS = ann\n");
   site.WriteRules(kRules);
-  std::string message = site.WriteMessage("a.msg", kMessage);
+  std::string message = site.WriteMessage("a.msg", kPlainMessage);
   ProcessResult r = site.Run({"Main", message});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(site.LogTexts().find("To=joe@localhost Size=78 Stat=Bad\n"), std::string::npos)
@@ -105,7 +98,7 @@ TEST(RoutingE2e, UsersEntryCaseAndExistingDirectoryCase) {
   Site site("USERS = JOE\nPOP3TYPE = WEASEL\n");
   site.dir().MakeDirectory("mail/joe");
   site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = Joe\n");
-  std::string message = site.WriteMessage("a.msg", kMessage);
+  std::string message = site.WriteMessage("a.msg", kPlainMessage);
   EXPECT_EQ(site.Run({"Main", message}).exit_code, 0);
   EXPECT_EQ(site.Files("mail/joe").size(), 1u);
   EXPECT_FALSE(site.dir().Exists("mail/JOE"));
@@ -115,12 +108,12 @@ TEST(RoutingE2e, WildcardOverThreeFilesWithTheFirstFailing) {
   Site site("USERS = joe\n");
   site.WriteRules(kRules);
   site.WriteMessage("1.msg", "From: a@b\r\nTo: nobody@localhost\r\n\r\nx\r\n");
-  site.WriteMessage("2.msg", kMessage);
-  site.WriteMessage("3.msg", kMessage);
+  site.WriteMessage("2.msg", kPlainMessage);
+  site.WriteMessage("3.msg", kPlainMessage);
   ProcessResult r = site.Run({"Main", site.root() + "in/*.msg"});
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_EQ(Stamped(site.Read("mail/joe")),
-            "FROM\r\n" + std::string(kMessage) + "\r\n\r\nFROM\r\n" + kMessage);
+            "FROM\r\n" + std::string(kPlainMessage) + "\r\n\r\nFROM\r\n" + kPlainMessage);
   EXPECT_EQ(site.Run({"-0", "Main", site.root() + "in/*.msg"}).exit_code, 0);
 }
 
@@ -138,8 +131,8 @@ TEST(RoutingE2e, NoMatchingFileIsFatal) {
 TEST(RoutingE2e, ListFileWithKillDeletesEveryMessageAndTheList) {
   Site site("USERS = joe\n");
   site.WriteRules(kRules);
-  std::string a = site.WriteMessage("a.msg", kMessage);
-  std::string b = site.WriteMessage("b.msg", kMessage);
+  std::string a = site.WriteMessage("a.msg", kPlainMessage);
+  std::string b = site.WriteMessage("b.msg", kPlainMessage);
   site.dir().Write("list.txt", a + "\r\n" + b + "\r\n");
   ProcessResult r = site.Run({"-l", "-k", "Main", site.root() + "list.txt"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -147,26 +140,26 @@ TEST(RoutingE2e, ListFileWithKillDeletesEveryMessageAndTheList) {
   EXPECT_FALSE(site.dir().Exists("in/b.msg"));
   EXPECT_FALSE(site.dir().Exists("list.txt"));
   EXPECT_EQ(Stamped(site.Read("mail/joe")),
-            "FROM\r\n" + std::string(kMessage) + "\r\n\r\nFROM\r\n" + kMessage);
+            "FROM\r\n" + std::string(kPlainMessage) + "\r\n\r\nFROM\r\n" + kPlainMessage);
 }
 
 TEST(RoutingE2e, EmptyLineInListFileEndsTheRun) {
   Site site("USERS = joe\n");
   site.WriteRules(kRules);
-  std::string a = site.WriteMessage("a.msg", kMessage);
+  std::string a = site.WriteMessage("a.msg", kPlainMessage);
   site.dir().Write("list.txt", a + "\r\n\r\n" + a + "\r\n");
   ProcessResult r = site.Run({"-l", "Main", site.root() + "list.txt"});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "Postvane/2 Version 0.5.9a\r\n\r\nFile or path  not found\r\n");
-  EXPECT_EQ(Stamped(site.Read("mail/joe")), "FROM\r\n" + std::string(kMessage));
+  EXPECT_EQ(Stamped(site.Read("mail/joe")), "FROM\r\n" + std::string(kPlainMessage));
 }
 
 TEST(RoutingE2e, StandardInputIsCapturedRoutedAndRemoved) {
   Site site("USERS = joe\n");
   site.WriteRules(kRules);
-  ProcessResult r = site.Run({"Main"}, kMessage);
+  ProcessResult r = site.Run({"Main"}, kPlainMessage);
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(Stamped(site.Read("mail/joe")), "FROM\r\n" + std::string(kMessage));
+  EXPECT_EQ(Stamped(site.Read("mail/joe")), "FROM\r\n" + std::string(kPlainMessage));
   EXPECT_TRUE(site.Files("spool").empty());
 }
 
@@ -183,7 +176,7 @@ TEST(RoutingE2e, EmptyStandardInputIsAnEmptyMessage) {
 TEST(RoutingE2e, WeaselModeExitCodes) {
   Site site("USERS = joe\nPOP3TYPE = WEASEL\n");
   site.WriteRules(kRules);
-  std::string message = site.WriteMessage("a.msg", kMessage);
+  std::string message = site.WriteMessage("a.msg", kPlainMessage);
   site.dir().Write("ok.adr", "sender@remote.test\r\njoe@localhost\r\n");
   site.dir().Write("bad.adr", "sender@remote.test\r\nnobody@localhost\r\n");
   EXPECT_EQ(site.Run({"-w", "Main", message, site.root() + "ok.adr"}).exit_code, 2);
@@ -195,13 +188,13 @@ TEST(RoutingE2e, WeaselModeExitCodes) {
 TEST(RoutingE2e, PerRecipientRunsEachLogTheirOwnRecipient) {
   Site site("USERS = joe ann\n");
   site.WriteRules(kRules);
-  std::string message = site.WriteMessage("a.msg", kMessage);
+  std::string message = site.WriteMessage("a.msg", kPlainMessage);
   ProcessResult r = site.Run({"-t", "joe, ann@localhost", "Main", message});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(site.LogTexts(),
             "Cfg=Main From=carol@remote.test To=joe@localhost Size=78 Stat=Ok\n"
             "Cfg=Main From=carol@remote.test To=ann@localhost Size=78 Stat=Ok\n");
-  EXPECT_EQ(Stamped(site.Read("mail/ann")), "FROM\r\n" + std::string(kMessage));
+  EXPECT_EQ(Stamped(site.Read("mail/ann")), "FROM\r\n" + std::string(kPlainMessage));
 }
 
 TEST(RoutingE2e, ForwardRoutesTheCopyUnderAnotherBlock) {
@@ -209,11 +202,11 @@ TEST(RoutingE2e, ForwardRoutesTheCopyUnderAnotherBlock) {
   site.WriteRules(
       "CONFIG = Main\nFROM = *\nTO = *\nACTION = FORWARD\nTARGET = Other ann@localhost joe\n"
       "CONFIG = Other\nFROM = *\nTO = *\nACTION = POP3\nTARGET = *\n");
-  std::string message = site.WriteMessage("a.msg", kMessage);
+  std::string message = site.WriteMessage("a.msg", kPlainMessage);
   ProcessResult r = site.Run({"Main", message});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(Stamped(site.Read("mail/ann")), "FROM\r\n" + std::string(kMessage));
-  EXPECT_EQ(Stamped(site.Read("mail/joe")), "FROM\r\n" + std::string(kMessage));
+  EXPECT_EQ(Stamped(site.Read("mail/ann")), "FROM\r\n" + std::string(kPlainMessage));
+  EXPECT_EQ(Stamped(site.Read("mail/joe")), "FROM\r\n" + std::string(kPlainMessage));
   // Nested runs write no log line of their own.
   EXPECT_EQ(site.LogTexts(), "Cfg=Main From=carol@remote.test To=joe@localhost Size=78 Stat=Ok\n");
 }
@@ -221,7 +214,7 @@ TEST(RoutingE2e, ForwardRoutesTheCopyUnderAnotherBlock) {
 TEST(RoutingE2e, ForwardLoopStopsAtTheRecursionLimit) {
   Site site("USERS = joe\n");
   site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = FORWARD\nTARGET = Main joe\n");
-  std::string message = site.WriteMessage("a.msg", kMessage);
+  std::string message = site.WriteMessage("a.msg", kPlainMessage);
   ProcessResult r = site.Run({"Main", message});
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_EQ(site.LogTexts(),
@@ -246,7 +239,7 @@ TEST(RoutingE2e, RuleFileErrorsNameTheirLine) {
   for (const Case& c : cases) {
     Site site("USERS = joe\n");
     site.WriteRules(c.rules);
-    std::string message = site.WriteMessage("a.msg", kMessage);
+    std::string message = site.WriteMessage("a.msg", kPlainMessage);
     ProcessResult r = site.Run({"Main", message});
     std::string text = "Config file " + site.root() + "etc/POSTVAN2.CFG - error in line " +
                        std::to_string(c.line);
@@ -258,7 +251,7 @@ TEST(RoutingE2e, RuleFileErrorsNameTheirLine) {
 TEST(RoutingE2e, NothingAfterAnArmedStopIsRead) {
   Site site("USERS = joe\n");
   site.WriteRules(kRules + std::string("STOP = yes\nBOGUS = never checked\n"));
-  std::string message = site.WriteMessage("a.msg", kMessage);
+  std::string message = site.WriteMessage("a.msg", kPlainMessage);
   EXPECT_EQ(site.Run({"Main", message}).exit_code, 0);
 }
 
@@ -266,7 +259,7 @@ TEST(RoutingE2e, MaskedSenderRegeneratesTheFromField) {
   Site site("USERS = joe\n");
   site.WriteRules(
       "CONFIG = Main\nFROM = *\nTO = *\nMASQUERADE = example.org\nACTION = POP3\nTARGET = joe\n");
-  std::string message = site.WriteMessage("a.msg", kMessage);
+  std::string message = site.WriteMessage("a.msg", kPlainMessage);
   EXPECT_EQ(site.Run({"Main", message}).exit_code, 0);
   EXPECT_EQ(Stamped(site.Read("mail/joe")),
             "FROM\r\nFrom: Carol <carol@example.org>\r\nTo: joe@localhost\r\nSubject: hi\r\n\r\n"

@@ -18,13 +18,6 @@
 namespace pv::test {
 namespace {
 
-const char kMessage[] =
-    "From: Carol <carol@remote.test>\r\n"
-    "To: joe@localhost\r\n"
-    "Subject: hi\r\n"
-    "\r\n"
-    "body line\r\n";
-
 const char kRmailEnvelope[] = "RMAIL.EXE\r\n-f\r\ncarol@remote.test\r\n-t\r\njoe@localhost\r\n";
 
 // The envelope line of a stored message, whatever its moment.
@@ -54,18 +47,18 @@ struct ChoiceCase {
 TEST(WorkingCopyChoiceE2e, OnlyARuleThatHandsOnTheMessageWritesACopy) {
   if (StracePath().empty()) PV_FAULT_UNAVAILABLE("strace is not installed");
   const ChoiceCase cases[] = {
-      {"POP3 of an unchanged message", "ACTION = POP3\nTARGET = joe\n", {}, kMessage, false},
-      {"SPOOL of an unchanged message", "ACTION = SPOOL\nTARGET = %ROOT%out\n", {}, kMessage, false},
+      {"POP3 of an unchanged message", "ACTION = POP3\nTARGET = joe\n", {}, kPlainMessage, false},
+      {"SPOOL of an unchanged message", "ACTION = SPOOL\nTARGET = %ROOT%out\n", {}, kPlainMessage, false},
       {"two targets of one rule", "ACTION = POP3\nTARGET = joe\nACTION = SPOOL2\nTARGET = %ROOT%out\n",
-       {}, kMessage, false},
-      {"masquerade", "MASQUERADE = localhost\nACTION = POP3\nTARGET = joe\n", {}, kMessage, false},
-      {"translation", "XLAT = ALT-KOI\nACTION = POP3\nTARGET = joe\n", {}, kMessage, false},
+       {}, kPlainMessage, false},
+      {"masquerade", "MASQUERADE = localhost\nACTION = POP3\nTARGET = joe\n", {}, kPlainMessage, false},
+      {"translation", "XLAT = ALT-KOI\nACTION = POP3\nTARGET = joe\n", {}, kPlainMessage, false},
       {"built mail", "ACTION = POP3\nTARGET = joe\n", {"-b", "-f", "carol@remote.test"}, "text\r\n",
        false},
-      {"RMAIL envelope", "ACTION = POP3\nTARGET = joe\n", {}, kRmailEnvelope + std::string(kMessage),
+      {"RMAIL envelope", "ACTION = POP3\nTARGET = joe\n", {}, kRmailEnvelope + std::string(kPlainMessage),
        false},
-      {"EXEC", "ACTION = EXEC\nTARGET = /bin/true %F\n", {}, kMessage, true},
-      {"FORWARD", "ACTION = FORWARD\nTARGET = Other joe@localhost\n", {}, kMessage, true},
+      {"EXEC", "ACTION = EXEC\nTARGET = /bin/true %F\n", {}, kPlainMessage, true},
+      {"FORWARD", "ACTION = FORWARD\nTARGET = Other joe@localhost\n", {}, kPlainMessage, true},
   };
   for (const ChoiceCase& c : cases) {
     Site site("USERS = joe\nLOCALS = localhost\n");
@@ -94,12 +87,12 @@ TEST(WorkingCopyChoiceE2e, ExecChangesItsOwnCopyAndNotTheInput) {
   chmod(site.dir().At("change").c_str(), 0755);
   site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = ann\nACTION = EXEC\n"
                   "TARGET = " + site.dir().At("change") + " %F\nACTION = POP3\nTARGET = joe\n");
-  std::string input = site.WriteMessage("a.msg", kMessage);
+  std::string input = site.WriteMessage("a.msg", kPlainMessage);
   ProcessResult run = site.Run({"Main", input});
   ASSERT_EQ(run.exit_code, 0) << run.out;
-  EXPECT_EQ(site.Read("in/a.msg"), kMessage);
-  EXPECT_EQ(Stamped(site.Read("mail/ann")), "FROM\r\n" + std::string(kMessage));
-  EXPECT_EQ(Stamped(site.Read("mail/joe")), "FROM\r\n" + std::string(kMessage) + "added by the program\r\n");
+  EXPECT_EQ(site.Read("in/a.msg"), kPlainMessage);
+  EXPECT_EQ(Stamped(site.Read("mail/ann")), "FROM\r\n" + std::string(kPlainMessage));
+  EXPECT_EQ(Stamped(site.Read("mail/joe")), "FROM\r\n" + std::string(kPlainMessage) + "added by the program\r\n");
   EXPECT_TRUE(site.Files("spool").empty());
 }
 
@@ -107,7 +100,7 @@ TEST(WorkingCopyChoiceE2e, ExecChangesItsOwnCopyAndNotTheInput) {
 // room there and is delivered whole, from a file and from standard input
 // alike once its capture fits.
 TEST(WorkingCopyChoiceE2e, AMessageLargerThanSpoolDirsDiskNeedsNoRoomThere) {
-  std::string large = kMessage;
+  std::string large = kPlainMessage;
   while (large.size() < (2u << 20)) large += "a line of a message larger than the spool's disk\r\n";
   // Translated: the added Content-Type line, the body through the table
   // (its text is ASCII, which no table changes).
@@ -152,14 +145,14 @@ TEST(WorkingCopyChoiceE2e, AMailboxRoutedIntoItselfGetsOneCopyOfWhatItHeld) {
                 "\n");
       site.WriteRules(std::string("CONFIG = Main\nFROM = *\nTO = *\n") + c.rule +
                       "ACTION = POP3\nTARGET = joe\n");
-      site.dir().Write(c.box, kMessage);
-      std::string input = itself ? site.dir().At(c.box) : site.WriteMessage("copy.msg", kMessage);
+      site.dir().Write(c.box, kPlainMessage);
+      std::string input = itself ? site.dir().At(c.box) : site.WriteMessage("copy.msg", kPlainMessage);
       ProcessResult run = site.Run({"Main", input});
       ASSERT_EQ(run.exit_code, 0) << c.pop3type << " " << run.out;
       results[itself] = std::regex_replace(site.Read(c.box), kDate, "DATE");
     }
     EXPECT_EQ(results[1], results[0]) << c.pop3type << " " << c.rule;
-    EXPECT_GT(results[1].size(), 2 * (sizeof(kMessage) - 1)) << c.pop3type << " " << c.rule;
+    EXPECT_GT(results[1].size(), 2 * (sizeof(kPlainMessage) - 1)) << c.pop3type << " " << c.rule;
   }
 }
 

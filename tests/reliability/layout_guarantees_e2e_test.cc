@@ -25,13 +25,6 @@
 namespace pv::test {
 namespace {
 
-const char kMessage[] =
-    "From: Carol <carol@remote.test>\r\n"
-    "To: joe@localhost\r\n"
-    "Subject: hi\r\n"
-    "\r\n"
-    "body line\r\n";
-
 // The system calls of one run of the binary in the site, one per line
 // (without the process ids); empty when strace cannot be run.
 // `traced`: the calls strace records; `before_exec`: for the child before
@@ -84,7 +77,7 @@ TEST(LayoutSyncE2e, AMaildirMessageIsSyncedThenMovedIntoNewThenNewIsSynced) {
   SKIP_WITHOUT_STRACE();
   Site site("USERS = joe\nLOCALS = localhost\nPOP3TYPE = MAILDIR\n");
   site.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n");
-  const std::string message = site.WriteMessage("a.msg", kMessage);
+  const std::string message = site.WriteMessage("a.msg", kPlainMessage);
   ASSERT_EQ(site.Run({"Main", message}).exit_code, 0);  // the Maildir exists: only the message's calls
   const std::vector<std::string> calls = Traced(site, {"Main", message});
   const std::string all = [&] {
@@ -115,7 +108,7 @@ TEST(LayoutSyncE2e, AnMboxAppendIsSyncedBeforeItsDotlockGoes) {
   Site site("USERS = joe\nLOCALS = localhost\nPOP3TYPE = MBOX\n");
   site.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n");
   site.dir().Write("mail/joe", "");
-  const std::vector<std::string> calls = Traced(site, {"Main", site.WriteMessage("a.msg", kMessage)});
+  const std::vector<std::string> calls = Traced(site, {"Main", site.WriteMessage("a.msg", kPlainMessage)});
   std::string all;
   for (const std::string& call : calls) all += call + "\n";
 
@@ -151,7 +144,7 @@ TEST(MboxLockE2e, TheDotlockIsLinkedFromAFileWithoutANameOrMovedFromAHiddenOne) 
     Site site("USERS = joe\nLOCALS = localhost\nPOP3TYPE = MBOX\n");
     site.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n");
     site.dir().Write("mail/joe", "");
-    const std::string message = site.WriteMessage("a.msg", kMessage);
+    const std::string message = site.WriteMessage("a.msg", kPlainMessage);
     // The record and the log exist: only the delivery's own calls.
     ASSERT_EQ(site.Run({"Main", message}).exit_code, 0);
     const std::vector<std::string> calls =
@@ -197,7 +190,7 @@ TEST(LayoutSyncE2e, AnMboxRecordNamesTheFinalSizeBeforeTheMailboxIsSynced) {
     Site site("USERS = joe\nLOCALS = localhost\nPOP3TYPE = MBOX\n");
     site.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n");
     site.dir().Write("mail/joe", "");
-    std::string text = kMessage;
+    std::string text = kPlainMessage;
     while (text.size() < c.body) text += "another body line of the message\r\n";
     const std::string message = site.WriteMessage("a.msg", text);
     ASSERT_EQ(site.Run({"Main", message}).exit_code, 0);  // the record exists: only the append's calls
@@ -256,7 +249,7 @@ TEST(LayoutSyncE2e, ATailRecordGoesIdleOnlyAfterItsMailboxIsSynced) {
     site.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n");
     const std::string box = uupc ? "joe\\.MBX" : "joe";
     site.dir().Write(uupc ? "mail/joe.MBX" : "mail/joe", "");
-    const std::vector<std::string> calls = Traced(site, {"Main", site.WriteMessage("a.msg", kMessage)});
+    const std::vector<std::string> calls = Traced(site, {"Main", site.WriteMessage("a.msg", kPlainMessage)});
     std::string all;
     for (const std::string& call : calls) all += call + "\n";
     const size_t recorded =
@@ -291,7 +284,7 @@ TEST(MboxLockE2e, ARunThatEndsWhileItWaitsForTheMailboxLeavesNoDotlock) {
     ASSERT_TRUE(held->held());
 
     ProcessSpec spec;
-    spec.args = {"Main", site.WriteMessage("a.msg", kMessage)};
+    spec.args = {"Main", site.WriteMessage("a.msg", kPlainMessage)};
     spec.env = site.env();
     spec.cwd = site.root();
     BackgroundRun run(spec);

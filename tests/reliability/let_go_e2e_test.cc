@@ -17,13 +17,6 @@
 namespace pv::test {
 namespace {
 
-const char kMessage[] =
-    "From: Carol <carol@remote.test>\r\n"
-    "To: joe@localhost\r\n"
-    "Subject: hi\r\n"
-    "\r\n"
-    "body line\r\n";
-
 TEST(LetGoE2e, ASingleFileMailboxIsLetGoOfBeforeItsSyncAndItsRecordGoesIdleAfterIt) {
   if (StracePath().empty()) PV_FAULT_UNAVAILABLE("strace is missing");
   struct Case {
@@ -37,7 +30,7 @@ TEST(LetGoE2e, ASingleFileMailboxIsLetGoOfBeforeItsSyncAndItsRecordGoesIdleAfter
     site.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n");
     site.dir().Write(std::string("mail/") + c.box, "");
     SystemCallTrace trace =
-        TraceRun(site, {"Main", site.WriteMessage("a.msg", kMessage)}, "", "openat,fcntl,fsync,pwrite64,close");
+        TraceRun(site, {"Main", site.WriteMessage("a.msg", kPlainMessage)}, "", "openat,fcntl,fsync,pwrite64,close");
     ASSERT_EQ(trace.result.exit_code, 0) << trace.result.out;
     std::string all;
     for (const std::string& call : trace.calls) all += call + "\n";

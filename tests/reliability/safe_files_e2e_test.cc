@@ -20,13 +20,6 @@
 namespace pv::test {
 namespace {
 
-const char kMessage[] =
-    "From: Carol <carol@remote.test>\r\n"
-    "To: joe@localhost\r\n"
-    "Subject: hi\r\n"
-    "\r\n"
-    "body line\r\n";
-
 // Runs the binary in the site with the given umask.
 ProcessResult RunWithUmask(Site& site, const char* mask, const std::vector<std::string>& args,
                            const std::string& input = "") {
@@ -81,7 +74,7 @@ TEST(SafeFilesE2e, TemporaryFilesAreOnlyForTheirOwner) {
                   "CONFIG = Err\nFROM = *\nTO = *\n"
                   "ACTION = EXEC\nTARGET = " + recorder + "\n"
                   "ACTION = POP3\nTARGET = pm\n");
-  ProcessResult run = RunWithUmask(site, "000", {"Main"}, kMessage);
+  ProcessResult run = RunWithUmask(site, "000", {"Main"}, kPlainMessage);
   EXPECT_EQ(run.exit_code, 1) << run.out;  // nobody is an unknown user
   // At least the capture, the working copy, the body-only copy, the report
   // file and the report's working copy were seen, each only ever as 0600.
@@ -141,7 +134,7 @@ TEST(SafeFilesE2e, MailboxesArePrivateAndSpoolFilesFollowTheUmask) {
                       "ACTION = SPOOL3\nTARGET = " + site.dir().At("q3") + "\n"
                       "ACTION = SPOOL4\nTARGET = " + site.dir().At("q4") + "\n");
       const auto before = Tree(site.root());
-      ProcessResult run = RunWithUmask(site, c.mask, {"Main", site.WriteMessage("a.msg", kMessage)});
+      ProcessResult run = RunWithUmask(site, c.mask, {"Main", site.WriteMessage("a.msg", kPlainMessage)});
       EXPECT_EQ(run.exit_code, 1) << run.out;
 
       std::set<std::string> mail;
@@ -177,13 +170,13 @@ TEST(SafeFilesE2e, ADirectoryMailboxThatIsALinkGetsNoMail) {
   site.WriteRules("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = joe\n");
   site.dir().MakeDirectory("outside");
   ASSERT_EQ(symlink(site.dir().At("outside").c_str(), (site.MailDir() + "joe").c_str()), 0);
-  const std::string input = site.WriteMessage("a.msg", kMessage);
+  const std::string input = site.WriteMessage("a.msg", kPlainMessage);
   ProcessResult run = site.Run({"-k", "Main", input});
   EXPECT_EQ(run.exit_code, 3) << run.out;
   const std::string text = "Cannot create a unique file in " + site.MailDir() + "joe/";
   EXPECT_EQ(run.out, "Postvane/2 Version 0.5.9a\r\n\r\n" + text + "\r\n");
   EXPECT_EQ(site.Files("outside"), std::vector<std::string>{});
-  EXPECT_EQ(ReadFile(input), kMessage);
+  EXPECT_EQ(ReadFile(input), kPlainMessage);
 }
 
 // ---------------------------------------------------------------- names from message text

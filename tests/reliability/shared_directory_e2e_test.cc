@@ -24,13 +24,6 @@
 namespace pv::test {
 namespace {
 
-const char kMessage[] =
-    "From: Carol <carol@remote.test>\r\n"
-    "To: joe@localhost\r\n"
-    "Subject: hi\r\n"
-    "\r\n"
-    "body line\r\n";
-
 std::string ThisHost() {
   char name[256] = {};
   gethostname(name, sizeof name - 1);
@@ -105,7 +98,7 @@ TEST(SharedDirectoryE2e, ATailRecordAnotherAccountPlantedIsNeverBelieved) {
     Site clean(std::string("USERS = joe\nLOCALS = localhost\n") + layout.config);
     clean.WriteRules("CONFIG = Main\nFROM = *\nTO = *@LOCALS\nACTION = POP3\nTARGET = *\n");
     clean.dir().Write(std::string("mail/") + layout.mailbox, layout.old);
-    ASSERT_EQ(clean.Run({"Main", clean.WriteMessage("a.msg", kMessage)}).exit_code, 0);
+    ASSERT_EQ(clean.Run({"Main", clean.WriteMessage("a.msg", kPlainMessage)}).exit_code, 0);
     const std::string expected = WithoutDates(clean.Read(std::string("mail/") + layout.mailbox));
 
     for (const Planted& planted : kPlants) {
@@ -145,7 +138,7 @@ TEST(SharedDirectoryE2e, ATailRecordAnotherAccountPlantedIsNeverBelieved) {
       })) << "the other account could not plant its file";
 
       const std::string why = WithUid(planted.why, other.uid());
-      ProcessResult run = site.Run({"Main", site.WriteMessage("a.msg", kMessage)});
+      ProcessResult run = site.Run({"Main", site.WriteMessage("a.msg", kPlainMessage)});
       EXPECT_EQ(run.exit_code, 0) << run.out;
       const std::string delivered = site.Read(std::string("mail/") + layout.mailbox);
       EXPECT_EQ(delivered.substr(0, std::string(layout.old).size()), layout.old);
@@ -187,7 +180,7 @@ TEST(SharedDirectoryE2e, TheDotlockOfAKilledMboxDeliveryGoesAtOnce) {
     auto held = std::make_unique<HeldFile>(site.MailDir() + "joe");
     ASSERT_TRUE(held->held());
     ProcessSpec spec;
-    spec.args = {"Main", site.WriteMessage("a.msg", kMessage)};
+    spec.args = {"Main", site.WriteMessage("a.msg", kPlainMessage)};
     spec.env = site.env();
     spec.cwd = site.root();
     auto killed = std::make_unique<BackgroundRun>(spec);
@@ -261,7 +254,7 @@ TEST(SharedDirectoryE2e, NoFileIsWrittenThroughADirectorySwappedForALink) {
     SCOPED_TRACE(swapped.what);
     Site site(std::string("LOCALS = localhost\n") + swapped.config);
     site.WriteRules(std::string("CONFIG = Main\nFROM = *\nTO = *\nACTION = POP3\nTARGET = ") + swapped.target + "\n");
-    ASSERT_EQ(site.Run({"Main", site.WriteMessage("first.msg", kMessage)}).exit_code, 0);
+    ASSERT_EQ(site.Run({"Main", site.WriteMessage("first.msg", kPlainMessage)}).exit_code, 0);
     ASSERT_TRUE(site.dir().Exists(swapped.made));
     site.dir().MakeDirectory("elsewhere");
     for (const char* sub : {"tmp", "new", "cur"}) site.dir().MakeDirectory(std::string("elsewhere/") + sub);
@@ -272,7 +265,7 @@ TEST(SharedDirectoryE2e, NoFileIsWrittenThroughADirectorySwappedForALink) {
     // Before the run.
     ASSERT_EQ(rename(directory.c_str(), real.c_str()), 0);
     ASSERT_EQ(symlink(elsewhere.c_str(), directory.c_str()), 0);
-    ProcessResult refused = site.Run({"Main", site.WriteMessage("a.msg", kMessage)});
+    ProcessResult refused = site.Run({"Main", site.WriteMessage("a.msg", kPlainMessage)});
     EXPECT_EQ(refused.exit_code, 3) << refused.out;
     EXPECT_NE(refused.out.find("Cannot create a unique file in " + directory + "/"), std::string::npos)
         << refused.out;
@@ -304,7 +297,7 @@ TEST(SharedDirectoryE2e, NoFileIsWrittenThroughADirectorySwappedForALink) {
     for (int n = 0; n < 40; ++n) {
       const auto spent = std::chrono::steady_clock::now() - began;
       if (spent > std::chrono::seconds(20) || (spent > std::chrono::seconds(2) && delivered > 0)) break;
-      ProcessResult run = site.Run({"Main", site.WriteMessage("r.msg", kMessage)});
+      ProcessResult run = site.Run({"Main", site.WriteMessage("r.msg", kPlainMessage)});
       EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 3) << run.out;
       if (run.exit_code == 0) ++delivered;
     }

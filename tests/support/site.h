@@ -13,6 +13,15 @@
 
 namespace pv::test {
 
+// A small message from a remote sender to joe@localhost, for the tests that
+// only need some message to deliver.
+inline constexpr char kPlainMessage[] =
+    "From: Carol <carol@remote.test>\r\n"
+    "To: joe@localhost\r\n"
+    "Subject: hi\r\n"
+    "\r\n"
+    "body line\r\n";
+
 class Site {
  public:
   // Writes a main configuration made of the default lines (MAILDIR, SPOOLDIR,
