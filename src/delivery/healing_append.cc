@@ -225,28 +225,32 @@ os::ErrorCode Heal(os::File& file, const os::Directory& directory, const std::st
 
 }  // namespace
 
-std::string TailRecordPath(std::string_view path) {
-  // The name as it is on the disk, so every writer finds the same record
-  // whatever letter case it was given.
-  const std::string resolved = os::ResolvePath(path);
-  const size_t slash = resolved.find_last_of('/');
-  const size_t start = slash == std::string::npos ? 0 : slash + 1;
-  return resolved.substr(0, start) + "." + resolved.substr(start) + ".pv-tail";
-}
-
 namespace {
+
+// The record's path beside the file at `path`, a name as it is on the disk.
+std::string RecordBeside(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string record(path.substr(0, start));
+  record.append(".").append(path.substr(start)).append(".pv-tail");
+  return record;
+}
 
 // The record's path of a file opened by its path: the name it was opened by
 // is the one it has on the disk, with no lookup.
 std::string RecordPathOf(const os::File& file, std::string_view path) {
   const std::string& opened = file.OpenedPath();
   if (!file.IsOpen() || opened.empty()) return TailRecordPath(path);
-  const size_t slash = opened.find_last_of('/');
-  const size_t start = slash == std::string::npos ? 0 : slash + 1;
-  return opened.substr(0, start) + "." + opened.substr(start) + ".pv-tail";
+  return RecordBeside(opened);
 }
 
 }  // namespace
+
+std::string TailRecordPath(std::string_view path) {
+  // The name as it is on the disk, so every writer finds the same record
+  // whatever letter case it was given.
+  return RecordBeside(os::ResolvePath(path));
+}
 
 HealingAppend::HealingAppend(os::File& file, std::string_view path, std::string_view where, Log* log)
     : record_(RecordPathOf(file, path)), name_(NameOf(record_)), log_(log) {

@@ -135,27 +135,13 @@ std::vector<std::string> CaseVariants(std::string_view name) {
 
 bool ForgetResolvedDirectory(const std::string& resolved) {
   const std::string gone = DirectoryKey(resolved);
-  bool forgot = false;
-  for (auto it = SeenDirectories().begin(); it != SeenDirectories().end();) {
-    if (*it == gone || (it->size() > gone.size() && it->compare(0, gone.size(), gone) == 0 &&
-                        (*it)[gone.size()] == '/')) {
-      it = SeenDirectories().erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto& directories = ResolvedDirectories();
-  for (auto it = directories.begin(); it != directories.end();) {
-    const std::string& value = it->second;
-    if (value == gone || (value.size() > gone.size() && value.compare(0, gone.size(), gone) == 0 &&
-                          value[gone.size()] == '/')) {
-      it = directories.erase(it);
-      forgot = true;
-    } else {
-      ++it;
-    }
-  }
-  return forgot;
+  // The directory gone, or one below it.
+  auto at_or_under = [&gone](const std::string& key) {
+    return key == gone ||
+           (key.size() > gone.size() && key.compare(0, gone.size(), gone) == 0 && key[gone.size()] == '/');
+  };
+  std::erase_if(SeenDirectories(), at_or_under);
+  return std::erase_if(ResolvedDirectories(), [&](const auto& entry) { return at_or_under(entry.second); }) != 0;
 }
 
 std::string ResolveExactLast(std::string_view path) {
