@@ -17,16 +17,7 @@ ParsedRoutingFile& RoutingFiles::Rules(Settings& settings) {
 }
 
 RoutingFiles& RoutingFilesOf(Run& run) {
-  if (run.routing_files == nullptr) {
-    run.routing_files = std::make_shared<RoutingFiles>();
-    // The latest one is also held here, by a holder never destroyed: the
-    // end of the process then frees its thousands of parsed lines all at
-    // once instead of one by one (a thousand rules took longer to free than
-    // to walk a hundred times). One made for fresh settings (a server's)
-    // replaces the one before, which goes then.
-    static auto* const latest = new std::shared_ptr<RoutingFiles>();
-    *latest = run.routing_files;
-  }
+  if (run.routing_files == nullptr) run.routing_files = std::make_shared<RoutingFiles>();
   return *run.routing_files;
 }
 
